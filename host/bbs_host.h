@@ -1,0 +1,236 @@
+// The BBS host services a module calls, as one typed table the host hands out,
+// and thin wrappers that keep the module's call sites plain.
+//
+// A module gets the table once, at the start of its start-up entry, with
+// bbs_host_services(); the host answers null when the module was built for
+// another host flavour or a newer table than it has, and records why.
+#pragma once
+
+#include <initializer_list>
+#include <type_traits>
+
+#include "flavour.h"
+
+extern "C" {
+// Returns the host's service table for a module built for `flavour`, or null
+// (and the host records the reason) when the host cannot serve that build.
+const void* bbs_host_services(uint32_t flavour, uint32_t version, uint32_t size);
+}
+
+namespace bbs {
+inline namespace BBS_FLAVOUR_NAMESPACE {
+
+#if HOST_FLAVOUR == HOST_FLAVOUR_PROGRAM_OLD
+using find_equal_fn = int16_t (*)(void* buffer, const void* key, int16_t keyno, int16_t op);
+#else
+using find_equal_fn = int16_t (*)(void* buffer, const void* key, int16_t keyno, int16_t op,
+                                  int16_t extra);
+#endif
+#if HOST_FLAVOUR == HOST_FLAVOUR_SERVER
+using open_data_file_fn = data_file* (*)(const char* name, int16_t record_length, int16_t a,
+                                         int16_t b);
+#else
+using open_data_file_fn = data_file* (*)(const char* name, int16_t record_length);
+#endif
+
+// New entries go at the end only.
+struct HostServices {
+  uint32_t size;     // sizeof the table as the host was built
+  uint32_t version;  // kHostServicesVersion as the host was built
+  uint32_t flavour;  // HOST_FLAVOUR_* the table serves
+
+  // Set-up
+  int16_t (*register_module)(module_routines* table);
+  const char* (*module_title_from_definition)(const char* file);
+  void (*register_text_variable)(const char* name, text_variable_routine routine);
+  void (*register_global_command)(global_command_routine routine);
+  void (*declare_scratch)(uint32_t bytes);
+  void* (*allocate)(uint32_t bytes);  // never null: the host stops when memory runs out
+
+  // Message files and the output buffer
+  message_file* (*open_message_file)(const char* name);
+  void (*select_message_file)(message_file* file);
+  void (*restore_message_file)();
+  void (*close_message_file)(message_file* file);
+  void (*print_message)(int16_t number, const message_arg* args, int16_t count);
+  void (*print_text)(const char* format, const message_arg* args, int16_t count);
+  void (*send_output)(int16_t channel);
+
+  // Text
+  int16_t (*has_key)(const char* key);
+  int16_t (*same_text)(const char* a, const char* b);
+  void (*copy_bounded)(char* dest, const char* source, int16_t size);
+  const char* const* host_operator_key;  // the name of the host's own operator key
+
+  // Timing
+  void (*schedule_once)(int16_t seconds, timer_routine routine);
+  void (*start_channel_routine)(int16_t channel, channel_routine routine);
+  void (*stop_channel_routine)(int16_t channel);
+
+  // Data files and the generic database
+  open_data_file_fn open_data_file;
+  void (*select_data_file)(data_file* file);
+  void (*restore_data_file)();
+  void (*close_data_file)(data_file* file);
+  find_equal_fn find_equal;
+  int16_t (*update_record_len)(const void* buffer, int16_t length);
+  int16_t (*insert_record_len)(const void* buffer, int16_t length);
+  int16_t (*update_record)(const void* buffer);  // null: the file's own record buffer
+  int16_t (*insert_record)(const void* buffer);  // null: the file's own record buffer
+  int16_t (*delete_record)();
+  data_file* const* generic_database;
+
+  // Channels, sessions and accounts
+  int16_t* current_channel;
+  const int16_t* channel_count;
+  void (*select_channel)(int16_t channel);
+  uint8_t* const* current_user;     // session record of the current channel
+  uint8_t* const* current_account;  // account record of the current channel
+
+  // Command-line parse of the line being handled
+  const int16_t* word_count;
+  char* const* const* words;
+  void (*begin_command_parse)();
+  int16_t (*next_command_char)();
+  int16_t (*command_parse_done)();
+  void (*cancel_command_parse)();
+  void (*exit_housekeeping)();
+  void (*prompt_housekeeping)();
+  void (*listing_housekeeping)();
+
+  // Full-screen data entry
+  int16_t (*fsd_room)(int16_t template_number, const char* field_spec, int16_t mode);
+  void (*fsd_prepare)(void* scratch, uint16_t size, const char* answers);
+  const char* (*fsd_template)();
+  void (*fsd_show)(const char* text);
+  void (*fsd_start)(fsd_verify_routine verify, fsd_done_routine done);
+  void (*fsd_answer)(int16_t field, char* dest, int16_t size);
+  int16_t (*fsd_choice)(int16_t field);
+  fsd_verify_routine fsd_default_verify;
+  void (*prepare_answer_text)(char* text);
+  fsd_session_record* const* fsd_session;
+  void* const* scratch_area;
+  char* scratch_text;  // at least kScratchTextSize bytes
+};
+
+inline constexpr std::size_t kScratchTextSize = 2048;
+
+// The table the module runs on; set by the module's start-up entry.
+extern const HostServices* g_host;
+
+}  // namespace BBS_FLAVOUR_NAMESPACE
+
+// ---- wrappers: the module's call sites read like the host's own API ----
+
+inline int16_t register_module(module_routines* t) { return g_host->register_module(t); }
+inline const char* module_title_from_definition(const char* f) {
+  return g_host->module_title_from_definition(f);
+}
+inline void register_text_variable(const char* n, text_variable_routine r) {
+  g_host->register_text_variable(n, r);
+}
+inline void register_global_command(global_command_routine r) { g_host->register_global_command(r); }
+inline void declare_scratch(uint32_t bytes) { g_host->declare_scratch(bytes); }
+inline void* allocate(uint32_t bytes) { return g_host->allocate(bytes); }
+
+inline message_file* open_message_file(const char* n) { return g_host->open_message_file(n); }
+inline void select_message_file(message_file* f) { g_host->select_message_file(f); }
+inline void restore_message_file() { g_host->restore_message_file(); }
+inline void close_message_file(message_file* f) { g_host->close_message_file(f); }
+
+// Typed arguments: integers (char, int16, int) and texts (const char*).
+inline message_arg arg(const char* s) { return {message_arg::text, 0, s}; }
+inline message_arg arg(char* s) { return {message_arg::text, 0, s}; }
+template <typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
+inline message_arg arg(I v) {
+  return {message_arg::integer, int32_t(v), nullptr};
+}
+template <typename... A>
+inline void print_message(int16_t number, A... a) {
+  const message_arg args[sizeof...(A) + 1] = {arg(a)..., {message_arg::integer, 0, nullptr}};
+  g_host->print_message(number, args, int16_t(sizeof...(A)));
+}
+template <typename... A>
+inline void print_text(const char* format, A... a) {
+  const message_arg args[sizeof...(A) + 1] = {arg(a)..., {message_arg::integer, 0, nullptr}};
+  g_host->print_text(format, args, int16_t(sizeof...(A)));
+}
+inline void send_output(int16_t channel) { g_host->send_output(channel); }
+
+inline bool has_key(const char* k) { return g_host->has_key(k) != 0; }
+inline bool same_text(const char* a, const char* b) { return g_host->same_text(a, b) != 0; }
+inline void copy_bounded(char* d, const char* s, int16_t size) { g_host->copy_bounded(d, s, size); }
+inline const char* host_operator_key() { return *g_host->host_operator_key; }
+
+inline void schedule_once(int16_t s, timer_routine r) { g_host->schedule_once(s, r); }
+inline void start_channel_routine(int16_t c, channel_routine r) { g_host->start_channel_routine(c, r); }
+inline void stop_channel_routine(int16_t c) { g_host->stop_channel_routine(c); }
+
+inline data_file* open_data_file(const char* name, int16_t record_length) {
+#if HOST_FLAVOUR == HOST_FLAVOUR_SERVER
+  return g_host->open_data_file(name, record_length, 0, 0);
+#else
+  return g_host->open_data_file(name, record_length);
+#endif
+}
+inline void select_data_file(data_file* f) { g_host->select_data_file(f); }
+inline void restore_data_file() { g_host->restore_data_file(); }
+inline void close_data_file(data_file* f) { g_host->close_data_file(f); }
+// Operation 5 is "equal"; buffer null lands the record in the file's own buffer.
+inline bool find_equal(void* buffer, const void* key, int16_t keyno, int16_t op) {
+#if HOST_FLAVOUR == HOST_FLAVOUR_PROGRAM_OLD
+  return g_host->find_equal(buffer, key, keyno, op) != 0;
+#else
+  return g_host->find_equal(buffer, key, keyno, op, 0) != 0;
+#endif
+}
+inline bool update_record_len(const void* b, int16_t len) { return g_host->update_record_len(b, len) != 0; }
+inline bool insert_record_len(const void* b, int16_t len) { return g_host->insert_record_len(b, len) != 0; }
+inline bool update_record(const void* b) { return g_host->update_record(b) != 0; }
+inline bool insert_record(const void* b) { return g_host->insert_record(b) != 0; }
+inline bool delete_record() { return g_host->delete_record() != 0; }
+inline data_file* generic_database() { return *g_host->generic_database; }
+
+inline int16_t& current_channel() { return *g_host->current_channel; }
+inline int16_t channel_count() { return *g_host->channel_count; }
+inline void select_channel(int16_t c) { g_host->select_channel(c); }
+inline uint8_t* current_user() { return *g_host->current_user; }
+inline uint8_t* current_account() { return *g_host->current_account; }
+
+inline int16_t word_count() { return *g_host->word_count; }
+inline const char* word(int16_t i) { return (*g_host->words)[i]; }
+inline void begin_command_parse() { g_host->begin_command_parse(); }
+inline int16_t next_command_char() { return g_host->next_command_char(); }
+inline bool command_parse_done() { return g_host->command_parse_done() != 0; }
+inline void cancel_command_parse() { g_host->cancel_command_parse(); }
+inline void exit_housekeeping() { g_host->exit_housekeeping(); }
+inline void prompt_housekeeping() { g_host->prompt_housekeeping(); }
+inline void listing_housekeeping() { g_host->listing_housekeeping(); }
+
+inline int16_t fsd_room(int16_t t, const char* spec, int16_t mode) { return g_host->fsd_room(t, spec, mode); }
+inline void fsd_prepare(void* scratch, uint16_t size, const char* answers) {
+  g_host->fsd_prepare(scratch, size, answers);
+}
+inline const char* fsd_template() { return g_host->fsd_template(); }
+inline void fsd_show(const char* text) { g_host->fsd_show(text); }
+inline void fsd_start(fsd_verify_routine v, fsd_done_routine d) { g_host->fsd_start(v, d); }
+inline void fsd_answer(int16_t field, char* dest, int16_t size) { g_host->fsd_answer(field, dest, size); }
+inline int16_t fsd_choice(int16_t field) { return g_host->fsd_choice(field); }
+inline int16_t fsd_default_verify(int16_t field, char* answer) {
+  return g_host->fsd_default_verify(field, answer);
+}
+inline fsd_verify_routine fsd_default_verify_routine() { return g_host->fsd_default_verify; }
+inline void prepare_answer_text(char* text) { g_host->prepare_answer_text(text); }
+inline fsd_session_record* fsd_session() { return *g_host->fsd_session; }
+inline void* scratch_area() { return *g_host->scratch_area; }
+inline char* scratch_text() { return g_host->scratch_text; }
+
+// Session fields at the flavour's places.
+inline int16_t session_class(const uint8_t* s) { return load_le16(s + kSession.cls); }
+inline int16_t session_state(const uint8_t* s) { return load_le16(s + kSession.state); }
+inline int16_t session_substate(const uint8_t* s) { return load_le16(s + kSession.substate); }
+inline uint32_t session_flags(const uint8_t* s) { return load_le32(s + kSession.flags); }
+inline void set_session_state(uint8_t* s, int16_t v) { store_le16(s + kSession.state, v); }
+inline void set_session_substate(uint8_t* s, int16_t v) { store_le16(s + kSession.substate, v); }
+
+}  // namespace bbs
