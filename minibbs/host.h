@@ -1,0 +1,226 @@
+// The minibbs host: loads a module, serves its host and channel services,
+// keeps the accounts, data files and channels, and hands typed bytes through
+// the channel library to the module and to the host's own shell.
+//
+// One thread. At most one Host may have a module loaded in a process at a
+// time: the module reaches the host through the process-wide C entry points
+// bbs_host_services() and channelio_services().
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace minibbs {
+
+// Which host the minibbs pretends to be; a module built for another one is refused.
+enum class Flavour : uint32_t { server = 1, program = 2, program_old = 3 };
+
+// "server", "program", "program_old" -> the flavour; nullopt for anything else.
+std::optional<Flavour> parse_flavour(std::string_view name);
+// The inverse of parse_flavour: "server", "program", "program_old".
+const char* flavour_name(Flavour f);
+// The host the flavour stands for, as load errors name it: "BBSSERVER",
+// "BBSPROGRAM", "BBSPROGRAM (older build)".
+const char* flavour_host_name(Flavour f);
+
+// Time source of timers and channel routines; tests inject a ManualClock and never sleep.
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point now() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+};
+
+class ManualClock final : public Clock {
+ public:
+  time_point now() const override { return now_; }
+  void advance(std::chrono::steady_clock::duration d) { now_ += d; }
+
+ private:
+  time_point now_{};
+};
+
+struct HostOptions {
+  std::filesystem::path data_dir;  // created when missing
+  int channels = 4;                // 1..256
+  Flavour flavour = Flavour::server;
+  Clock* clock = nullptr;  // null: a SystemClock owned by the host
+  std::function<void(std::string_view)> log;  // one line, no newline; null: stderr
+};
+
+// Where the host's output goes: the server writes it to the connection.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Bytes for the channel's terminal, LF already turned into CR LF.
+  virtual void on_output(int channel, std::string_view bytes) = 0;
+  // The host wants the connection closed (the channel has already been hung up).
+  virtual void on_hang_up(int channel) = 0;
+};
+
+// The host's own top level: logon dialogue and the host's commands.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // A completed line that no module handled; every line of a channel that is
+  // not logged on comes here too. The shell may call any Host method, among
+  // them send, log_on, enter_module, set_echo and disconnect.
+  virtual void on_line(int channel, std::string_view line) = 0;
+  // The module's input routine returned 0: the caller is back at the host's top level.
+  virtual void on_module_exit(int channel) = 0;
+};
+
+// How the channel library echoes stored characters (logon prompts use masked and off).
+enum class EchoMode { on, masked, off };
+
+class HostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An account as accounts.db keeps it.
+struct Account {
+  std::string userid;                 // 1..29 printable characters, unique without regard to case
+  std::vector<std::string> keys;      // key names, e.g. "SYSOP", "NORMAL"
+  bool ansi = false;                  // mirrors bit 0 of record[208]
+  std::string password_hash;          // what the server stored (an argon2id string), or empty
+  std::array<uint8_t, 256> record{};  // the account record: user-id first
+};
+
+// Name of the generic database's file in the data dir.
+inline constexpr const char* kGenericDatabaseFile = "GENERIC.DAT";
+// The host's operator key: its holders get session flag 0x40 at logon.
+inline constexpr const char* kOperatorKey = "SYSOP";
+
+class Host {
+ public:
+  // Opens (creating when missing) the data dir, accounts.db and the generic
+  // database. Throws HostError with a message naming the file and the fault.
+  explicit Host(HostOptions options);
+  ~Host();  // shuts down (routine 9) when shut_down() was not called
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // ---- module ----
+  // Loads the module file and runs its start-up entry once. False with a
+  // message naming the file: cannot open, no entry point, built for another
+  // flavour, asked for newer services, start-up did not register, a bad
+  // message file or module definition file. Only one module per host.
+  bool load_module(const std::filesystem::path& path, std::string* error);
+  bool module_loaded() const;
+  int module_number() const;        // the number register_module returned; 0 when none
+  std::string module_title() const;  // the title in the module's routine table
+  // The text of a registered text variable, or nullopt when none has that name.
+  std::optional<std::string> text_variable(std::string_view name) const;
+  // Routine 9 once, then closes every file. Later calls do nothing.
+  void shut_down();
+
+  void set_sink(Sink* sink);    // not owned; null drops output
+  void set_shell(Shell* shell);  // not owned; null drops lines
+
+  // ---- accounts (accounts.db) ----
+  // False with a message when the user-id is invalid or taken (without regard to case).
+  bool create_account(std::string_view userid, const std::vector<std::string>& keys, bool ansi,
+                      std::string* error);
+  std::optional<Account> find_account(std::string_view userid) const;  // case-insensitive
+  // Routine 8 with the stored user-id, then removes the account. False when
+  // there is none or the user is logged on.
+  bool delete_account(std::string_view userid, std::string* error);
+  bool set_password_hash(std::string_view userid, std::string_view hash);
+  bool set_account_keys(std::string_view userid, const std::vector<std::string>& keys);
+  bool set_account_ansi(std::string_view userid, bool ansi);
+  std::vector<std::string> list_accounts() const;  // user-ids, sorted without regard to case
+
+  // ---- channels ----
+  int channel_count() const;
+  // Fills the session record (class `cls`, state 0, flags: 0x40 for holders
+  // of "SYSOP", OR `extra_flags`), loads the account record and calls
+  // routine 1. False with a message when the channel is busy or out of
+  // range, or there is no such account.
+  bool log_on(int channel, std::string_view userid, std::string* error, int16_t cls = 6,
+              uint32_t extra_flags = 0);
+  bool logged_on(int channel) const;
+  std::string userid(int channel) const;  // "" when not logged on
+  // The connection is gone: a running form ends with done(0), routine 6 runs,
+  // the channel is cleared. Does nothing on a free channel.
+  void hang_up(int channel);
+  // hang_up, then asks the sink to close the connection.
+  void disconnect(int channel);
+  // Typed bytes, as typed (the server turns the telnet's CR LF and CR NUL
+  // into one CR). Each byte goes through the form, the interceptor or the
+  // library's own editing; completed lines are dispatched after each byte.
+  void receive(int channel, std::string_view bytes);
+  // Runs the channel routines asked for with start_channel_routine, then the due timers.
+  void run_cycle();
+  // When run_cycle has work next: now while a channel routine is active;
+  // nullopt when nothing is scheduled.
+  std::optional<Clock::time_point> next_deadline() const;
+  // Puts the caller into the module (state = module number, substate 0) and
+  // calls its input routine with an empty line at once.
+  void enter_module(int channel);
+  // The host's own text, straight to the terminal (LF -> CR LF).
+  void send(int channel, std::string_view bytes);
+  void set_echo(int channel, EchoMode mode);
+
+  // ---- what the host sees of a channel (for the shell and tests) ----
+  std::span<uint8_t, 64> session_record(int channel);
+  std::span<uint8_t, 256> account_record(int channel);
+  int16_t session_class(int channel) const;
+  uint32_t session_flags(int channel) const;
+  int16_t session_state(int channel) const;
+  int16_t session_substate(int channel) const;
+  void set_session_class(int channel, int16_t v);
+  void set_session_flags(int channel, uint32_t v);
+  void set_session_state(int channel, int16_t v);
+  void set_session_substate(int channel, int16_t v);
+  std::string input_line(int channel) const;
+  bool interceptor_installed(int channel) const;
+  int16_t channel_mode(int channel) const;  // page length of host listings; 0 = non-stop
+  bool form_running(int channel) const;
+  bool channel_routine_active(int channel) const;
+
+  // ---- module memory the host handed out ----
+  std::size_t allocation_count() const;
+  void* allocation(std::size_t i) const;             // in the order allocate was called
+  std::size_t allocation_size(std::size_t i) const;
+  void* last_allocation_of(std::size_t bytes) const;  // null when none had that size
+  std::size_t scratch_size() const;                   // total declared with declare_scratch
+
+  // ---- data files, for inspection and preparation ----
+  // Keys: the user-id (case-insensitive) and, for the generic database, the module name.
+  std::optional<std::vector<uint8_t>> read_record(std::string_view file_name,
+                                                  std::string_view userid,
+                                                  std::string_view module_name = {});
+  // Inserts or replaces the record with the record's own key. False with a
+  // message on a wrong length or an unopenable file.
+  bool write_record(std::string_view file_name, std::span<const uint8_t> record,
+                    std::string* error);
+  // -1 when the file cannot be opened.
+  long record_count(std::string_view file_name);
+
+  const std::filesystem::path& data_dir() const;
+  Flavour flavour() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace minibbs

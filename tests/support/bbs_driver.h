@@ -1,0 +1,90 @@
+// The in-process test driver: a Host on a fresh data dir with a manual clock,
+// a recording shell and sink, used the way a caller uses the system.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "minibbs/host.h"
+
+namespace testing_support {
+
+struct UserSpec {
+  std::string userid;
+  std::vector<std::string> keys = {"NORMAL"};
+  int16_t cls = 6;     // session class at logon
+  uint32_t flags = 0;  // OR-ed into the session flags at logon
+  bool ansi = true;
+};
+
+// The built module file of a flavour (beside its text files).
+std::filesystem::path module_path(minibbs::Flavour flavour);
+
+class BbsDriver {
+ public:
+  // Fresh temporary data dir (removed by the destructor), ManualClock,
+  // recording shell and sink. The host is created but has no module yet.
+  explicit BbsDriver(minibbs::Flavour flavour, int channels = 4);
+  ~BbsDriver();
+  BbsDriver(const BbsDriver&) = delete;
+  BbsDriver& operator=(const BbsDriver&) = delete;
+
+  // Loads the flavour's built module; a failure is a test failure with the load error.
+  void load_module();
+  // Loads another module file; returns the load error ("" on success).
+  std::string try_load_module(const std::filesystem::path& path);
+
+  minibbs::Host& host();
+  minibbs::ManualClock& clock();
+  minibbs::Flavour flavour() const;
+
+  // Creates the account when missing (keys, ansi), logs on: class and flags
+  // are in the session record before routine 1 runs. Failure fails the test.
+  void log_on(int channel, const UserSpec& user);
+  void hang_up(int channel);
+  // Typed bytes, then cycles until no channel routine is active.
+  void type(int channel, std::string_view bytes);
+  // Moves the clock on in steps of one second at most, running due timers and cycles.
+  void advance(std::chrono::milliseconds d);
+  void run_cycles();
+
+  // Terminal bytes received since the last call (then cleared).
+  std::string screen(int channel);
+  // Lines that reached the shell (no module or handler took them), since the last call.
+  std::vector<std::string> submitted(int channel);
+  // How often the module's input routine returned 0 on the channel, since the last call.
+  int module_exits(int channel);
+  bool hang_up_requested(int channel);  // the host asked the sink to close the connection
+  std::string line(int channel);        // the input line as the library holds it now
+  bool interceptor_installed(int channel);
+  std::vector<std::string> log();       // host log lines since the last call
+  std::filesystem::path data_dir() const;
+
+  // The module's memory as the host handed it out: the last block of `bytes` bytes.
+  uint8_t* allocation_of(std::size_t bytes);
+
+  class Recorder;
+
+ private:
+  minibbs::Flavour flavour_;
+  std::filesystem::path dir_;
+  minibbs::ManualClock clock_;
+  std::unique_ptr<Recorder> recorder_;
+  std::unique_ptr<minibbs::Host> host_;
+};
+
+// Base of tests that run for every flavour:
+//   TEST_P(AllFlavours, Something) { BbsDriver d(GetParam()); ... }
+// The INSTANTIATE lives in bbs_driver.cpp; test names end in /server,
+// /program, /program_old.
+class AllFlavours : public ::testing::TestWithParam<minibbs::Flavour> {};
+
+}  // namespace testing_support
