@@ -1,0 +1,62 @@
+// Plays a personal shortcut: types the stored text into the line in place of
+// the trigger character, each '~' submitting the line fed so far.
+#include <cstddef>
+#include <cstring>
+
+#include "core/message_numbers.h"
+#include "core/module.h"
+#include "keys/key_table.h"
+
+namespace zapmod {
+
+// Run by the host once per trigger, with the triggering channel current and
+// its personal_slot naming the shortcut. A user without a record, or an empty
+// shortcut, leaves the trigger in the line and sees nothing. Message 20 is
+// printed only when everything was submitted: otherwise it would arrive in
+// the middle of the line the user is finishing.
+void play_personal_shortcut() {
+  const int16_t channel = bbs::current_channel();
+  channel_state& s = state_of(channel);
+  const uint8_t slot = s.personal_slot;
+  bbs::select_data_file(g_shortcut_file);
+  bbs::select_message_file(g_messages);
+  if (slot < kShortcutSlots &&
+      bbs::find_equal(nullptr, bbs::current_account(), 0, 5)) {
+    // The record comes from a file: copy the text so it ends with a NUL
+    // even when the stored field lacks one.
+    char text[kShortcutWidth];
+    std::memcpy(text,
+                g_shortcut_file->record + offsetof(personal_record, shortcuts) +
+                    std::size_t(kShortcutWidth) * slot,
+                kShortcutWidth - 1);
+    text[kShortcutWidth - 1] = 0;
+    if (text[0] != 0) {
+      bbs::clear_input(channel);
+      reset_line_state(s);
+      bbs::send_text(channel, "\b");
+      bool text_follows = false;  // characters after the last '~'
+      for (const char* p = text; *p != 0; ++p) {
+        if (*p == '~') {
+          bbs::inject_input(channel, bbs::kInterceptEnter);
+          text_follows = false;
+        } else {
+          bbs::inject_input(channel, uint8_t(*p));
+          text_follows = true;
+        }
+      }
+      if (text_follows) {
+        bbs::send_text(channel, text);
+        bbs::inject_input(channel, ' ');
+        bbs::send_text(channel, " ");
+      } else {
+        bbs::print_message(msg::kShortcutPlayed, keys::kTriggers[slot], text);
+        bbs::send_output(channel);
+      }
+    }
+  }
+  bbs::stop_channel_routine(channel);
+  bbs::restore_message_file();
+  bbs::restore_data_file();
+}
+
+}  // namespace zapmod
