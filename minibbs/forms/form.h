@@ -27,7 +27,7 @@ struct Field {
   std::vector<std::string> alternatives;  // ALT= values, in order
   int min_length = 0;                     // MIN=: fewest characters accepted
   bool multichoice = false;               // a choice among the alternatives
-  int width = 0;  // from the template: characters held + 1 (0 until known)
+  int width = 0;                          // from the template: characters held + 1 (0 until known)
 };
 
 // Parses a field list such as
@@ -47,8 +47,7 @@ struct Marker {
 // Finds the field markers "[___]" of a template in order, with their screen
 // places as the template draws them. nullopt with *error when a marker is
 // wider than kMaxFieldChars underscores.
-std::optional<std::vector<Marker>> find_markers(std::string_view template_text,
-                                                std::string* error);
+std::optional<std::vector<Marker>> find_markers(std::string_view template_text, std::string* error);
 
 // Starting values from an answers block ("name=value" NUL ... NUL NUL), one
 // per field in field order. Reads at most answers_size bytes (answers may be
@@ -115,9 +114,6 @@ class Form {
  private:
   Form() = default;
 
-  // Escape-sequence filter state, kept across feed() calls.
-  enum class Esc : uint8_t { none, esc, csi, ss3 };
-
   void put_field(int index, bool current, std::string& out) const;
   void goto_rc(int row, int col, std::string& out) const;
   void place_cursor(std::string& out) const;
@@ -136,19 +132,19 @@ class Form {
   void act(int key, std::string& out);
   bool is_done_field(int index) const { return index == static_cast<int>(fields_.size()) - 1; }
 
-  std::string template_;            // as given, drawn verbatim
-  std::vector<Field> fields_;       // widths from the markers
-  std::vector<Marker> markers_;     // one per field
-  std::vector<std::string> values_; // text answers (unused for MULTICHOICE)
-  std::vector<int> choices_;        // chosen alternative, -1 for text fields
+  std::string template_;             // as given, drawn verbatim
+  std::vector<Field> fields_;        // widths from the markers
+  std::vector<Marker> markers_;      // one per field
+  std::vector<std::string> values_;  // text answers (unused for MULTICHOICE)
+  std::vector<int> choices_;         // chosen alternative, -1 for text fields
   Verify verify_;
   int cols_ = 80;
   int rows_ = 24;
-  int current_ = 0;                 // field being edited
+  int current_ = 0;  // field being edited
   Status status_ = Status::running;
-  Esc esc_ = Esc::none;
-  bool after_cr_ = false;           // last byte was CR: a following LF is the same Enter
-  std::string message_;             // on the status line now
+  uint8_t esc_ = 0;        // escape-sequence filter state between bytes
+  bool after_cr_ = false;  // last byte was CR: a following LF is the same Enter
+  std::string message_;    // on the status line now
 };
 
 }  // namespace minibbs::forms
