@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/personal.h"  // kTriggers
+
 namespace zapmod::keys {
 
 // What a character does once it is past the ESC '[' filter.
@@ -33,8 +35,6 @@ struct key_class {
   uint8_t entry;  // control entry 0..14 for control_entry
   uint8_t slot;   // as the first character of a line: 0..9, kNotTriggerSlot or kNoTrigger
 };
-
-inline constexpr char kTriggers[] = "!@#$%^&*()";  // character i fires shortcut i
 
 // The fifteen control keys in the order of the configuration's control table.
 inline constexpr char kControlLetters[] = "CDEGKNOPQTUVWXY";

@@ -1,11 +1,8 @@
 // Plays a personal shortcut: types the stored text into the line in place of
 // the trigger character, each '~' submitting the line fed so far.
-#include <cstddef>
-#include <cstring>
-
 #include "core/message_numbers.h"
 #include "core/module.h"
-#include "keys/key_table.h"
+#include "core/personal.h"
 
 namespace zapmod {
 
@@ -21,15 +18,10 @@ void play_personal_shortcut() {
   bbs::select_data_file(g_shortcut_file);
   bbs::select_message_file(g_messages);
   if (slot < kShortcutSlots &&
-      bbs::find_equal(nullptr, bbs::current_account(), 0, 5)) {
-    // The record comes from a file: copy the text so it ends with a NUL
-    // even when the stored field lacks one.
+      find_personal_record(reinterpret_cast<const char*>(bbs::current_account()))) {
+    // A copy that ends with a NUL even when the stored field lacks one.
     char text[kShortcutWidth];
-    std::memcpy(text,
-                g_shortcut_file->record + offsetof(personal_record, shortcuts) +
-                    std::size_t(kShortcutWidth) * slot,
-                kShortcutWidth - 1);
-    text[kShortcutWidth - 1] = 0;
+    copy_shortcut(personal_buffer(), slot, text);
     if (text[0] != 0) {
       bbs::clear_input(channel);
       reset_line_state(s);
@@ -49,7 +41,7 @@ void play_personal_shortcut() {
         bbs::inject_input(channel, ' ');
         bbs::send_text(channel, " ");
       } else {
-        bbs::print_message(msg::kShortcutPlayed, keys::kTriggers[slot], text);
+        bbs::print_message(msg::kShortcutPlayed, kTriggers[slot], text);
         bbs::send_output(channel);
       }
     }
