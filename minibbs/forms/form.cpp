@@ -123,16 +123,17 @@ enum class EscState : uint8_t { none, esc, csi, ss3 };
 
 // Advances the filter by one byte. Returns true when the byte belongs to a
 // sequence (it is consumed); *final is set to the final byte of a completed
-// CSI or SS3 sequence, else 0. A byte that cannot continue a sequence
-// abandons it and is not consumed: the caller treats it as a fresh byte.
+// CSI or SS3 sequence, else 0. ESC always starts a new sequence; any other
+// byte that cannot continue one abandons it and is not consumed: the caller
+// treats it as a fresh byte.
 bool escape_step(EscState& state, uint8_t b, uint8_t* final) {
   *final = 0;
+  if (b == 0x1b) {  // starts a sequence, abandoning any unfinished one
+    state = EscState::esc;
+    return true;
+  }
   switch (state) {
     case EscState::none:
-      if (b == 0x1b) {
-        state = EscState::esc;
-        return true;
-      }
       return false;
     case EscState::esc:
       if (b == '[') {
