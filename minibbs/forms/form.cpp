@@ -86,9 +86,9 @@ bool parse_options(std::string_view spec, std::size_t& pos, Field& f, std::strin
       const std::string_view digits = token.substr(4);
       int n = 0;
       bool ok = !digits.empty() && digits.size() <= 3;
-      for (char c : digits) {
-        if (c < '0' || c > '9') ok = false;
-        n = n * 10 + (c - '0');
+      for (std::size_t i = 0; ok && i < digits.size(); ++i) {  // at most 3 digits: no overflow
+        ok = digits[i] >= '0' && digits[i] <= '9';
+        n = n * 10 + (digits[i] - '0');
       }
       if (!ok || n > kMaxFieldChars)
         return fail(error, where + "MIN= needs a number from 0 to 255, not \"" +
