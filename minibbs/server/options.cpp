@@ -1,0 +1,184 @@
+// Command-line parsing.
+#include "minibbs/server/options.h"
+
+#include <charconv>
+
+namespace minibbs::server {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: minibbs serve   [--data DIR] [--bind ADDR] [--port N] [--channels N]\n"
+    "                       [--flavour server|program|program-old] [--module FILE]\n"
+    "       minibbs adduser [--data DIR] NAME [--keys K1,K2,...] [--ansi yes|no] [--password-stdin]\n"
+    "       minibbs deluser [--data DIR] [--flavour F] [--module FILE] NAME\n"
+    "       minibbs COMMAND --help\n";
+
+constexpr const char* kServeHelp =
+    "usage: minibbs serve [--data DIR] [--bind ADDR] [--port N] [--channels N]\n"
+    "                     [--flavour server|program|program-old] [--module FILE]\n"
+    "Runs the BBS: callers connect with telnet.\n"
+    "  --data DIR      data directory, created when missing (default ./var)\n"
+    "  --bind ADDR     address to listen on (default 127.0.0.1)\n"
+    "  --port N        TCP port (default 2323)\n"
+    "  --channels N    lines, 1 to 256 (default 16); a caller beyond them is told all\n"
+    "                  lines are busy\n"
+    "  --flavour F     which host to be: server, program or program-old (default server)\n"
+    "  --module FILE   the module to load (default: the one built for the flavour)\n"
+    "Stops cleanly on SIGINT or SIGTERM.\n";
+
+constexpr const char* kAdduserHelp =
+    "usage: minibbs adduser [--data DIR] NAME [--keys K1,K2,...] [--ansi yes|no] [--password-stdin]\n"
+    "Creates an account. The password is asked for twice on the terminal, or read as\n"
+    "one line from standard input with --password-stdin.\n"
+    "  --data DIR        data directory (default ./var)\n"
+    "  --keys K1,K2      the account's keys (default NORMAL); SYSOP makes an operator\n"
+    "  --ansi yes|no     whether the caller wants ANSI colour (default yes)\n"
+    "  --password-stdin  read the password from standard input\n";
+
+constexpr const char* kDeluserHelp =
+    "usage: minibbs deluser [--data DIR] [--flavour F] [--module FILE] NAME\n"
+    "Deletes an account; the module's account-deletion routine runs first. Works\n"
+    "while the server runs on the same data directory.\n"
+    "  --data DIR      data directory (default ./var)\n"
+    "  --flavour F     server, program or program-old (default server)\n"
+    "  --module FILE   the module (default: the one built for the flavour)\n";
+
+std::optional<int> number(const std::string& s) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<Flavour> flavour_of(std::string s) {
+  if (s == "program-old") s = "program_old";
+  if (s == "program_old" || s == "program" || s == "server") return parse_flavour(s);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string module_file_name(Flavour flavour) {
+  return std::string("zapmod_") + flavour_name(flavour) + ".so";
+}
+
+std::optional<Command> parse_command(const std::vector<std::string>& args, std::string* error) {
+  Command cmd;
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    if (args.empty()) {
+      *error = std::string("a command is needed\n") + kUsage;
+      return std::nullopt;
+    }
+    cmd.help = kUsage;
+    return cmd;
+  }
+  const std::string& verb = args[0];
+  const char* help = nullptr;
+  if (verb == "serve") cmd.kind = Command::Kind::serve, help = kServeHelp;
+  else if (verb == "adduser") cmd.kind = Command::Kind::adduser, help = kAdduserHelp;
+  else if (verb == "deluser") cmd.kind = Command::Kind::deluser, help = kDeluserHelp;
+  else {
+    *error = "unknown command \"" + verb + "\"\n" + kUsage;
+    return std::nullopt;
+  }
+  const bool serve = cmd.kind == Command::Kind::serve;
+  const bool adduser = cmd.kind == Command::Kind::adduser;
+  const bool deluser = cmd.kind == Command::Kind::deluser;
+
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      Command h;
+      h.help = help;
+      return h;
+    }
+    // Options that take a value: "--opt VALUE" or "--opt=VALUE".
+    std::string opt = a, value;
+    bool has_value = false;
+    if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+      opt = a.substr(0, a.find('='));
+      value = a.substr(a.find('=') + 1);
+      has_value = true;
+    }
+    auto take = [&]() -> bool {
+      if (has_value) return true;
+      if (i + 1 >= args.size()) {
+        *error = verb + ": " + opt + " needs a value";
+        return false;
+      }
+      value = args[++i];
+      return true;
+    };
+    auto bad = [&](const std::string& what) {
+      *error = verb + ": " + opt + " " + what + ", not \"" + value + "\"";
+      return std::nullopt;
+    };
+    if (opt == "--data") {
+      if (!take()) return std::nullopt;
+      if (value.empty()) return bad("needs a directory");
+      cmd.serve.data_dir = value;
+    } else if (serve && opt == "--bind") {
+      if (!take()) return std::nullopt;
+      if (value.empty()) return bad("needs an address");
+      cmd.serve.bind = value;
+    } else if (serve && opt == "--port") {
+      if (!take()) return std::nullopt;
+      auto n = number(value);
+      if (!n || *n < 1 || *n > 65535) return bad("takes a port number from 1 to 65535");
+      cmd.serve.port = *n;
+    } else if (serve && opt == "--channels") {
+      if (!take()) return std::nullopt;
+      auto n = number(value);
+      if (!n || *n < 1 || *n > 256) return bad("takes a number from 1 to 256");
+      cmd.serve.channels = *n;
+    } else if ((serve || deluser) && opt == "--flavour") {
+      if (!take()) return std::nullopt;
+      auto f = flavour_of(value);
+      if (!f) return bad("takes server, program or program-old");
+      cmd.serve.flavour = *f;
+    } else if ((serve || deluser) && opt == "--module") {
+      if (!take()) return std::nullopt;
+      if (value.empty()) return bad("needs a file");
+      cmd.serve.module = value;
+      cmd.module_given = true;
+    } else if (adduser && opt == "--keys") {
+      if (!take()) return std::nullopt;
+      cmd.keys.clear();
+      std::size_t start = 0;
+      for (;;) {
+        const std::size_t comma = value.find(',', start);
+        const std::string key = value.substr(start, comma - start);
+        if (key.empty() || key.size() > 15) return bad("takes key names of 1 to 15 characters, comma-separated");
+        cmd.keys.push_back(key);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (adduser && opt == "--ansi") {
+      if (!take()) return std::nullopt;
+      if (value != "yes" && value != "no") return bad("takes yes or no");
+      cmd.ansi = value == "yes";
+    } else if (adduser && a == "--password-stdin") {
+      cmd.password_stdin = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      *error = verb + ": unknown option \"" + a + "\"\n" + help;
+      return std::nullopt;
+    } else {
+      names.push_back(a);
+    }
+  }
+  if (serve && !names.empty()) {
+    *error = "serve: unexpected argument \"" + names[0] + "\"";
+    return std::nullopt;
+  }
+  if (!serve) {
+    if (names.size() != 1) {
+      *error = verb + (names.empty() ? ": the user-id is missing" : ": only one user-id, please");
+      return std::nullopt;
+    }
+    cmd.name = names[0];
+  }
+  return cmd;
+}
+
+}  // namespace minibbs::server

@@ -1,0 +1,32 @@
+// The command line of the minibbs program: serve, adduser, deluser.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "minibbs/server/server.h"
+
+namespace minibbs::server {
+
+struct Command {
+  enum class Kind { serve, adduser, deluser, help };
+  Kind kind = Kind::help;
+  std::string help;             // for Kind::help: the text to print
+  ServeOptions serve;           // serve; deluser uses data_dir, flavour and module too
+  bool module_given = false;    // --module was given (else the built one for the flavour)
+  std::string name;             // adduser, deluser: the user-id
+  std::vector<std::string> keys{"NORMAL"};  // adduser
+  bool ansi = true;             // adduser
+  bool password_stdin = false;  // adduser
+};
+
+// Parses the arguments after the program name. nullopt with a message that
+// names the bad option or argument; the program then exits with status 2.
+std::optional<Command> parse_command(const std::vector<std::string>& args, std::string* error);
+
+// The module built for a flavour, found beside the program's build:
+// <dir>/zapmod_<flavour>.so for the given module directory.
+std::string module_file_name(Flavour flavour);
+
+}  // namespace minibbs::server

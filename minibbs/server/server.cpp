@@ -1,0 +1,443 @@
+// The event loop and the connections.
+#include "minibbs/server/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "minibbs/server/passwords.h"
+#include "minibbs/server/shell.h"
+#include "minibbs/telnet/telnet.h"
+
+namespace minibbs::server {
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_signal(int) {
+  const char b = 1;
+  const int saved = errno;
+  [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void log_line(std::string_view line) {
+  std::time_t t = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
+  std::cerr << stamp << " minibbs: " << line << std::endl;
+}
+
+bool set_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::string peer_name(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (a.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, host, sizeof host);
+  } else if (a.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, host, sizeof host);
+  }
+  return host;
+}
+
+class Server;
+
+// One caller's connection: its socket, telnet parser and output buffer.
+class Connection final : public telnet::Sink {
+ public:
+  Connection(Server& server, int socket_fd, int line, std::string from, int port)
+      : server_(server), fd(socket_fd), channel(line), address(std::move(from)),
+        peer(address + ":" + std::to_string(port)), parser(*this) {}
+  ~Connection() override {
+    if (fd >= 0) close(fd);
+  }
+
+  void on_data(std::span<const uint8_t> bytes) override;
+  void on_send(std::span<const uint8_t> bytes) override;
+  void on_window_size(int columns, int rows) override;
+  void on_error(telnet::Error e, std::string_view detail) override;
+
+  // Writes once what is waiting; false when the connection failed.
+  bool write_once();
+  bool pending() const { return sent < out.size(); }
+
+  Server& server_;
+  int fd;
+  int channel;
+  std::string address;  // the caller's address, for the logon throttle
+  std::string peer;     // address:port, for the log
+  telnet::Parser parser;
+  std::string out;        // telnet bytes not yet written ...
+  std::size_t sent = 0;   // ... from this offset
+  bool closing = false;   // flush what is waiting, then close
+  bool cut_off = false;   // over the output bound: close at once
+  bool hung_up = false;   // the host has hung the channel up already
+  int errors_logged = 0;  // protocol faults logged (a few per connection)
+  std::chrono::steady_clock::time_point close_by{};
+};
+
+class Server final : public Sink, public ShellServices {
+ public:
+  explicit Server(const ServeOptions& options) : options_(options) {}
+  int run();
+
+  // Host Sink
+  void on_output(int channel, std::string_view bytes) override;
+  void on_hang_up(int channel) override;
+  // ShellServices
+  void submit(PasswordJob job) override { workers_->submit(std::move(job)); }
+  void call_later(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    timers_.emplace(clock_.now() + delay, std::move(fn));
+  }
+  std::chrono::steady_clock::time_point now() const override { return clock_.now(); }
+  void log(std::string_view line) override { log_line(line); }
+
+  Host& host() { return *host_; }
+  bool host_ready() const { return host_ready_; }
+
+ private:
+  bool listen_socket();
+  void accept_callers();
+  void read_from(Connection& c);
+  void close_connection(int channel, const char* why);
+  void run_timers();
+  int poll_timeout() const;
+  void shut_down();
+
+  const ServeOptions& options_;
+  SystemClock clock_;
+  std::unique_ptr<Host> host_;
+  std::unique_ptr<PasswordWorker> workers_;
+  LogonThrottle throttle_;
+  std::unique_ptr<BbsShell> shell_;
+  std::vector<std::unique_ptr<Connection>> connections_;  // by channel
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+  int listen_fd_ = -1;
+  bool host_ready_ = false;
+};
+
+void Connection::on_data(std::span<const uint8_t> bytes) {
+  if (closing || cut_off) return;
+  server_.host().receive(channel, std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                   bytes.size()));
+}
+
+void Connection::on_send(std::span<const uint8_t> bytes) {
+  if (cut_off) return;
+  if (out.size() - sent + bytes.size() > kOutputBound) {
+    cut_off = true;  // acted on after this turn's calls have returned
+    return;
+  }
+  if (sent > 0 && sent == out.size()) {
+    out.clear();
+    sent = 0;
+  }
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void Connection::on_window_size(int columns, int rows) {
+  if (errors_logged < 3) {
+    log_line(peer + ": window " + std::to_string(columns) + "x" + std::to_string(rows));
+  }
+}
+
+void Connection::on_error(telnet::Error e, std::string_view detail) {
+  if (errors_logged++ < 3) {
+    log_line(peer + ": telnet " + std::string(telnet::error_name(e)) + ": " + std::string(detail));
+  }
+}
+
+bool Connection::write_once() {
+  if (!pending()) return true;
+  const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  sent += static_cast<std::size_t>(n);
+  if (sent == out.size()) {
+    out.clear();
+    sent = 0;
+  }
+  return true;
+}
+
+void Server::on_output(int channel, std::string_view bytes) {
+  if (channel < 0 || channel >= static_cast<int>(connections_.size())) return;
+  if (auto& c = connections_[static_cast<std::size_t>(channel)]; c) c->parser.send(bytes);
+}
+
+void Server::on_hang_up(int channel) {
+  if (channel < 0 || channel >= static_cast<int>(connections_.size())) return;
+  auto& c = connections_[static_cast<std::size_t>(channel)];
+  if (!c || c->closing) return;
+  c->hung_up = true;
+  c->closing = true;
+  c->close_by = clock_.now() + std::chrono::seconds(5);
+  shell_->on_disconnect(channel);
+}
+
+bool Server::listen_socket() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(options_.port);
+  if (int r = getaddrinfo(options_.bind.c_str(), port.c_str(), &hints, &found); r != 0) {
+    log_line("cannot use bind address \"" + options_.bind + "\": " + gai_strerror(r));
+    return false;
+  }
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 64) == 0 && set_nonblocking(fd)) {
+      listen_fd_ = fd;
+      break;
+    }
+    const int e = errno;
+    close(fd);
+    errno = e;
+  }
+  freeaddrinfo(found);
+  if (listen_fd_ < 0) {
+    log_line("cannot listen on " + options_.bind + ":" + port + ": " + std::strerror(errno));
+    return false;
+  }
+  log_line("listening on " + options_.bind + ":" + port + " with " +
+           std::to_string(options_.channels) + " lines");
+  return true;
+}
+
+void Server::accept_callers() {
+  for (;;) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // EAGAIN: nobody else waiting; other errors: try next turn
+    const std::string address = peer_name(addr);
+    const int port = addr.ss_family == AF_INET6
+                         ? ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port)
+                         : ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int channel = -1;
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+      if (!connections_[i]) {
+        channel = static_cast<int>(i);
+        break;
+      }
+    }
+    if (channel < 0) {
+      static constexpr char busy[] = "\r\nAll lines are busy. Please call again later.\r\n";
+      [[maybe_unused]] ssize_t n = ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL);
+      close(fd);
+      log_line(address + ":" + std::to_string(port) + ": all lines are busy, refused");
+      continue;
+    }
+    auto& c = connections_[static_cast<std::size_t>(channel)];
+    c = std::make_unique<Connection>(*this, fd, channel, address, port);
+    log_line(c->peer + ": connected on channel " + std::to_string(channel));
+    c->parser.start();
+    if (!shell_->on_connect(channel, address)) {
+      c->closing = true;
+      c->hung_up = true;
+      c->close_by = clock_.now() + std::chrono::seconds(5);
+    }
+  }
+}
+
+void Server::read_from(Connection& c) {
+  uint8_t buf[kReadChunk];
+  const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+  if (n > 0) {
+    c.parser.feed(std::span<const uint8_t>(buf, static_cast<std::size_t>(n)));
+  } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    close_connection(c.channel, n == 0 ? "hung up" : std::strerror(errno));
+  }
+}
+
+// Hangs the channel up in the host (a form ends, the module's hang-up routine
+// runs) unless it already was, then closes the socket.
+void Server::close_connection(int channel, const char* why) {
+  auto& c = connections_[static_cast<std::size_t>(channel)];
+  if (!c) return;
+  log_line(c->peer + ": channel " + std::to_string(channel) + " closed (" + why + ")");
+  if (!c->hung_up) {
+    c->hung_up = true;
+    c->closing = true;
+    host_->hang_up(channel);
+    shell_->on_disconnect(channel);
+  }
+  c.reset();
+}
+
+void Server::run_timers() {
+  const auto now = clock_.now();
+  // Timers added while these run (a new delay) wait for a later turn.
+  std::vector<std::function<void()>> due;
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    due.push_back(std::move(timers_.begin()->second));
+    timers_.erase(timers_.begin());
+  }
+  for (auto& fn : due) fn();
+}
+
+int Server::poll_timeout() const {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  if (!timers_.empty()) next = timers_.begin()->first;
+  if (auto h = host_->next_deadline(); h && (!next || *h < *next)) next = *h;
+  for (const auto& c : connections_) {
+    if (c && c->closing && (!next || c->close_by < *next)) next = c->close_by;
+  }
+  if (!next) return 1000;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - clock_.now()).count();
+  return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
+}
+
+void Server::shut_down() {
+  log_line("shutting down");
+  for (auto& c : connections_) {
+    if (c) c->parser.send(std::string_view("\r\n\r\nThe system is shutting down. Goodbye.\r\n"));
+  }
+  // A short grace for the notices to leave, without waiting on anybody.
+  for (int round = 0; round < 20; ++round) {
+    bool waiting = false;
+    for (auto& c : connections_) {
+      if (c && c->pending()) {
+        if (!c->write_once()) c->out.clear(), c->sent = 0;
+        waiting = waiting || c->pending();
+      }
+    }
+    if (!waiting) break;
+    poll(nullptr, 0, 50);
+  }
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i]) close_connection(static_cast<int>(i), "shutdown");
+  }
+  host_->shut_down();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+int Server::run() {
+  try {
+    HostOptions ho;
+    ho.data_dir = options_.data_dir;
+    ho.channels = options_.channels;
+    ho.flavour = options_.flavour;
+    ho.clock = &clock_;
+    ho.log = [](std::string_view line) { log_line(line); };
+    host_ = std::make_unique<Host>(std::move(ho));
+  } catch (const HostError& e) {
+    log_line(e.what());
+    return 1;
+  }
+  if (!options_.module.empty()) {
+    std::string error;
+    if (!host_->load_module(options_.module, &error)) {
+      log_line(error);
+      return 1;
+    }
+    log_line("module " + options_.module.string() + " loaded: \"" + host_->module_title() + "\"");
+  }
+  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log_line(std::string("cannot make the signal pipe: ") + std::strerror(errno));
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  workers_ = std::make_unique<PasswordWorker>(2);
+  shell_ = std::make_unique<BbsShell>(*host_, *this, throttle_);
+  connections_.resize(static_cast<std::size_t>(host_->channel_count()));
+  host_->set_sink(this);
+  host_->set_shell(shell_.get());
+  if (!listen_socket()) {
+    host_->shut_down();
+    return 1;
+  }
+
+  std::vector<pollfd> fds;
+  std::vector<int> fd_channel;
+  for (;;) {
+    fds.clear();
+    fd_channel.clear();
+    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({g_signal_pipe[0], POLLIN, 0});
+    fds.push_back({workers_->fd(), POLLIN, 0});
+    for (const auto& c : connections_) {
+      if (!c) continue;
+      short events = c->closing ? 0 : POLLIN;
+      if (c->pending()) events |= POLLOUT;
+      fds.push_back({c->fd, events, 0});
+      fd_channel.push_back(c->channel);
+    }
+    if (poll(fds.data(), fds.size(), poll_timeout()) < 0 && errno != EINTR) {
+      log_line(std::string("poll failed: ") + std::strerror(errno));
+      break;
+    }
+    if (fds[1].revents & POLLIN) break;  // SIGINT or SIGTERM
+    if (fds[2].revents & POLLIN) {
+      for (const auto& r : workers_->take()) shell_->on_password_result(r);
+    }
+    for (std::size_t i = 3; i < fds.size(); ++i) {
+      auto& c = connections_[static_cast<std::size_t>(fd_channel[i - 3])];
+      if (!c || c->fd != fds[i].fd) continue;
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_from(*c);
+    }
+    if (fds[0].revents & POLLIN) accept_callers();
+    host_->run_cycle();
+    run_timers();
+
+    // One write per connection per turn; then whatever must close, closes.
+    const auto now = clock_.now();
+    for (auto& c : connections_) {
+      if (!c) continue;
+      if (c->cut_off) {
+        close_connection(c->channel, "stopped reading: output over the bound");
+        continue;
+      }
+      if (!c->write_once()) {
+        close_connection(c->channel, "write failed");
+        continue;
+      }
+      if (c->closing && (!c->pending() || now >= c->close_by)) {
+        close_connection(c->channel, c->pending() ? "closed with output unsent" : "logged off");
+      }
+    }
+  }
+  shut_down();
+  return 0;
+}
+
+}  // namespace
+
+int serve(const ServeOptions& options) {
+  Server server(options);
+  return server.run();
+}
+
+}  // namespace minibbs::server

@@ -1,0 +1,496 @@
+// The host's own top level and logon dialogue.
+#include "minibbs/server/shell.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "host/host_types.h"
+#include "minibbs/server/tele_filter.h"
+
+namespace minibbs::server {
+namespace {
+
+constexpr const char* kBold = "\x1b[1;36m";
+constexpr const char* kKey = "\x1b[1;33m";
+constexpr const char* kPrompt = "\x1b[1;32m";
+constexpr const char* kPlain = "\x1b[0m";
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The blank-separated words of a line, upper-cased.
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) out.push_back(upper(line.substr(start, i - start)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string check_new_userid(std::string_view userid) {
+  if (userid.empty()) return "A user-id needs at least one character.";
+  if (userid.size() > 29) return "A user-id has at most 29 characters.";
+  for (char ch : userid) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e) return "A user-id holds printable characters only.";
+  }
+  if (userid.front() == ' ' || userid.back() == ' ') return "A user-id cannot begin or end with a blank.";
+  if (upper(userid) == "NEW") return "NEW is not a user-id.";
+  return "";
+}
+
+BbsShell::BbsShell(Host& host, ShellServices& services, LogonThrottle& throttle)
+    : host_(host), services_(services), throttle_(throttle),
+      callers_(static_cast<std::size_t>(host.channel_count())) {}
+
+void BbsShell::say(int channel, std::string_view text) { host_.send(channel, text); }
+
+bool BbsShell::colour(int channel) const {
+  return caller(channel).stage == Stage::on ? (host_.account_record(channel)[bbs::kAccountAnsiByte] & 1) != 0
+                                            : true;
+}
+
+bool BbsShell::on_connect(int channel, std::string address) {
+  Caller& c = caller(channel);
+  c = Caller{};
+  c.generation = ++next_generation_;
+  c.address = std::move(address);
+  const auto now = services_.now();
+  if (throttle_.blocked(c.address, now)) {
+    const auto minutes = (throttle_.retry_after(c.address, now).count() + 59) / 60;
+    say(channel, "\nToo many failed logons from your address. Try again in " +
+                     std::to_string(minutes) + " minute" + (minutes == 1 ? "" : "s") + ".\n");
+    services_.log("channel " + std::to_string(channel) + ": refused " + c.address +
+                  " (too many failed logons)");
+    c.stage = Stage::idle;
+    return false;
+  }
+  say(channel, std::string("\n") + kBold + "minibbs" + kPlain + " - line " +
+                   std::to_string(channel + 1) + " of " + std::to_string(host_.channel_count()) +
+                   "\n\nEnter your user-id, or NEW to create an account.\n");
+  ask_userid(channel);
+  return true;
+}
+
+void BbsShell::ask_userid(int channel) {
+  Caller& c = caller(channel);
+  c.stage = Stage::userid;
+  c.userid.clear();
+  host_.set_echo(channel, EchoMode::on);
+  say(channel, "User-ID: ");
+}
+
+void BbsShell::on_disconnect(int channel) {
+  Caller& c = caller(channel);
+  if (c.stage == Stage::on) {
+    if (c.place == Place::tele) leave_tele(channel, false);
+    services_.log("channel " + std::to_string(channel) + ": " + c.userid + " hung up");
+  }
+  wipe(c.password);
+  c.stage = Stage::idle;
+  ++c.generation;  // results and timers of this call are stale from now on
+}
+
+void BbsShell::later(int channel, std::chrono::milliseconds delay,
+                     std::function<void(int, Caller&)> fn) {
+  const uint64_t generation = caller(channel).generation;
+  services_.call_later(delay, [this, channel, generation, fn = std::move(fn)] {
+    Caller& c = caller(channel);
+    if (c.generation == generation && c.stage != Stage::idle) fn(channel, c);
+  });
+}
+
+void BbsShell::on_line(int channel, std::string_view line) {
+  if (channel < 0 || channel >= host_.channel_count()) return;
+  Caller& c = caller(channel);
+  if (c.stage != Stage::on) {
+    logon_line(channel, c, line);
+    return;
+  }
+  if (host_command(channel, line)) return;
+  if (c.place == Place::tele) tele_line(channel, line);
+  else top_choice(channel, line);
+}
+
+void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
+  switch (c.stage) {
+    case Stage::userid: {
+      const std::string_view id = trim(line);
+      if (id.empty()) {
+        say(channel, "User-ID: ");
+      } else if (upper(id) == "NEW") {
+        c.stage = Stage::new_userid;
+        say(channel, "\nChoose a user-id: 1 to 29 characters (letters, digits, punctuation,\n"
+                     "blanks inside); case does not matter when you log on.\nNew user-id: ");
+      } else {
+        c.userid = id;
+        c.stage = Stage::password;
+        host_.set_echo(channel, EchoMode::masked);
+        say(channel, "Password: ");
+      }
+      return;
+    }
+    case Stage::password: {
+      host_.set_echo(channel, EchoMode::on);
+      const auto account = host_.find_account(c.userid);
+      PasswordJob job;
+      job.ticket = c.ticket = ++next_ticket_;
+      job.kind = PasswordJob::Kind::verify;
+      job.password.assign(line);
+      if (account) job.stored = account->password_hash;  // else a decoy is verified
+      c.stage = Stage::checking;
+      services_.submit(std::move(job));
+      return;
+    }
+    case Stage::new_userid: {
+      const std::string_view id = trim(line);
+      if (id.empty()) {
+        say(channel, "\n");
+        ask_userid(channel);
+        return;
+      }
+      std::string fault = check_new_userid(id);
+      if (fault.empty() && host_.find_account(id)) fault = "That user-id is taken.";
+      if (!fault.empty()) {
+        say(channel, fault + "\nNew user-id (empty line to go back): ");
+        return;
+      }
+      c.userid = id;
+      c.stage = Stage::new_ansi;
+      say(channel, "Do you want ANSI colour (Y/N)? ");
+      return;
+    }
+    case Stage::new_ansi: {
+      const std::string answer = upper(trim(line));
+      if (answer != "Y" && answer != "N" && answer != "YES" && answer != "NO") {
+        say(channel, "Please answer Y or N: ");
+        return;
+      }
+      c.ansi = answer[0] == 'Y';
+      c.stage = Stage::new_password;
+      host_.set_echo(channel, EchoMode::masked);
+      say(channel, "Choose a password (" + std::to_string(kMinPassword) + " to " +
+                       std::to_string(kMaxPassword) + " characters): ");
+      return;
+    }
+    case Stage::new_password:
+      if (line.size() < kMinPassword || line.size() > kMaxPassword) {
+        say(channel, "The password needs " + std::to_string(kMinPassword) + " to " +
+                         std::to_string(kMaxPassword) + " characters.\nPassword: ");
+        return;
+      }
+      c.password.assign(line);
+      c.stage = Stage::new_again;
+      say(channel, "Type it again: ");
+      return;
+    case Stage::new_again: {
+      if (line != c.password) {
+        wipe(c.password);
+        c.stage = Stage::new_password;
+        say(channel, "The two differ. Choose a password: ");
+        return;
+      }
+      host_.set_echo(channel, EchoMode::on);
+      PasswordJob job;
+      job.ticket = c.ticket = ++next_ticket_;
+      job.kind = PasswordJob::Kind::hash;
+      job.password = std::move(c.password);
+      c.password.clear();
+      c.stage = Stage::creating;
+      services_.submit(std::move(job));
+      return;
+    }
+    case Stage::checking:
+    case Stage::creating:
+    case Stage::waiting:
+    case Stage::idle:
+    case Stage::on:
+      return;  // typed while we are busy or waiting: not an answer to anything
+  }
+}
+
+void BbsShell::on_password_result(const PasswordResult& r) {
+  for (int ch = 0; ch < host_.channel_count(); ++ch) {
+    Caller& c = caller(ch);
+    if (c.ticket != r.ticket) continue;
+    if (c.stage == Stage::checking) password_checked(ch, c, r);
+    else if (c.stage == Stage::creating) account_made(ch, c, r);
+    return;
+  }
+}
+
+void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r) {
+  const auto account = r.ok ? host_.find_account(c.userid) : std::nullopt;
+  if (!account) {
+    failed_attempt(channel, c);
+    return;
+  }
+  if (!r.hash.empty()) host_.set_password_hash(account->userid, r.hash);  // new hash limits
+  finish_logon(channel, c, account->userid);
+}
+
+void BbsShell::failed_attempt(int channel, Caller& c) {
+  ++c.failures;
+  const auto now = services_.now();
+  throttle_.record_failure(c.address, now);
+  services_.log("channel " + std::to_string(channel) + ": failed logon " +
+                std::to_string(c.failures) + " for \"" + c.userid + "\" from " + c.address);
+  if (c.failures >= LogonThrottle::kAttemptsPerCall || throttle_.blocked(c.address, now)) {
+    say(channel, "\nWrong user-id or password. That was the last attempt: goodbye.\n");
+    c.stage = Stage::idle;
+    host_.disconnect(channel);
+    return;
+  }
+  const auto delay = throttle_.delay_after(c.failures, c.address, now);
+  say(channel, "\nWrong user-id or password.\n");
+  c.stage = Stage::waiting;
+  later(channel, delay, [this](int ch, Caller& caller_now) {
+    if (caller_now.stage == Stage::waiting) ask_userid(ch);
+  });
+}
+
+void BbsShell::account_made(int channel, Caller& c, const PasswordResult& r) {
+  std::string error;
+  if (!r.ok) {
+    say(channel, "\nThe account could not be made (no memory for the password). Try later.\n");
+    ask_userid(channel);
+    return;
+  }
+  if (!host_.create_account(c.userid, {"NORMAL"}, c.ansi, &error)) {
+    say(channel, "\n" + error + "\nNew user-id (empty line to go back): ");
+    c.stage = Stage::new_userid;
+    return;
+  }
+  host_.set_password_hash(c.userid, r.hash);
+  services_.log("channel " + std::to_string(channel) + ": new account \"" + c.userid + "\" from " +
+                c.address);
+  finish_logon(channel, c, c.userid);
+}
+
+void BbsShell::finish_logon(int channel, Caller& c, const std::string& userid) {
+  for (int other = 0; other < host_.channel_count(); ++other) {
+    if (other != channel && caller(other).stage == Stage::on &&
+        upper(host_.userid(other)) == upper(userid)) {
+      say(channel, "\n" + userid + " is already on line " + std::to_string(other + 1) + ".\n");
+      ask_userid(channel);
+      return;
+    }
+  }
+  std::string error;
+  if (!host_.log_on(channel, userid, &error)) {
+    services_.log("channel " + std::to_string(channel) + ": logon of " + userid + " failed: " + error);
+    say(channel, "\nThe logon failed: " + error + "\n");
+    ask_userid(channel);
+    return;
+  }
+  c.stage = Stage::on;
+  c.userid = userid;
+  c.place = Place::top;
+  c.failures = 0;
+  services_.log("channel " + std::to_string(channel) + ": " + userid + " logged on from " + c.address);
+  say(channel, std::string("\nWelcome, ") + userid + "!\n");
+  top_menu(channel);
+}
+
+bool BbsShell::host_command(int channel, std::string_view line) {
+  if (caller(channel).stage != Stage::on) return false;
+  const auto w = words(line);
+  if (w.empty() || w[0].empty() || w[0][0] != '/') return false;
+  if (w[0] == "/?") {
+    help(channel);
+  } else if (w[0] == "/#") {
+    who(channel);
+  } else if (w[0] == "/GO") {
+    const std::string where_to = w.size() > 1 ? w[1] : "";
+    if (host_.session_state(channel) != 0) host_.set_session_state(channel, 0);  // out of the module
+    if (where_to == "TOP") {
+      if (caller(channel).place == Place::tele) leave_tele(channel, false);
+      top_menu(channel);
+    } else if (where_to == "TELE") {
+      enter_tele(channel);
+    } else if (where_to == "EXIT") {
+      log_off(channel);
+    } else if (where_to == "ZAPMOD" && host_.module_loaded()) {
+      if (caller(channel).place == Place::tele) leave_tele(channel, false);
+      caller(channel).place = Place::top;
+      host_.enter_module(channel);
+    } else {
+      say(channel, "\nWhere to? /GO TOP, /GO TELE, /GO ZAPMOD or /GO EXIT.\n");
+      if (caller(channel).place == Place::top) top_menu(channel);
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void BbsShell::top_menu(int channel) {
+  caller(channel).place = Place::top;
+  const bool c = colour(channel);
+  auto key = [c](const char* k) { return std::string("  ") + (c ? kKey : "") + k + (c ? kPlain : "") + "  "; };
+  std::string m = std::string("\n") + (c ? kBold : "") + "TOP MENU" + (c ? kPlain : "") + "\n";
+  if (host_.module_loaded()) m += key("Z") + host_.module_title() + "\n";
+  m += key("T") + "Teleconference\n";
+  m += key("W") + "Who's online\n";
+  m += key("?") + "Help with commands\n";
+  m += key("X") + "Exit the system\n";
+  m += std::string("\n") + (c ? kPrompt : "") + "Your choice" + (c ? kPlain : "") + ": ";
+  say(channel, m);
+}
+
+void BbsShell::top_choice(int channel, std::string_view line) {
+  const std::string choice = upper(trim(line));
+  if (choice.empty() || choice == "?") {
+    if (choice == "?") help(channel);
+    top_menu(channel);
+  } else if (choice == "Z" && host_.module_loaded()) {
+    host_.enter_module(channel);
+  } else if (choice == "T") {
+    enter_tele(channel);
+  } else if (choice == "W") {
+    who(channel);
+    top_menu(channel);
+  } else if (choice == "X") {
+    log_off(channel);
+  } else {
+    say(channel, "\nThere is no such choice.\n");
+    top_menu(channel);
+  }
+}
+
+void BbsShell::notify(int channel, std::string_view text) {
+  // The caller may be half-way through a line: take it off the screen, show
+  // the notice, and put the line back as it was.
+  std::string out = "\r\x1b[K";
+  out += text;
+  out += "\n";
+  out += host_.input_line(channel);
+  say(channel, out);
+}
+
+void BbsShell::enter_tele(int channel) {
+  Caller& c = caller(channel);
+  if (c.place == Place::tele) {
+    say(channel, "\nYou are in the teleconference already.\n");
+    return;
+  }
+  c.place = Place::tele;
+  std::string here;
+  for (int ch = 0; ch < host_.channel_count(); ++ch) {
+    if (ch != channel && caller(ch).stage == Stage::on && caller(ch).place == Place::tele &&
+        host_.session_state(ch) == 0) {
+      here += (here.empty() ? "" : ", ") + host_.userid(ch);
+    }
+  }
+  say(channel, std::string("\n") + (colour(channel) ? kBold : "") + "Teleconference" +
+                   (colour(channel) ? kPlain : "") +
+                   ": what you type is shown to everyone here. X alone leaves.\n" +
+                   (here.empty() ? std::string("Nobody else is here.\n") : "Here: " + here + "\n"));
+  tele_notice(channel, "*** " + c.userid + " has joined.", false, "");
+}
+
+void BbsShell::leave_tele(int channel, bool announce_to_self) {
+  Caller& c = caller(channel);
+  if (c.place != Place::tele) return;
+  c.place = Place::top;
+  if (announce_to_self) say(channel, "\nYou have left the teleconference.\n");
+  tele_notice(channel, "*** " + c.userid + " has left.", false, "");
+}
+
+// Sends `text` to everyone in the teleconference but `except`; with
+// `coloured_text`, `raw` (a caller's line) is cleaned for each receiver and
+// appended, colour kept for those who want colour.
+void BbsShell::tele_notice(int except, std::string_view text, bool coloured_text,
+                           std::string_view raw) {
+  for (int ch = 0; ch < host_.channel_count(); ++ch) {
+    const Caller& c = caller(ch);
+    if (ch == except || c.stage != Stage::on || c.place != Place::tele ||
+        host_.session_state(ch) != 0) {
+      continue;
+    }
+    std::string out(text);
+    if (coloured_text) out += clean_tele_line(raw, colour(ch));
+    notify(ch, out);
+  }
+}
+
+void BbsShell::tele_line(int channel, std::string_view line) {
+  const std::string_view t = trim(line);
+  if (t.empty()) return;
+  if (upper(t) == "X") {
+    leave_tele(channel, true);
+    top_menu(channel);
+    return;
+  }
+  tele_notice(channel, "From " + caller(channel).userid + ": ", true, line);
+}
+
+std::string BbsShell::where(int channel) const {
+  const Caller& c = caller(channel);
+  if (c.stage == Stage::idle) return "";
+  if (c.stage != Stage::on) return "Logging on";
+  if (host_.module_loaded() && host_.session_state(channel) == host_.module_number()) {
+    return host_.module_title();
+  }
+  return c.place == Place::tele ? "Teleconference" : "Top menu";
+}
+
+void BbsShell::who(int channel) {
+  std::string out = "\nLine  User-ID                        Where\n";
+  for (int ch = 0; ch < host_.channel_count(); ++ch) {
+    const Caller& c = caller(ch);
+    if (c.stage == Stage::idle) continue;
+    std::string line = std::to_string(ch + 1);
+    line.resize(6, ' ');
+    std::string id = c.stage == Stage::on ? host_.userid(ch) : "-";
+    id.resize(31, ' ');
+    out += line + id + where(ch) + "\n";
+  }
+  say(channel, out);
+}
+
+void BbsShell::help(int channel) {
+  std::string out = "\nCommands you can type on any line:\n"
+                    "  /GO TOP     the top menu\n"
+                    "  /GO TELE    the teleconference\n";
+  if (host_.module_loaded()) out += "  /GO ZAPMOD  " + host_.module_title() + "\n";
+  out += "  /#          who is online\n"
+         "  /GO EXIT    log off\n"
+         "  /?          this help\n";
+  if (auto codes = host_.text_variable("BRN_ZAPHELP"); codes && !codes->empty()) {
+    std::string word = *codes;
+    word.resize(std::max<std::size_t>(word.size() + 1, 12), ' ');
+    out += "  " + word + "the control keys you have (Ctrl-Z types it)\n";
+  }
+  say(channel, out);
+}
+
+void BbsShell::log_off(int channel) {
+  Caller& c = caller(channel);
+  if (c.place == Place::tele) leave_tele(channel, false);
+  say(channel, "\nGoodbye, " + c.userid + ". Call again!\n");
+  services_.log("channel " + std::to_string(channel) + ": " + c.userid + " logged off");
+  c.stage = Stage::idle;
+  host_.disconnect(channel);
+}
+
+void BbsShell::on_module_exit(int channel) {
+  if (caller(channel).stage == Stage::on) top_menu(channel);
+}
+
+}  // namespace minibbs::server

@@ -1,0 +1,119 @@
+// The BBS's own top level: the logon dialogue (user-id, password, NEW), the
+// top menu, the teleconference, who's online and the host's slash commands.
+// It drives the Host and leaves sockets, threads and timers to the server
+// through ShellServices, so it runs the same in-process in tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "minibbs/host.h"
+#include "minibbs/server/passwords.h"
+#include "minibbs/server/throttle.h"
+
+namespace minibbs::server {
+
+class ShellServices {
+ public:
+  virtual ~ShellServices() = default;
+  // Runs a password job off the loop; the result comes back through
+  // BbsShell::on_password_result.
+  virtual void submit(PasswordJob job) = 0;
+  // Calls `fn` on the loop after `delay`.
+  virtual void call_later(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+  virtual void log(std::string_view line) = 0;
+};
+
+// User-id rules: 1 to 29 printable ASCII characters, no blank at either end,
+// not "NEW". Returns "" when `userid` is acceptable, else what is wrong.
+std::string check_new_userid(std::string_view userid);
+
+inline constexpr std::size_t kMinPassword = 6, kMaxPassword = 64;
+
+class BbsShell final : public Shell {
+ public:
+  BbsShell(Host& host, ShellServices& services, LogonThrottle& throttle);
+
+  // A caller has connected on the channel from `address`. Returns false when
+  // the address is refused for failed logons (the caller has been told; the
+  // server then disconnects it).
+  bool on_connect(int channel, std::string address);
+  // The connection is gone and the host has hung the channel up.
+  void on_disconnect(int channel);
+  void on_password_result(const PasswordResult& result);
+
+  void on_line(int channel, std::string_view line) override;
+  void on_module_exit(int channel) override;
+
+  // The host's own commands of a logged-on caller ("/GO TOP", "/GO TELE",
+  // "/GO ZAPMOD", "/GO EXIT", "/#", "/?"): true when `line` was one and has
+  // been acted on.
+  bool host_command(int channel, std::string_view line);
+
+  // Where a caller is, as "/#" shows it.
+  std::string where(int channel) const;
+
+ private:
+  enum class Stage : uint8_t {
+    idle,          // no caller
+    userid,        // "User-ID:" asked
+    password,      // "Password:" asked
+    checking,      // password being verified off the loop
+    waiting,       // the delay after a failed attempt
+    new_userid,    // NEW: user-id asked
+    new_ansi,      // NEW: colour question
+    new_password,  // NEW: password asked
+    new_again,     // NEW: password asked again
+    creating,      // NEW: password being hashed
+    on,            // logged on
+  };
+  enum class Place : uint8_t { top, tele };
+
+  struct Caller {
+    Stage stage = Stage::idle;
+    Place place = Place::top;
+    uint64_t generation = 0;  // tells this call from earlier ones on the channel
+    uint64_t ticket = 0;      // of the password job in flight
+    std::string address;
+    std::string userid;       // as typed (logon) or chosen (NEW)
+    std::string password;     // NEW: the first entry, wiped after the second
+    bool ansi = false;
+    int failures = 0;         // failed attempts in this call
+  };
+
+  Caller& caller(int channel) { return callers_[static_cast<std::size_t>(channel)]; }
+  const Caller& caller(int channel) const { return callers_[static_cast<std::size_t>(channel)]; }
+  void say(int channel, std::string_view text);
+  void ask_userid(int channel);
+  void logon_line(int channel, Caller& c, std::string_view line);
+  void password_checked(int channel, Caller& c, const PasswordResult& r);
+  void account_made(int channel, Caller& c, const PasswordResult& r);
+  void failed_attempt(int channel, Caller& c);
+  void finish_logon(int channel, Caller& c, const std::string& userid);
+  void later(int channel, std::chrono::milliseconds delay, std::function<void(int, Caller&)> fn);
+  void top_menu(int channel);
+  void top_choice(int channel, std::string_view line);
+  void enter_tele(int channel);
+  void leave_tele(int channel, bool announce_to_self);
+  void tele_line(int channel, std::string_view line);
+  void tele_notice(int except, std::string_view text, bool coloured_text, std::string_view raw);
+  void who(int channel);
+  void help(int channel);
+  void log_off(int channel);
+  bool colour(int channel) const;
+  void notify(int channel, std::string_view text);
+
+  Host& host_;
+  ShellServices& services_;
+  LogonThrottle& throttle_;
+  std::vector<Caller> callers_;
+  uint64_t next_generation_ = 0;
+  uint64_t next_ticket_ = 0;
+};
+
+}  // namespace minibbs::server
