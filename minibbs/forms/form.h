@@ -105,6 +105,7 @@ class Form {
   // (read up to kVerifyBufferSize bytes) has at least its MIN= characters.
   int16_t default_verify(int field, const char* answer) const;
 
+  // Precondition: 0 <= index < field_count().
   const Field& field(int index) const { return fields_[static_cast<std::size_t>(index)]; }
   int current_field() const { return current_; }
   Status status() const { return status_; }

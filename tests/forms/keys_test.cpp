@@ -275,7 +275,9 @@ TEST_F(FormKeys, UpdatesKeepTheScreenEqualToAFullRedraw) {
       screen = Screen();
       form = open();
     }
-    type(*form, keys[rng() % std::size(keys)]);
+    // Mostly keys, now and then any byte at all.
+    const std::string raw(1, static_cast<char>(rng() & 0xff));
+    type(*form, rng() % 8 ? keys[rng() % std::size(keys)] : raw);
     if (form->status() != Form::Status::running) continue;
     Screen fresh;
     fresh.feed(form->draw());
