@@ -50,9 +50,11 @@ class BbsDriver {
   // are in the session record before routine 1 runs. Failure fails the test.
   void log_on(int channel, const UserSpec& user);
   void hang_up(int channel);
-  // Typed bytes, then cycles until no channel routine is active.
+  // Typed bytes, then cycles until no channel routine is active (a routine
+  // that never stops fails the test).
   void type(int channel, std::string_view bytes);
-  // Moves the clock on in steps of one second at most, running due timers and cycles.
+  // Moves the clock on by d, stopping at every due timer on the way to run it
+  // (and the cycles after it).
   void advance(std::chrono::milliseconds d);
   void run_cycles();
 

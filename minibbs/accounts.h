@@ -1,0 +1,51 @@
+// The accounts of the host, in accounts.db: user-id (unique without regard
+// to case), keys, ANSI flag, the password hash the server stores, and the
+// 256-byte account record.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "minibbs/host.h"
+
+struct sqlite3;
+
+namespace minibbs {
+
+inline constexpr std::size_t kMaxUserIdLength = 29;
+inline constexpr std::size_t kMaxKeyNameLength = 15;
+
+// "" when `userid` is a valid user-id (1..29 characters from '!' to '~'),
+// else what is wrong with it.
+std::string check_userid(std::string_view userid);
+// "" when `key` is a valid key name (1..15 characters from '!' to '~').
+std::string check_key_name(std::string_view key);
+
+class AccountStore {
+ public:
+  // Opens or creates the file; null with an error naming it.
+  static std::unique_ptr<AccountStore> open(const std::filesystem::path& path, std::string* error);
+  ~AccountStore();
+  AccountStore(const AccountStore&) = delete;
+  AccountStore& operator=(const AccountStore&) = delete;
+
+  bool create(std::string_view userid, const std::vector<std::string>& keys, bool ansi,
+              std::string* error);
+  std::optional<Account> find(std::string_view userid) const;
+  bool remove(std::string_view userid, std::string* error);
+  bool set_hash(std::string_view userid, std::string_view hash);
+  bool set_keys(std::string_view userid, const std::vector<std::string>& keys);
+  bool set_ansi(std::string_view userid, bool ansi);
+  std::vector<std::string> list() const;
+
+ private:
+  AccountStore() = default;
+  sqlite3* db_ = nullptr;
+  std::string name_;
+};
+
+}  // namespace minibbs

@@ -1,0 +1,282 @@
+// SQLite-backed record files.
+#include "minibbs/data_store.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace minibbs {
+namespace {
+
+constexpr const char* kFormat = "minibbs data file 1";
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string layout_text(const KeyLayout& keys) {
+  std::string s;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) s += ',';
+    s += std::to_string(keys[i]);
+  }
+  return s;
+}
+
+// Runs one statement without results; false with the SQLite message.
+bool exec(sqlite3* db, const char* sql, std::string* msg) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    if (msg) *msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    return false;
+  }
+  return true;
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  ~Statement() { sqlite3_finalize(s_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return rc_ == SQLITE_OK; }
+  sqlite3_stmt* get() { return s_; }
+  void bind_blob(int i, const void* p, std::size_t n) {
+    sqlite3_bind_blob(s_, i, p, int(n), SQLITE_TRANSIENT);
+  }
+  void bind_text(int i, std::string_view t) {
+    sqlite3_bind_text(s_, i, t.data(), int(t.size()), SQLITE_TRANSIENT);
+  }
+  int step() { return sqlite3_step(s_); }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+  int rc_;
+};
+
+std::optional<std::string> meta_value(sqlite3* db, const char* name) {
+  Statement st(db, "SELECT value FROM meta WHERE name = ?1");
+  if (!st.ok()) return std::nullopt;
+  st.bind_text(1, name);
+  if (st.step() != SQLITE_ROW) return std::nullopt;
+  const unsigned char* t = sqlite3_column_text(st.get(), 0);
+  return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+}
+
+}  // namespace
+
+sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    if (error) *error = path.string() + ": cannot open (" + (db ? sqlite3_errmsg(db) : "out of memory") + ")";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  std::string msg;
+  // The first statement reads the header: a foreign file fails here.
+  if (!exec(db, "PRAGMA journal_mode=WAL", &msg) || !exec(db, "PRAGMA synchronous=FULL", &msg) ||
+      !exec(db, "SELECT count(*) FROM sqlite_master", &msg)) {
+    if (error) *error = path.string() + ": not a minibbs database (" + msg + ")";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+std::unique_ptr<DataStore> DataStore::open(const std::filesystem::path& path, int record_length,
+                                           const KeyLayout& keys, std::string* error) {
+  std::string name = path.string();
+  std::error_code ec;
+  if (record_length == 0 && !std::filesystem::exists(path, ec)) {
+    if (error) *error = name + ": no such data file";
+    return nullptr;
+  }
+  sqlite3* db = open_sqlite(path, error);
+  if (!db) return nullptr;
+  auto store = std::unique_ptr<DataStore>(new DataStore);
+  store->db_ = db;
+  store->name_ = name;
+  store->record_length_ = record_length;
+  store->keys_ = keys;
+
+  auto bad = [&](const std::string& what) {
+    if (error) *error = name + ": " + what;
+    return nullptr;
+  };
+  std::string msg;
+  Statement tables(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+  if (!tables.ok() || tables.step() != SQLITE_ROW) return bad("cannot read the schema");
+  if (sqlite3_column_int(tables.get(), 0) == 0) {
+    if (record_length == 0) return bad("not a minibbs data file (it holds no tables)");
+    std::string length = std::to_string(record_length);
+    std::string layout = layout_text(keys);
+    if (!exec(db, "BEGIN IMMEDIATE", &msg) ||
+        !exec(db,
+              "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+              "CREATE TABLE records(id INTEGER PRIMARY KEY, key BLOB NOT NULL UNIQUE,"
+              " data BLOB NOT NULL)",
+              &msg))
+      return bad("cannot create (" + msg + ")");
+    Statement ins(db, "INSERT INTO meta(name, value) VALUES (?1, ?2)");
+    for (auto [k, v] : {std::pair<const char*, std::string>{"format", kFormat},
+                        {"record_length", length},
+                        {"key_fields", layout}}) {
+      sqlite3_reset(ins.get());
+      ins.bind_text(1, k);
+      ins.bind_text(2, v);
+      if (ins.step() != SQLITE_DONE) return bad(std::string("cannot create (") + sqlite3_errmsg(db) + ")");
+    }
+    if (!exec(db, "COMMIT", &msg)) return bad("cannot create (" + msg + ")");
+  }
+  auto format = meta_value(db, "format");
+  if (!format || *format != kFormat) return bad("not a minibbs data file (no or another format mark)");
+  Statement probe(db, "SELECT id, key, data FROM records LIMIT 0");
+  if (!probe.ok()) return bad("not a minibbs data file (no records table)");
+  if (record_length == 0) {
+    auto stored_length = meta_value(db, "record_length");
+    auto stored_keys = meta_value(db, "key_fields");
+    int n = stored_length ? std::atoi(stored_length->c_str()) : 0;
+    if (n <= 0 || !stored_keys) return bad("not a minibbs data file (no record length)");
+    record_length = n;
+    store->record_length_ = n;
+    KeyLayout k;
+    for (std::size_t pos = 0; pos <= stored_keys->size();) {
+      std::size_t comma = stored_keys->find(',', pos);
+      if (comma == std::string::npos) comma = stored_keys->size();
+      k.push_back(std::atoi(stored_keys->substr(pos, comma - pos).c_str()));
+      pos = comma + 1;
+    }
+    store->keys_ = k;
+  }
+  auto length = meta_value(db, "record_length");
+  if (!length || *length != std::to_string(record_length))
+    return bad("holds records of " + (length ? *length : std::string("unknown")) +
+               " bytes, but " + std::to_string(record_length) + " were asked for");
+  auto layout = meta_value(db, "key_fields");
+  if (!layout || *layout != layout_text(store->keys_))
+    return bad("has the key fields " + (layout ? *layout : std::string("unknown")) + ", expected " +
+               layout_text(store->keys_));
+  return store;
+}
+
+DataStore::~DataStore() { sqlite3_close(db_); }
+
+bool DataStore::fail(std::string* error, const char* what) {
+  if (error) *error = name_ + ": " + what + " (" + sqlite3_errmsg(db_) + ")";
+  return false;
+}
+
+std::string DataStore::key_of(const uint8_t* p) const {
+  std::string key;
+  std::size_t offset = 0;
+  for (std::size_t f = 0; f < keys_.size(); ++f) {
+    if (f) key += '\x1f';
+    const uint8_t* field = p + offset;
+    for (int i = 0; i < keys_[f] && field[i] != 0; ++i) {
+      uint8_t c = field[i];
+      key += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+    offset += std::size_t(keys_[f]);
+  }
+  return key;
+}
+
+std::optional<DataStore::Found> DataStore::find(std::string_view key, std::string* error) {
+  Statement st(db_, "SELECT id, data FROM records WHERE key = ?1");
+  if (!st.ok()) {
+    fail(error, "cannot read");
+    return std::nullopt;
+  }
+  st.bind_blob(1, key.data(), key.size());
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) {
+    fail(error, "cannot read");
+    return std::nullopt;
+  }
+  Found f;
+  f.id = sqlite3_column_int64(st.get(), 0);
+  const void* blob = sqlite3_column_blob(st.get(), 1);
+  int n = sqlite3_column_bytes(st.get(), 1);
+  if (n != record_length_) {
+    if (error)
+      *error = name_ + ": record " + std::to_string(f.id) + " holds " + std::to_string(n) +
+               " bytes instead of " + std::to_string(record_length_);
+    return std::nullopt;
+  }
+  f.data.resize(std::size_t(n));
+  if (n) std::memcpy(f.data.data(), blob, std::size_t(n));
+  return f;
+}
+
+bool DataStore::insert(const uint8_t* record, std::string* error, int64_t* id) {
+  std::string key = key_of(record);
+  Statement st(db_, "INSERT INTO records(key, data) VALUES (?1, ?2)");
+  if (!st.ok()) return fail(error, "cannot insert");
+  st.bind_blob(1, key.data(), key.size());
+  st.bind_blob(2, record, std::size_t(record_length_));
+  int rc = st.step();
+  if (rc == SQLITE_CONSTRAINT) {
+    if (error) *error = name_ + ": a record with this key exists already";
+    return false;
+  }
+  if (rc != SQLITE_DONE) return fail(error, "cannot insert");
+  if (id) *id = sqlite3_last_insert_rowid(db_);
+  return true;
+}
+
+bool DataStore::update(int64_t id, const uint8_t* record, std::string* error) {
+  std::string key = key_of(record);
+  Statement st(db_, "UPDATE records SET key = ?1, data = ?2 WHERE id = ?3");
+  if (!st.ok()) return fail(error, "cannot update");
+  st.bind_blob(1, key.data(), key.size());
+  st.bind_blob(2, record, std::size_t(record_length_));
+  sqlite3_bind_int64(st.get(), 3, id);
+  int rc = st.step();
+  if (rc == SQLITE_CONSTRAINT) {
+    if (error) *error = name_ + ": the new key belongs to another record";
+    return false;
+  }
+  if (rc != SQLITE_DONE) return fail(error, "cannot update");
+  if (sqlite3_changes(db_) != 1) {
+    if (error) *error = name_ + ": the current record has gone";
+    return false;
+  }
+  return true;
+}
+
+bool DataStore::erase(int64_t id, std::string* error) {
+  Statement st(db_, "DELETE FROM records WHERE id = ?1");
+  if (!st.ok()) return fail(error, "cannot delete");
+  sqlite3_bind_int64(st.get(), 1, id);
+  if (st.step() != SQLITE_DONE) return fail(error, "cannot delete");
+  if (sqlite3_changes(db_) != 1) {
+    if (error) *error = name_ + ": the current record has gone";
+    return false;
+  }
+  return true;
+}
+
+bool DataStore::put(const uint8_t* record, std::string* error) {
+  std::string key = key_of(record);
+  Statement st(db_,
+               "INSERT INTO records(key, data) VALUES (?1, ?2)"
+               " ON CONFLICT(key) DO UPDATE SET data = excluded.data");
+  if (!st.ok()) return fail(error, "cannot write");
+  st.bind_blob(1, key.data(), key.size());
+  st.bind_blob(2, record, std::size_t(record_length_));
+  if (st.step() != SQLITE_DONE) return fail(error, "cannot write");
+  return true;
+}
+
+long DataStore::count(std::string* error) {
+  Statement st(db_, "SELECT count(*) FROM records");
+  if (!st.ok() || st.step() != SQLITE_ROW) {
+    fail(error, "cannot count");
+    return -1;
+  }
+  return long(sqlite3_column_int64(st.get(), 0));
+}
+
+}  // namespace minibbs

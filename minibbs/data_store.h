@@ -1,0 +1,70 @@
+// Fixed-length record files on SQLite: one database file per data file,
+// records keyed by their leading key fields (user-ids compare without regard
+// to case). Durable (WAL, synchronous FULL), never locked exclusively.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace minibbs {
+
+// Sizes of the NUL-terminated text fields that lead each record and form its key.
+using KeyLayout = std::vector<int>;
+inline const KeyLayout kUserKey{30};            // module data files: the user-id
+inline const KeyLayout kGenericKey{30, 25};     // generic database: user-id + module name
+
+class DataStore {
+ public:
+  // Opens or creates the file. Errors name the file: not a database, not one
+  // of ours, another record length or key layout, cannot open. With
+  // record_length 0 the file must exist and its own length and keys are taken.
+  static std::unique_ptr<DataStore> open(const std::filesystem::path& path, int record_length,
+                                         const KeyLayout& keys, std::string* error);
+  ~DataStore();
+  DataStore(const DataStore&) = delete;
+  DataStore& operator=(const DataStore&) = delete;
+
+  int record_length() const { return record_length_; }
+  const std::string& name() const { return name_; }
+  const KeyLayout& keys() const { return keys_; }
+
+  // The key of a record or key buffer: each field read up to its NUL within
+  // its size, upper-cased (ASCII), joined with 0x1f.
+  std::string key_of(const uint8_t* p) const;
+
+  struct Found {
+    int64_t id;
+    std::vector<uint8_t> data;
+  };
+  // nullopt on a miss or an error (then *error is set).
+  std::optional<Found> find(std::string_view key, std::string* error);
+  // Each returns false with *error set; insert refuses a key that exists.
+  bool insert(const uint8_t* record, std::string* error, int64_t* id = nullptr);
+  bool update(int64_t id, const uint8_t* record, std::string* error);
+  bool erase(int64_t id, std::string* error);
+  // Insert or replace by key.
+  bool put(const uint8_t* record, std::string* error);
+  long count(std::string* error);
+
+ private:
+  DataStore() = default;
+  bool fail(std::string* error, const char* what);
+
+  sqlite3* db_ = nullptr;
+  std::string name_;
+  int record_length_ = 0;
+  KeyLayout keys_;
+};
+
+// Opens a database of ours with WAL, synchronous FULL and a busy timeout, and
+// checks that it is an SQLite file; null with an error naming the file.
+sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error);
+
+}  // namespace minibbs

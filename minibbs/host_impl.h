@@ -1,0 +1,199 @@
+// The host's inner state, shared by host.cpp and the service implementations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/channel_io.h"
+#include "host/host_types.h"
+#include "minibbs/accounts.h"
+#include "minibbs/data_store.h"
+#include "minibbs/forms/form.h"
+#include "minibbs/host.h"
+#include "minibbs/message_file.h"
+
+namespace minibbs {
+
+namespace detail {
+
+// The variables whose addresses the service tables hand out. Process-wide,
+// constant-initialised; they describe the active host.
+struct Globals {
+  int16_t current_channel = -1;
+  int16_t channel_count = 0;
+  int16_t word_count = 0;
+  char* const* words = nullptr;
+  uint8_t* current_user = nullptr;
+  uint8_t* current_account = nullptr;
+  bbs::data_file* generic_database = nullptr;
+  bbs::fsd_session_record* fsd_session = nullptr;
+  void* scratch_area = nullptr;
+  const char* operator_key = kOperatorKey;
+  char scratch_text[2048] = {};  // the module's scratch_text
+};
+extern Globals g;
+extern Host::Impl* g_active;
+
+const void* services_table_server();
+const void* services_table_program();
+const void* services_table_program_old();
+const void* channel_services_table();
+
+}  // namespace detail
+
+// A data file the module opened (or the generic database).
+struct OpenDataFile {
+  bbs::data_file handle{};          // what the module sees; handle.record -> buffer
+  std::vector<uint8_t> buffer;      // the file's own record buffer
+  std::unique_ptr<DataStore> store;  // null for a file that could not be opened
+  std::string name;                 // as the module named it
+  std::optional<int64_t> current;   // the current record
+  bool closed = false;
+};
+
+struct OpenMessageFile {
+  std::unique_ptr<MessageFile> file;  // null when it could not be loaded
+  std::string name;
+  bool closed = false;
+};
+
+// The full-screen form of a channel, from fsd_room(mode 1) to the next form.
+struct FormState {
+  int16_t template_number = -1;
+  std::string field_spec;
+  std::vector<forms::Field> fields;
+  std::vector<char> answers;   // copy of the block handed to fsd_prepare
+  std::string shown;           // the text handed to fsd_show
+  std::unique_ptr<forms::Form> form;
+  bbs::fsd_verify_routine verify = nullptr;
+  bbs::fsd_done_routine done = nullptr;
+  bool running = false;
+};
+
+struct Channel {
+  bool logged_on = false;
+  std::string userid;
+  std::vector<std::string> keys;
+  std::array<uint8_t, bbs::kSessionRecordSize> session{};
+  std::array<uint8_t, bbs::kAccountRecordSize> account{};
+  std::string line;                 // the input line
+  std::deque<std::string> completed;  // completed lines not yet dispatched
+  bbs::char_interceptor_routine interceptor = nullptr;
+  bbs::channel_routine routine = nullptr;
+  EchoMode echo = EchoMode::on;
+  int16_t mode = 20;
+  bool at_line_start = true;        // the last byte sent to the terminal ended a line
+  std::vector<uint8_t> scratch;
+  bbs::fsd_session_record fsd{};
+  FormState form;
+  int cols = 80, rows = 24;
+  uint64_t generation = 0;          // bumped when the channel is cleared
+};
+
+struct Timer {
+  Clock::time_point due;
+  uint64_t seq;
+  bbs::timer_routine routine;
+};
+
+class Host::Impl {
+ public:
+  explicit Impl(HostOptions o);
+  ~Impl();
+
+  // ---- helpers used by the services ----
+  void log(const std::string& line);
+  // Records the first error that makes the module's start-up fail.
+  void load_error(const std::string& what);
+  bool loading = false;
+  Channel* channel(int n);
+  // Makes channel n the one the module sees (session, account, scratch, form).
+  void select(int n);
+  // Calls a module routine for channel n (or -1): sets the current-channel
+  // variables, then delivers unsent output and dispatches completed lines.
+  template <typename F>
+  void call_for(int n, F&& f);
+  void deliver_output(int n);
+  void to_terminal(int n, std::string_view bytes);
+  void drain();
+  void dispatch(int n, const std::string& line);
+  void set_line(const std::string& line);
+  void end_form(int n, int16_t flag, bool saved);
+  void clear_channel(int n);
+  void process_byte(int n, uint8_t b);
+  void library_char(int n, Channel& c, int ch, bool echo);
+  OpenDataFile* data(bbs::data_file* f);
+  OpenDataFile* open_data(const std::string& name, int record_length);
+  void unload_module();
+
+  HostOptions options;
+  std::unique_ptr<Clock> own_clock;
+  Clock* clock;
+  Sink* sink = nullptr;
+  Shell* shell = nullptr;
+  std::unique_ptr<AccountStore> accounts;
+  std::vector<Channel> channels;
+  std::vector<uint8_t> blank_session, blank_account;  // current when no channel is
+  std::vector<uint8_t> blank_scratch;
+  bbs::fsd_session_record blank_fsd{};
+  int selected = -1;  // channel whose records are current
+
+  // module
+  void* dl = nullptr;
+  std::filesystem::path module_path, module_dir;
+  bbs::module_routines* routines = nullptr;
+  int module_number = 0;
+  std::string services_refusal;
+  std::string first_load_error;
+  std::vector<std::pair<std::string, bbs::text_variable_routine>> text_vars;
+  std::vector<bbs::global_command_routine> handlers;
+  uint32_t scratch_total = 0;
+  std::vector<std::pair<std::unique_ptr<uint8_t[]>, std::size_t>> allocations;
+  std::string title_from_definition;
+  bool shut = false;
+
+  // output buffer
+  std::string output;
+
+  // message files
+  std::vector<std::unique_ptr<OpenMessageFile>> message_files;
+  OpenMessageFile* current_messages = nullptr;
+  std::deque<OpenMessageFile*> message_stack;
+
+  // data files
+  std::unique_ptr<OpenDataFile> generic;
+  std::vector<std::unique_ptr<OpenDataFile>> data_files;
+  OpenDataFile* current_data = nullptr;
+  std::deque<OpenDataFile*> data_stack;
+
+  // command-line parse of the line being handled
+  std::string parse_line;
+  std::vector<std::string> word_store;
+  std::vector<char*> word_ptrs;
+  std::size_t parse_pos = 0;
+
+  // timing
+  std::vector<Timer> timers;
+  uint64_t timer_seq = 0;
+
+  bool draining = false;
+};
+
+// Selections need not pair: the stacks keep this many entries and forget the oldest.
+inline constexpr std::size_t kSelectionDepth = 16;
+
+template <typename F>
+void Host::Impl::call_for(int n, F&& f) {
+  detail::g.current_channel = int16_t(n);
+  select(n);
+  f();
+  deliver_output(n);
+  drain();
+}
+
+}  // namespace minibbs
