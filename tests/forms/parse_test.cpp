@@ -25,7 +25,10 @@ std::string describe(const std::vector<Field>& fields) {
       s += f.alternatives[i];
       if (i + 1 == f.alternatives.size()) s += ']';
     }
-    if (f.min_length) s += ">" + std::to_string(f.min_length);
+    if (f.min_length) {
+      s += '>';
+      s += std::to_string(f.min_length);
+    }
   }
   return s;
 }
@@ -116,14 +119,17 @@ TEST(Template, MarkersStandWhereTheTemplateDrawsThem) {
             "error: field marker 1 has 256 underscores; a field holds at most 255");
 }
 
-std::vector<Field> answer_fields() {
-  std::vector<Field> f(3);
-  f[0].name = "A";
-  f[0].width = 4;  // holds 3
-  f[1].name = "BB";
-  f[1].width = 6;   // holds 5
-  f[2].name = "C";  // width not known yet: holds 255
+Field text_field(std::string name, int width) {
+  Field f;
+  f.name = std::move(name);
+  f.width = width;
   return f;
+}
+
+std::vector<Field> answer_fields() {
+  return {text_field("A", 4),   // holds 3
+          text_field("BB", 6),  // holds 5
+          text_field("C", 0)};  // width not known yet: holds 255
 }
 
 TEST(Answers, BlocksGiveEachFieldItsStartingValue) {
