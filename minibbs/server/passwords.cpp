@@ -72,14 +72,14 @@ std::vector<PasswordResult> PasswordWorker::take() {
   return std::exchange(results_, {});
 }
 
-PasswordResult PasswordWorker::work(PasswordJob& job) {
+PasswordResult run_password_job(PasswordJob& job, const std::string& decoy) {
   PasswordResult r;
   r.ticket = job.ticket;
   if (job.kind == PasswordJob::Kind::hash) {
     r.hash = hash_password(job.password);
     r.ok = !r.hash.empty();
   } else {
-    const Verdict v = verify_password(job.password, job.stored.empty() ? decoy_ : job.stored);
+    const Verdict v = verify_password(job.password, job.stored.empty() ? decoy : job.stored);
     r.ok = !job.stored.empty() && v != Verdict::wrong;
     if (r.ok && v == Verdict::right_rehash) r.hash = hash_password(job.password);
   }
@@ -97,7 +97,7 @@ void PasswordWorker::run() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    PasswordResult r = work(job);
+    PasswordResult r = run_password_job(job, decoy_);
     {
       std::lock_guard lock(mutex_);
       results_.push_back(std::move(r));

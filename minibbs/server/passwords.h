@@ -41,6 +41,10 @@ struct PasswordResult {
   std::string hash;  // hash: the new hash; verify: a new hash when a rehash was due
 };
 
+// Runs one job where it is called (the workers call this); `decoy` is the
+// hash verified against when the job has no stored hash. Wipes the password.
+PasswordResult run_password_job(PasswordJob& job, const std::string& decoy);
+
 // Worker threads that run password jobs; results wait in a queue and the
 // descriptor fd() becomes readable when there are some.
 class PasswordWorker {
@@ -57,7 +61,6 @@ class PasswordWorker {
 
  private:
   void run();
-  PasswordResult work(PasswordJob& job);
 
   std::mutex mutex_;
   std::condition_variable wake_;

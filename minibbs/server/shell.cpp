@@ -47,9 +47,9 @@ std::string check_new_userid(std::string_view userid) {
   if (userid.size() > 29) return "A user-id has at most 29 characters.";
   for (char ch : userid) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c > 0x7e) return "A user-id holds printable characters only.";
+    if (c == ' ') return "A user-id has no blanks.";
+    if (c < 0x21 || c > 0x7e) return "A user-id holds printable characters only.";
   }
-  if (userid.front() == ' ' || userid.back() == ' ') return "A user-id cannot begin or end with a blank.";
   if (upper(userid) == "NEW") return "NEW is not a user-id.";
   return "";
 }
@@ -135,8 +135,8 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
         say(channel, "User-ID: ");
       } else if (upper(id) == "NEW") {
         c.stage = Stage::new_userid;
-        say(channel, "\nChoose a user-id: 1 to 29 characters (letters, digits, punctuation,\n"
-                     "blanks inside); case does not matter when you log on.\nNew user-id: ");
+        say(channel, "\nChoose a user-id: 1 to 29 letters, digits or punctuation marks, no\n"
+                     "blanks; case does not matter when you log on.\nNew user-id: ");
       } else {
         c.userid = id;
         c.stage = Stage::password;

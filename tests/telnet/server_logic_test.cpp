@@ -1,0 +1,408 @@
+// The server's logic that runs without sockets: the command line, the
+// teleconference filter, the failed-logon throttle, and the logon dialogue
+// driven through a real Host with the password jobs run in place.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/host_types.h"
+#include "minibbs/host.h"
+#include "minibbs/server/options.h"
+#include "minibbs/server/passwords.h"
+#include "minibbs/server/shell.h"
+#include "minibbs/server/tele_filter.h"
+#include "minibbs/server/throttle.h"
+
+namespace {
+
+using namespace minibbs;
+using namespace minibbs::server;
+using std::chrono::seconds;
+
+// ---- command line ----
+
+struct GoodArgs {
+  const char* description;
+  std::vector<std::string> args;
+  std::function<void(const Command&)> check;
+};
+
+TEST(CommandLine, GoodArgumentsGiveTheirSettings) {
+  const GoodArgs cases[] = {
+      {"serve_defaults", {"serve"}, [](const Command& c) {
+         EXPECT_EQ(c.kind, Command::Kind::serve);
+         EXPECT_EQ(c.serve.data_dir, "var");
+         EXPECT_EQ(c.serve.bind, "127.0.0.1");
+         EXPECT_EQ(c.serve.port, 2323);
+         EXPECT_EQ(c.serve.channels, 16);
+         EXPECT_EQ(c.serve.flavour, Flavour::server);
+         EXPECT_FALSE(c.module_given);
+       }},
+      {"serve_everything",
+       {"serve", "--data", "/tmp/d", "--bind=0.0.0.0", "--port", "2424", "--channels=256",
+        "--flavour", "program-old", "--module", "/x/m.so"},
+       [](const Command& c) {
+         EXPECT_EQ(c.serve.data_dir, "/tmp/d");
+         EXPECT_EQ(c.serve.bind, "0.0.0.0");
+         EXPECT_EQ(c.serve.port, 2424);
+         EXPECT_EQ(c.serve.channels, 256);
+         EXPECT_EQ(c.serve.flavour, Flavour::program_old);
+         EXPECT_EQ(c.serve.module, "/x/m.so");
+         EXPECT_TRUE(c.module_given);
+       }},
+      {"adduser_operator",
+       {"adduser", "--data", "d", "Sysop", "--keys", "SYSOP,NORMAL", "--ansi", "no", "--password-stdin"},
+       [](const Command& c) {
+         EXPECT_EQ(c.kind, Command::Kind::adduser);
+         EXPECT_EQ(c.name, "Sysop");
+         EXPECT_EQ(c.keys, (std::vector<std::string>{"SYSOP", "NORMAL"}));
+         EXPECT_FALSE(c.ansi);
+         EXPECT_TRUE(c.password_stdin);
+       }},
+      {"adduser_defaults", {"adduser", "Bob"}, [](const Command& c) {
+         EXPECT_EQ(c.keys, (std::vector<std::string>{"NORMAL"}));
+         EXPECT_TRUE(c.ansi);
+         EXPECT_FALSE(c.password_stdin);
+       }},
+      {"deluser", {"deluser", "Bob", "--flavour", "program"}, [](const Command& c) {
+         EXPECT_EQ(c.kind, Command::Kind::deluser);
+         EXPECT_EQ(c.name, "Bob");
+         EXPECT_EQ(c.serve.flavour, Flavour::program);
+       }},
+      {"help_of_a_command", {"serve", "--port", "1", "--help"}, [](const Command& c) {
+         EXPECT_EQ(c.kind, Command::Kind::help);
+         EXPECT_NE(c.help.find("--channels"), std::string::npos);
+       }},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.description);
+    std::string error;
+    auto cmd = parse_command(t.args, &error);
+    ASSERT_TRUE(cmd) << error;
+    t.check(*cmd);
+  }
+}
+
+struct BadArgs {
+  std::vector<std::string> args;
+  const char* message;  // part of the error
+};
+
+TEST(CommandLine, BadArgumentsAreNamedInTheError) {
+  const BadArgs cases[] = {
+      {{}, "a command is needed"},
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"serve", "--port", "0"}, "--port takes a port number from 1 to 65535, not \"0\""},
+      {{"serve", "--port", "23x"}, "not \"23x\""},                   // trailing garbage
+      {{"serve", "--port"}, "--port needs a value"},
+      {{"serve", "--channels", "0"}, "--channels takes a number from 1 to 256"},
+      {{"serve", "--channels", "257"}, "not \"257\""},
+      {{"serve", "--flavour", "program_older"}, "takes server, program or program-old"},
+      {{"serve", "--verbose"}, "unknown option \"--verbose\""},
+      {{"serve", "--keys", "SYSOP"}, "unknown option \"--keys\""},   // adduser's, not serve's
+      {{"serve", "extra"}, "unexpected argument \"extra\""},
+      {{"adduser"}, "the user-id is missing"},
+      {{"adduser", "a", "b"}, "only one user-id"},
+      {{"adduser", "a", "--ansi", "maybe"}, "--ansi takes yes or no"},
+      {{"adduser", "a", "--keys", "SYSOP,"}, "--keys takes key names"},  // an empty key
+      {{"deluser", "--port", "1", "a"}, "unknown option \"--port\""},
+  };
+  for (const auto& t : cases) {
+    std::string error;
+    EXPECT_FALSE(parse_command(t.args, &error)) << t.message;
+    EXPECT_NE(error.find(t.message), std::string::npos) << "error was: " << error;
+  }
+}
+
+// ---- teleconference filter ----
+
+struct TeleCase {
+  const char* description;
+  std::string line;
+  bool keep_colour;
+  std::string expected;
+};
+
+TEST(TeleFilter, OnlyTheModulesColourSequencesReachOtherCallers) {
+  const TeleCase cases[] = {
+      {"plain text passes", "hello there", true, "hello there"},
+      {"foreground colour kept, reset added", "\x1b[1;31mred", true, "\x1b[1;31mred\x1b[0m"},
+      {"black and dim colours kept", "\x1b[0;30ma\x1b[0;37mb", true, "\x1b[0;30ma\x1b[0;37mb\x1b[0m"},
+      {"background colour kept", "\x1b[44mx", true, "\x1b[44mx\x1b[0m"},
+      {"colour dropped for a caller without colour", "\x1b[1;31mred", false, "red"},
+      {"screen clear stripped whole", "a\x1b[2Jb", true, "ab"},
+      {"cursor movement stripped whole", "a\x1b[10;10Hb", true, "ab"},
+      {"other attributes stripped", "\x1b[5mblink\x1b[8m", true, "blink"},
+      {"256-colour sequence stripped", "\x1b[38;5;196mx", true, "x"},
+      {"colour digit out of range stripped", "\x1b[1;38mx\x1b[48my", true, "xy"},
+      {"sequence cut off at the end stripped", "x\x1b[1;3", true, "x"},
+      {"two-byte escape stripped", "a\x1b" "cb", true, "ab"},
+      {"control characters and high bytes dropped", "a\b\r\n\x07\x9b[2J\xffz", true, "a[2Jz"},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(clean_tele_line(t.line, t.keep_colour), t.expected) << t.description;
+  }
+}
+
+// ---- failed-logon throttle ----
+
+TEST(LogonThrottle, DelaysGrowAndAnAddressWithManyFailuresIsRefusedForAWhile) {
+  LogonThrottle t;
+  const std::chrono::steady_clock::time_point t0{};
+  EXPECT_EQ(t.delay_after(1, "a", t0), seconds(2));
+  EXPECT_EQ(t.delay_after(2, "a", t0), seconds(4));
+  for (int i = 0; i < 5; ++i) t.record_failure("a", t0);
+  EXPECT_EQ(t.delay_after(1, "a", t0), seconds(7));  // each recent failure adds a second
+  EXPECT_EQ(t.delay_after(2, "b", t0), seconds(4));  // other addresses are not slowed
+  EXPECT_FALSE(t.blocked("a", t0));
+  for (int i = 0; i < 5; ++i) t.record_failure("a", t0 + seconds(60));
+  EXPECT_TRUE(t.blocked("a", t0 + seconds(60)));
+  EXPECT_FALSE(t.blocked("b", t0 + seconds(60)));
+  // The first five expire 15 minutes after they were made; then it opens again.
+  EXPECT_EQ(t.retry_after("a", t0 + seconds(60)), seconds(14 * 60));
+  EXPECT_TRUE(t.blocked("a", t0 + seconds(15 * 60 - 1)));
+  EXPECT_FALSE(t.blocked("a", t0 + seconds(15 * 60)));
+  EXPECT_EQ(t.recent_failures("a", t0 + seconds(15 * 60)), 5);
+  EXPECT_EQ(t.delay_after(2, "z", t0 + seconds(15 * 60)), seconds(4));
+}
+
+TEST(LogonThrottle, DelayIsCappedAndTheTableIsBounded) {
+  LogonThrottle t;
+  const std::chrono::steady_clock::time_point t0{};
+  for (int i = 0; i < 9; ++i) t.record_failure("a", t0);
+  EXPECT_EQ(t.delay_after(5, "a", t0), seconds(41));
+  EXPECT_EQ(t.delay_after(50, "a", t0), seconds(41));  // the shift itself is bounded
+  // A flood from many addresses pushes the oldest out rather than growing.
+  // (all within the window, so nothing expires on its own)
+  for (std::size_t i = 0; i < LogonThrottle::kMaxAddresses + 10; ++i) {
+    t.record_failure("10.0." + std::to_string(i),
+                     t0 + std::chrono::milliseconds(1 + static_cast<long>(i)));
+  }
+  EXPECT_EQ(t.recent_failures("a", t0 + seconds(10)), 0);
+  EXPECT_EQ(t.recent_failures("10.0.0", t0 + seconds(10)), 0);
+  EXPECT_EQ(t.recent_failures("10.0." + std::to_string(LogonThrottle::kMaxAddresses + 9),
+                              t0 + seconds(10)), 1);
+}
+
+// ---- logon dialogue through a real host ----
+
+// Records the host's output and runs password jobs and timers when told to,
+// on a clock the test moves.
+class Rig final : public Sink, public ShellServices {
+ public:
+  Rig() {
+    if (sodium_init() < 0) ADD_FAILURE() << "libsodium";
+    dir_ = std::filesystem::temp_directory_path() /
+           ("minibbs-shell-" + std::to_string(::getpid()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    HostOptions o;
+    o.data_dir = dir_;
+    o.channels = 2;
+    o.clock = &clock_;
+    o.log = [](std::string_view) {};
+    host = std::make_unique<Host>(std::move(o));
+    shell = std::make_unique<BbsShell>(*host, *this, throttle);
+    host->set_sink(this);
+    host->set_shell(shell.get());
+    decoy_ = hash_password("decoy");
+  }
+  ~Rig() override {
+    shell.reset();
+    host.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void on_output(int channel, std::string_view bytes) override { screen[channel] += bytes; }
+  void on_hang_up(int channel) override {
+    hung_up[channel] = true;
+    shell->on_disconnect(channel);
+  }
+  void submit(PasswordJob job) override { jobs.push_back(std::move(job)); }
+  void call_later(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    delays.push_back(std::chrono::duration_cast<seconds>(delay));
+    timers.emplace(clock_.now() + delay, std::move(fn));
+  }
+  std::chrono::steady_clock::time_point now() const override { return clock_.now(); }
+  void log(std::string_view line) override { logged.emplace_back(line); }
+
+  // Runs the waiting password jobs, as the workers would, and hands back the results.
+  void finish_jobs() {
+    while (!jobs.empty()) {
+      PasswordJob j = std::move(jobs.front());
+      jobs.pop_front();
+      shell->on_password_result(run_password_job(j, decoy_));
+    }
+  }
+  void advance(seconds d) {
+    clock_.advance(d);
+    while (!timers.empty() && timers.begin()->first <= clock_.now()) {
+      auto fn = std::move(timers.begin()->second);
+      timers.erase(timers.begin());
+      fn();
+    }
+  }
+  // Types a line on the channel as the caller would, Enter included.
+  void type(int channel, const std::string& line) { host->receive(channel, line + "\r"); }
+  std::string take_screen(int channel) { return std::exchange(screen[channel], ""); }
+
+  void make_account(const std::string& id, const std::string& password,
+                    const std::vector<std::string>& keys = {"NORMAL"}) {
+    std::string error;
+    ASSERT_TRUE(host->create_account(id, keys, true, &error)) << error;
+    ASSERT_TRUE(host->set_password_hash(id, hash_password(password)));
+  }
+
+  ManualClock clock_;
+  LogonThrottle throttle;
+  std::unique_ptr<Host> host;
+  std::unique_ptr<BbsShell> shell;
+  std::map<int, std::string> screen;
+  std::map<int, bool> hung_up;
+  std::deque<PasswordJob> jobs;
+  std::vector<seconds> delays;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
+  std::vector<std::string> logged;
+
+ private:
+  std::filesystem::path dir_;
+  std::string decoy_;
+};
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+TEST(Logon, RightPasswordLogsOnAsClassSixAtTheTopLevel) {
+  Rig r;
+  r.make_account("Sysop", "secret-1", {"SYSOP", "NORMAL"});
+  ASSERT_TRUE(r.shell->on_connect(0, "127.0.0.1"));
+  EXPECT_TRUE(contains(r.take_screen(0), "User-ID: "));
+  EXPECT_NE(r.host->session_class(0), 6);  // no shortcut may act at the prompts
+  r.type(0, "sysop");                      // user-ids match without regard to case
+  EXPECT_TRUE(contains(r.take_screen(0), "Password: "));
+  r.type(0, "secret-1");
+  EXPECT_FALSE(r.host->logged_on(0));  // not before the worker has verified
+  r.finish_jobs();
+  ASSERT_TRUE(r.host->logged_on(0));
+  EXPECT_EQ(r.host->userid(0), "Sysop");
+  EXPECT_EQ(r.host->session_class(0), 6);
+  EXPECT_EQ(r.host->session_state(0), 0);
+  EXPECT_EQ(r.host->session_flags(0) & bbs::kSessionConfig, bbs::kSessionConfig);
+  const std::string screen = r.take_screen(0);
+  EXPECT_TRUE(contains(screen, "Welcome, Sysop!")) << screen;
+  EXPECT_TRUE(contains(screen, "TOP MENU")) << screen;
+  EXPECT_FALSE(contains(screen, "secret-1"));  // masked echo
+  for (const auto& l : r.logged) EXPECT_FALSE(contains(l, "secret-1")) << l;
+}
+
+TEST(Logon, ThreeWrongPasswordsEndTheCallAfterGrowingDelays) {
+  Rig r;
+  r.make_account("Alice", "right-one");
+  ASSERT_TRUE(r.shell->on_connect(0, "10.1.1.1"));
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    r.take_screen(0);
+    r.type(0, attempt == 2 ? "nobody" : "Alice");  // an unknown user-id fails the same way
+    r.type(0, "wrong-one");
+    r.finish_jobs();
+    EXPECT_TRUE(contains(r.screen[0], "Wrong user-id or password."));
+    EXPECT_FALSE(r.host->logged_on(0));
+    if (attempt < 3) {
+      // Nothing is asked until the delay is over; lines typed meanwhile are dropped.
+      EXPECT_FALSE(contains(r.take_screen(0), "User-ID: "));
+      r.type(0, "Alice");
+      r.advance(r.delays.back() - seconds(1));
+      EXPECT_FALSE(contains(r.screen[0], "User-ID: "));
+      r.advance(seconds(1));
+      EXPECT_TRUE(contains(r.screen[0], "User-ID: "));
+      EXPECT_FALSE(r.hung_up[0]);
+    }
+  }
+  EXPECT_TRUE(r.hung_up[0]);
+  ASSERT_EQ(r.delays.size(), 2u);
+  EXPECT_LT(r.delays[0], r.delays[1]);
+  EXPECT_EQ(r.throttle.recent_failures("10.1.1.1", r.now()), 3);
+}
+
+TEST(Logon, AnAddressWithTooManyFailuresIsRefusedAtConnect) {
+  Rig r;
+  for (int i = 0; i < LogonThrottle::kAddressLimit; ++i) r.throttle.record_failure("10.9.9.9", r.now());
+  EXPECT_FALSE(r.shell->on_connect(0, "10.9.9.9"));
+  EXPECT_TRUE(contains(r.take_screen(0), "Too many failed logons"));
+  EXPECT_TRUE(r.shell->on_connect(1, "10.9.9.8"));
+}
+
+TEST(Logon, NewCreatesAnAccountWithTheColourAnswerAndLogsItOn) {
+  Rig r;
+  r.make_account("Taken", "whatever");
+  ASSERT_TRUE(r.shell->on_connect(0, "127.0.0.1"));
+  r.type(0, "new");
+  r.type(0, "TAKEN");  // unique without regard to case
+  EXPECT_TRUE(contains(r.take_screen(0), "That user-id is taken."));
+  r.type(0, std::string(30, 'x'));
+  EXPECT_TRUE(contains(r.take_screen(0), "at most 29 characters"));
+  r.type(0, "Carol Ann");
+  EXPECT_TRUE(contains(r.take_screen(0), "A user-id has no blanks."));
+  r.type(0, "Carol_Ann");
+  r.type(0, "maybe");
+  EXPECT_TRUE(contains(r.take_screen(0), "Please answer Y or N"));
+  r.type(0, "n");
+  r.type(0, "short");
+  EXPECT_TRUE(contains(r.take_screen(0), "needs 6 to 64 characters"));
+  r.type(0, "pass-word");
+  r.type(0, "pass-wort");
+  EXPECT_TRUE(contains(r.take_screen(0), "The two differ."));
+  r.type(0, "pass-word");
+  r.type(0, "pass-word");
+  r.finish_jobs();
+  ASSERT_TRUE(r.host->logged_on(0)) << r.screen[0];
+  EXPECT_EQ(r.host->userid(0), "Carol_Ann");
+  EXPECT_EQ(r.host->account_record(0)[bbs::kAccountAnsiByte] & 1, 0);
+  EXPECT_EQ(r.host->session_flags(0) & bbs::kSessionConfig, 0u);
+  const auto account = r.host->find_account("CAROL_ANN");
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->password_hash.rfind("$argon2id$", 0), 0u);
+  EXPECT_EQ(verify_password("pass-word", account->password_hash), Verdict::right);
+  EXPECT_EQ(verify_password("pass-wort", account->password_hash), Verdict::wrong);
+}
+
+TEST(Logon, AHashMadeWithWeakerLimitsIsReplacedAtLogon) {
+  Rig r;
+  r.make_account("Dave", "unused");
+  char weak[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_str(weak, "pw-1234", 7, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN), 0);
+  ASSERT_TRUE(r.host->set_password_hash("Dave", weak));
+  EXPECT_EQ(verify_password("pw-1234", weak), Verdict::right_rehash);
+  ASSERT_TRUE(r.shell->on_connect(0, "127.0.0.1"));
+  r.type(0, "Dave");
+  r.type(0, "pw-1234");
+  r.finish_jobs();
+  ASSERT_TRUE(r.host->logged_on(0));
+  const auto stored = r.host->find_account("Dave")->password_hash;
+  EXPECT_NE(stored, weak);
+  EXPECT_EQ(verify_password("pw-1234", stored), Verdict::right);
+}
+
+TEST(Logon, ACallerWhoHangsUpWhileTheWorkerRunsIsNotLoggedOnLater) {
+  Rig r;
+  r.make_account("Erin", "erin-pass");
+  ASSERT_TRUE(r.shell->on_connect(0, "127.0.0.1"));
+  r.type(0, "Erin");
+  r.type(0, "erin-pass");
+  r.host->hang_up(0);
+  r.shell->on_disconnect(0);
+  ASSERT_TRUE(r.shell->on_connect(0, "127.0.0.2"));  // the next caller on the line
+  r.finish_jobs();
+  EXPECT_FALSE(r.host->logged_on(0));
+}
+
+}  // namespace
