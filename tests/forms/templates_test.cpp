@@ -3,71 +3,15 @@
 // an 80x24 screen above the status line, and shows full values in place.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 
 #include "minibbs/forms/form.h"
+#include "minibbs/message_file.h"
 #include "screen.h"
 
 namespace {
 
 using namespace minibbs::forms;
-
-// Reads the "@N name" blocks of a message file: ';' lines are comments, the
-// text lines are joined with LF, trailing empty lines dropped, and the
-// escapes \n \e \s \\ \@ \; \xHH resolved.
-std::map<int, std::string> read_messages(const std::string& path) {
-  std::ifstream in(path);
-  std::map<int, std::string> texts;
-  int current = -1;
-  std::vector<std::string> block;
-  auto finish = [&] {
-    while (!block.empty() && block.back().empty()) block.pop_back();
-    std::string text;
-    for (std::size_t i = 0; i < block.size(); ++i) text += (i ? "\n" : "") + block[i];
-    if (current >= 0) texts[current] = text;
-    block.clear();
-  };
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] == ';') continue;
-    if (!line.empty() && line[0] == '@') {
-      finish();
-      current = std::stoi(line.substr(1));
-      continue;
-    }
-    std::string text;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] != '\\' || i + 1 == line.size()) {
-        text += line[i];
-        continue;
-      }
-      switch (const char e = line[++i]) {
-        case 'n':
-          text += '\n';
-          break;
-        case 'e':
-          text += '\x1b';
-          break;
-        case 's':
-          text += ' ';
-          break;
-        case 'x':
-          text += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16)), i += 2;
-          break;
-        default:
-          text += e;
-          break;
-      }
-    }
-    block.push_back(text);
-  }
-  finish();
-  return texts;
-}
 
 struct Shipped {
   int number;
@@ -88,17 +32,21 @@ const Shipped kForms[] = {
     {27, "1C 2C 3C 4C 5C 6C 7C 8C 9C 0C DONE(ALT=SAVE ALT=QUIT ALT=EDIT MULTICHOICE)", 4000, 61},
 };
 
+void PrintTo(const Shipped& s, std::ostream* os) { *os << "template " << s.number; }
+
 class ShippedTemplate : public ::testing::TestWithParam<Shipped> {};
 
 TEST_P(ShippedTemplate, OpensFullAndFitsTheScreen) {
   const Shipped& s = GetParam();
-  const auto texts = read_messages(FORMS_SOURCE_DIR "/messages/ZAPMOD.MCV");
-  const auto it = texts.find(s.number);
-  ASSERT_NE(it, texts.end()) << "no message " << s.number;
-  const std::string& text = it->second;
+  std::string error;
+  // Through the host's own message-file reader: the text fsd_template hands out.
+  const auto file = minibbs::MessageFile::load(FORMS_SOURCE_DIR "/messages/ZAPMOD.MCV", &error);
+  ASSERT_NE(file, nullptr) << error;
+  const std::string* found = file->find(s.number);
+  ASSERT_NE(found, nullptr) << "no message " << s.number;
+  const std::string& text = *found;
   EXPECT_EQ(text.find('%'), std::string::npos) << "a template is shown as it stands";
 
-  std::string error;
   auto fields = parse_field_spec(s.spec, &error);
   ASSERT_TRUE(fields) << error;
 
