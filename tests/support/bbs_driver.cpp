@@ -155,6 +155,8 @@ uint8_t* BbsDriver::allocation_of(std::size_t bytes) {
   return static_cast<uint8_t*>(host_->last_allocation_of(bytes));
 }
 
+// Not every test program that links the driver has tests for every flavour.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AllFlavours);
 INSTANTIATE_TEST_SUITE_P(Flavours, AllFlavours,
                          ::testing::Values(minibbs::Flavour::server, minibbs::Flavour::program,
                                            minibbs::Flavour::program_old),

@@ -1,0 +1,4 @@
+// A plugin whose start-up never registers a routine table.
+#include "plugin.h"
+
+PLUGIN_ENTRY { plugin_tables(); }
