@@ -383,8 +383,8 @@ std::unique_ptr<Form> Form::create(std::string_view template_text, std::vector<F
 void Form::set_verify(Verify v) { verify_ = std::move(v); }
 
 void Form::set_screen_size(int cols, int rows) {
-  cols_ = std::clamp(cols, 20, 255);
-  rows_ = std::clamp(rows, 3, 255);
+  if (cols > 0) cols_ = std::clamp(cols, 20, 255);  // 0: the terminal did not say
+  if (rows > 0) rows_ = std::clamp(rows, 3, 255);
 }
 
 int Form::field_count() const { return static_cast<int>(fields_.size()); }

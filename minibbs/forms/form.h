@@ -81,7 +81,8 @@ class Form {
 
   // Without a verify routine every answer that meets its MIN= is accepted.
   void set_verify(Verify v);
-  // Clamped to 20..255 columns and 3..255 rows; the last row is the status line.
+  // Clamped to 20..255 columns and 3..255 rows; a size of 0 or less keeps the
+  // current one (80 x 24 at first). The last row is the status line.
   void set_screen_size(int cols, int rows);
 
   // The whole screen: clear, template, every field's value, the cursor in the

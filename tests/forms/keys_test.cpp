@@ -144,6 +144,18 @@ TEST_F(FormKeys, MinimumRefusesLeavingUntilMet) {
   EXPECT_EQ(form->current_field(), NOTE);
 }
 
+TEST_F(FormKeys, TheStatusLineIsTheScreensLastRow) {
+  const struct { int cols, rows, status_row; } cases[] = {{100, 30, 29}, {0, 0, 23}, {-1, 40, 39}};
+  for (const auto& c : cases) {
+    auto form = open();
+    form->set_screen_size(c.cols, c.rows);
+    screen = Screen(100, 40);
+    screen.feed(form->draw());
+    type(*form, "\t\t\b\b\b\t");
+    EXPECT_EQ(screen.line(c.status_row).substr(0, 7), "HLP nee") << c.cols << "x" << c.rows;
+  }
+}
+
 TEST_F(FormKeys, VerifyMayRewriteOrRefuseTheAnswer) {
   auto form = open();
   std::vector<int> seen;
