@@ -56,15 +56,15 @@ bool fail(std::string* error, std::string text) {
 // The characters a field shows: its width less one (the NUL's place).
 int capacity(const Field& f) { return std::clamp(f.width - 1, 0, kMaxFieldChars); }
 
-// Reads the options of `f` from spec[pos], just after its '('; leaves pos
+// Reads the options of `f` from list[pos], just after its '('; leaves pos
 // after the ')'. False with *error on a malformed option list.
-bool parse_options(std::string_view spec, std::size_t& pos, Field& f, std::string* error) {
+bool parse_options(std::string_view list, std::size_t& pos, Field& f, std::string* error) {
   const std::string where = "field " + f.name + ": ";
   for (;;) {
     const std::size_t start = pos;
-    while (pos < spec.size() && spec[pos] != ' ' && spec[pos] != ')') ++pos;
-    if (pos == spec.size()) return fail(error, where + "options not closed with ')'");
-    const std::string_view token = spec.substr(start, pos - start);
+    while (pos < list.size() && list[pos] != ' ' && list[pos] != ')') ++pos;
+    if (pos == list.size()) return fail(error, where + "options not closed with ')'");
+    const std::string_view token = list.substr(start, pos - start);
     if (token.empty()) return fail(error, where + "empty option (stray blank or \"()\")");
     if (starts_with_ci(token, "ALT=")) {
       const std::string_view value = token.substr(4);
@@ -99,7 +99,7 @@ bool parse_options(std::string_view spec, std::size_t& pos, Field& f, std::strin
     } else {
       return fail(error, where + "unknown option \"" + std::string(token) + "\"");
     }
-    if (spec[pos++] == ')') return true;
+    if (list[pos++] == ')') return true;
   }
 }
 
@@ -179,16 +179,16 @@ enum Key : int {
 
 }  // namespace
 
-std::optional<std::vector<Field>> parse_field_spec(std::string_view spec, std::string* error) {
+std::optional<std::vector<Field>> parse_field_spec(std::string_view list, std::string* error) {
   std::vector<Field> fields;
-  if (spec.empty()) {
+  if (list.empty()) {
     fail(error, "the field list is empty");
     return std::nullopt;
   }
   std::size_t pos = 0;
   for (;;) {
     const std::size_t start = pos;
-    while (pos < spec.size() && is_name_char(spec[pos])) ++pos;
+    while (pos < list.size() && is_name_char(list[pos])) ++pos;
     if (pos == start) {
       fail(error, "expected a field name at position " + std::to_string(start + 1));
       return std::nullopt;
@@ -199,16 +199,16 @@ std::optional<std::vector<Field>> parse_field_spec(std::string_view spec, std::s
       return std::nullopt;
     }
     Field f;
-    f.name = std::string(spec.substr(start, pos - start));
+    f.name = std::string(list.substr(start, pos - start));
     for (const auto& g : fields) {
       if (same_text(g.name, f.name)) {
         fail(error, "field " + f.name + " appears twice");
         return std::nullopt;
       }
     }
-    if (pos < spec.size() && spec[pos] == '(') {
+    if (pos < list.size() && list[pos] == '(') {
       ++pos;
-      if (!parse_options(spec, pos, f, error)) return std::nullopt;
+      if (!parse_options(list, pos, f, error)) return std::nullopt;
     }
     if (!check_definition(f, error)) return std::nullopt;
     fields.push_back(std::move(f));
@@ -216,13 +216,13 @@ std::optional<std::vector<Field>> parse_field_spec(std::string_view spec, std::s
       fail(error, "more than 255 fields");
       return std::nullopt;
     }
-    if (pos == spec.size()) return fields;
-    if (spec[pos] != ' ') {
-      fail(error, "field " + fields.back().name + ": unexpected '" + std::string(1, spec[pos]) +
+    if (pos == list.size()) return fields;
+    if (list[pos] != ' ') {
+      fail(error, "field " + fields.back().name + ": unexpected '" + std::string(1, list[pos]) +
                       "' after it");
       return std::nullopt;
     }
-    if (++pos == spec.size()) {
+    if (++pos == list.size()) {
       fail(error, "the field list ends with a blank");
       return std::nullopt;
     }

@@ -35,7 +35,7 @@ struct Field {
 // names separated by single blanks, each optionally followed by options in
 // parentheses (ALT=text, MIN=number, MULTICHOICE) separated by single blanks.
 // Returns the fields in order, or nullopt with a message in *error (if given).
-std::optional<std::vector<Field>> parse_field_spec(std::string_view spec, std::string* error);
+std::optional<std::vector<Field>> parse_field_spec(std::string_view list, std::string* error);
 
 // Where a field marker stands on the screen, 0-based, and the field's width.
 struct Marker {

@@ -26,7 +26,7 @@ constexpr std::string_view kTemplate =
     "Help    [____]\n"     // HLP, MIN=2, holds 4
     "Note\t [________]\n"  // NOTE, holds 8 (the tab reaches column 8)
     "[____] Tab: next field\n";
-constexpr std::string_view kSpec =
+constexpr std::string_view kFieldList =
     "LGN(ALT=NO ALT=YES MULTICHOICE) SYS(MIN=1) HLP(MIN=2) NOTE "
     "DONE(ALT=SAVE ALT=QUIT ALT=EDIT MULTICHOICE)";
 const std::string kAnswers = "LGN=YES\0SYS=SYSOP\0HLP=/ZH\0NOTE=hi\0\0"s;
@@ -36,7 +36,7 @@ class FormKeys : public ::testing::Test {
  protected:
   std::unique_ptr<Form> open(const std::string& answers = kAnswers) {
     std::string error;
-    auto fields = parse_field_spec(kSpec, &error);
+    auto fields = parse_field_spec(kFieldList, &error);
     EXPECT_TRUE(fields) << error;
     auto form = Form::create(kTemplate, *fields, answers.data(), answers.size(), &error);
     EXPECT_NE(form, nullptr) << error;

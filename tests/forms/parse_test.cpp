@@ -33,9 +33,9 @@ std::string describe(const std::vector<Field>& fields) {
   return s;
 }
 
-TEST(FieldSpec, GoodListsParse) {
+TEST(FieldList, GoodListsParse) {
   const struct {
-    std::string_view spec, fields;
+    std::string_view list, fields;
   } cases[] = {
       {"LGN(ALT=NO ALT=YES MULTICHOICE) SYS(MIN=1) ZAP PKY CLR HLP(MIN=2) ENBL(MIN=2) "
        "DSBL(MIN=2) LST(MIN=2) DONE(ALT=SAVE ALT=QUIT ALT=EDIT MULTICHOICE)",
@@ -48,15 +48,15 @@ TEST(FieldSpec, GoodListsParse) {
   };
   for (const auto& c : cases) {
     std::string error;
-    const auto fields = parse_field_spec(c.spec, &error);
-    ASSERT_TRUE(fields) << c.spec << ": " << error;
-    EXPECT_EQ(describe(*fields), c.fields) << c.spec;
+    const auto fields = parse_field_spec(c.list, &error);
+    ASSERT_TRUE(fields) << c.list << ": " << error;
+    EXPECT_EQ(describe(*fields), c.fields) << c.list;
   }
 }
 
-TEST(FieldSpec, BadListsAreRefusedWithTheReason) {
+TEST(FieldList, BadListsAreRefusedWithTheReason) {
   const struct {
-    std::string spec, error;
+    std::string list, error;
   } cases[] = {
       {"", "the field list is empty"},
       {" A", "expected a field name at position 1"},    // leading blank
@@ -82,8 +82,8 @@ TEST(FieldSpec, BadListsAreRefusedWithTheReason) {
   };
   for (const auto& c : cases) {
     std::string error;
-    EXPECT_FALSE(parse_field_spec(c.spec, &error)) << c.spec;
-    EXPECT_NE(error.find(c.error), std::string::npos) << c.spec << " gave: " << error;
+    EXPECT_FALSE(parse_field_spec(c.list, &error)) << c.list;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.list << " gave: " << error;
   }
 }
 
@@ -175,7 +175,7 @@ TEST(Answers, BlocksGiveEachFieldItsStartingValue) {
 TEST(FormCreate, RefusesFormsThatCannotRun) {
   const struct {
     const char* description;
-    std::string spec, text, error;
+    std::string list, text, error;
   } cases[] = {
       {"marker count", "A " + std::string(kDone), "[__]",
        "the template has 1 field markers but the field list has 2 fields"},
@@ -192,7 +192,7 @@ TEST(FormCreate, RefusesFormsThatCannotRun) {
   };
   for (const auto& c : cases) {
     std::string error;
-    auto fields = parse_field_spec(c.spec, &error);
+    auto fields = parse_field_spec(c.list, &error);
     ASSERT_TRUE(fields) << c.description << ": " << error;
     EXPECT_EQ(Form::create(c.text, *fields, nullptr, 0, &error), nullptr) << c.description;
     EXPECT_NE(error.find(c.error), std::string::npos) << c.description << " gave: " << error;

@@ -15,7 +15,7 @@ using namespace minibbs::forms;
 
 struct Shipped {
   int number;
-  const char* spec;
+  const char* list;
   std::size_t scratch;  // what the module hands to fsd_prepare
   int text_width;       // width of every field but DONE (and LGN)
 };
@@ -47,7 +47,7 @@ TEST_P(ShippedTemplate, OpensFullAndFitsTheScreen) {
   const std::string& text = *found;
   EXPECT_EQ(text.find('%'), std::string::npos) << "a template is shown as it stands";
 
-  auto fields = parse_field_spec(s.spec, &error);
+  auto fields = parse_field_spec(s.list, &error);
   ASSERT_TRUE(fields) << error;
 
   // Every text field as full as its width allows; a choice by its last alternative.
