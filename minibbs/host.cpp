@@ -225,8 +225,12 @@ void Host::Impl::dispatch(int n, const std::string& line) {
     int16_t r = handlers[i]();
     deliver_output(n);
     if (c.generation != generation) return;
-    if (r != 0) return;
+    if (r != 0) {
+      if (shell) shell->on_handled(n);
+      return;
+    }
   }
+  if (shell && shell->on_command(n, line)) return;
   auto layout = layout_of(options.flavour);
   if (routines && module_number != 0 && bbs::load_le16(c.session.data() + layout.state) == module_number) {
     if (auto input = routines->input.get()) {

@@ -84,6 +84,18 @@ class Shell {
   virtual void on_line(int channel, std::string_view line) = 0;
   // The module's input routine returned 0: the caller is back at the host's top level.
   virtual void on_module_exit(int channel) = 0;
+  // The host's own commands ("/GO TOP" and the like): offered each line of a
+  // logged-on caller after the modules' global command handlers and before
+  // the module's input routine, so they work inside the module too. True:
+  // the line was one and has been acted on.
+  virtual bool on_command(int channel, std::string_view line) {
+    (void)channel;
+    (void)line;
+    return false;
+  }
+  // A module's global command handler took the caller's line: the caller may
+  // need the prompt of where they are again.
+  virtual void on_handled(int channel) { (void)channel; }
 };
 
 // How the channel library echoes stored characters (logon prompts use masked and off).
