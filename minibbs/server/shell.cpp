@@ -313,8 +313,10 @@ bool BbsShell::host_command(int channel, std::string_view line) {
   if (w.empty() || w[0].empty() || w[0][0] != '/') return false;
   if (w[0] == "/?") {
     help(channel);
+    prompt(channel);
   } else if (w[0] == "/#") {
     who(channel);
+    prompt(channel);
   } else if (w[0] == "/GO") {
     const std::string where_to = w.size() > 1 ? w[1] : "";
     if (host_.session_state(channel) != 0) host_.set_session_state(channel, 0);  // out of the module
@@ -353,18 +355,27 @@ void BbsShell::top_menu(int channel) {
   say(channel, m);
 }
 
+void BbsShell::prompt(int channel) {
+  const Caller& c = caller(channel);
+  if (c.stage != Stage::on || c.place != Place::top || host_.session_state(channel) != 0) return;
+  const bool col = colour(channel);
+  say(channel, std::string("\n") + (col ? kPrompt : "") + "Your choice" + (col ? kPlain : "") + ": ");
+}
+
 void BbsShell::top_choice(int channel, std::string_view line) {
   const std::string choice = upper(trim(line));
-  if (choice.empty() || choice == "?") {
-    if (choice == "?") help(channel);
+  if (choice.empty()) {
     top_menu(channel);
+  } else if (choice == "?") {
+    help(channel);
+    prompt(channel);
   } else if (choice == "Z" && host_.module_loaded()) {
     host_.enter_module(channel);
   } else if (choice == "T") {
     enter_tele(channel);
   } else if (choice == "W") {
     who(channel);
-    top_menu(channel);
+    prompt(channel);
   } else if (choice == "X") {
     log_off(channel);
   } else {

@@ -49,6 +49,8 @@ class BbsShell final : public Shell {
 
   void on_line(int channel, std::string_view line) override;
   void on_module_exit(int channel) override;
+  bool on_command(int channel, std::string_view line) override { return host_command(channel, line); }
+  void on_handled(int channel) override { prompt(channel); }
 
   // The host's own commands of a logged-on caller ("/GO TOP", "/GO TELE",
   // "/GO ZAPMOD", "/GO EXIT", "/#", "/?"): true when `line` was one and has
@@ -97,6 +99,7 @@ class BbsShell final : public Shell {
   void finish_logon(int channel, Caller& c, const std::string& userid);
   void later(int channel, std::chrono::milliseconds delay, std::function<void(int, Caller&)> fn);
   void top_menu(int channel);
+  void prompt(int channel);  // the prompt of where the caller is, at the top level
   void top_choice(int channel, std::string_view line);
   void enter_tele(int channel);
   void leave_tele(int channel, bool announce_to_self);
