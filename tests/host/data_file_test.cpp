@@ -1,0 +1,274 @@
+// Data files and the generic database as a module uses them: lookups,
+// the current record, inserts, updates, deletes, keys, lengths, durability
+// and files that are not ours.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "minibbs/data_store.h"
+#include "minibbs/host_impl.h"
+#include "minibbs/services.h"
+#include "tests/host/host_fixture.h"
+
+namespace host_tests {
+namespace {
+
+using minibbs::Flavour;
+using testing_support::BbsDriver;
+namespace svc = minibbs::svc;
+
+constexpr int16_t kLen = 40;  // 30-byte user-id, then 10 bytes of payload
+
+struct Rec {
+  uint8_t b[kLen] = {};
+  Rec(const char* userid, char fill) {
+    std::strncpy(reinterpret_cast<char*>(b), userid, 29);
+    std::memset(b + 30, fill, kLen - 30);
+  }
+  char payload() const { return char(b[30]); }
+};
+
+class DataFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = svc::open_data_file("TEST.DAT", kLen);
+    ASSERT_NE(file, nullptr);
+    svc::select_data_file(file);
+  }
+  int16_t find(void* buffer, const char* key) { return svc::find_equal(buffer, key, 0, 5); }
+  BbsDriver d{Flavour::server};
+  bbs::data_file* file = nullptr;
+};
+
+TEST_F(DataFile, MissChangesNoBufferAndHitFillsTheGivenOne) {
+  Rec a("Alice", 'a');
+  ASSERT_EQ(svc::insert_record(a.b), 1);
+  Rec canary("canary", '#');
+  std::memset(file->record, '#', kLen);
+  EXPECT_EQ(find(canary.b, "Nobody"), 0);
+  EXPECT_EQ(canary.payload(), '#');
+  EXPECT_EQ(file->record[0], '#') << "a miss leaves the own buffer too";
+  EXPECT_EQ(find(canary.b, "Alice"), 1);
+  EXPECT_EQ(std::memcmp(canary.b, a.b, kLen), 0);
+  EXPECT_EQ(file->record[0], '#') << "a hit into a given buffer leaves the own buffer";
+  EXPECT_EQ(find(nullptr, "Alice"), 1);
+  EXPECT_EQ(std::memcmp(file->record, a.b, kLen), 0);
+}
+
+TEST_F(DataFile, UserIdKeysIgnoreCase) {
+  Rec a("Alice", 'a');
+  ASSERT_EQ(svc::insert_record(a.b), 1);
+  EXPECT_EQ(find(nullptr, "aLICE"), 1);
+  Rec dup("ALICE", 'b');
+  EXPECT_EQ(svc::insert_record(dup.b), 0) << "a duplicate key is refused";
+  EXPECT_EQ(d.host().record_count("TEST.DAT"), 1);
+  ASSERT_EQ(find(nullptr, "alice"), 1);
+  EXPECT_EQ(char(file->record[30]), 'a') << "the refused insert changed nothing";
+}
+
+TEST_F(DataFile, UpdateAndDeleteActOnTheCurrentRecord) {
+  Rec a("Alice", 'a'), b("Bob", 'b');
+  ASSERT_EQ(svc::insert_record(a.b), 1);
+  ASSERT_EQ(svc::insert_record(b.b), 1);
+  ASSERT_EQ(find(nullptr, "alice"), 1);
+  file->record[30] = 'A';
+  EXPECT_EQ(svc::update_record(nullptr), 1);
+  EXPECT_EQ(d.host().read_record("TEST.DAT", "ALICE")->at(30), 'A');
+  EXPECT_EQ(d.host().read_record("TEST.DAT", "Bob")->at(30), 'b');
+
+  ASSERT_EQ(find(nullptr, "bob"), 1);
+  EXPECT_EQ(svc::delete_record(), 1);
+  EXPECT_FALSE(d.host().read_record("TEST.DAT", "Bob"));
+  EXPECT_EQ(svc::delete_record(), 0) << "nothing is current after a delete";
+  EXPECT_EQ(d.host().record_count("TEST.DAT"), 1);
+}
+
+TEST_F(DataFile, MissLeavesNoCurrentRecordToOverwrite) {
+  Rec a("Alice", 'a');
+  ASSERT_EQ(svc::insert_record(a.b), 1);
+  ASSERT_EQ(find(nullptr, "Alice"), 1);
+  EXPECT_EQ(find(nullptr, "Carol"), 0);
+  Rec c("Carol", 'c');
+  EXPECT_EQ(svc::update_record(c.b), 0);
+  EXPECT_EQ(svc::delete_record(), 0);
+  EXPECT_EQ(d.host().read_record("TEST.DAT", "Alice")->at(30), 'a');
+}
+
+TEST_F(DataFile, UpdateToAKeyOfAnotherRecordIsRefused) {
+  Rec a("Alice", 'a'), b("Bob", 'b');
+  ASSERT_EQ(svc::insert_record(a.b), 1);
+  ASSERT_EQ(svc::insert_record(b.b), 1);
+  ASSERT_EQ(find(nullptr, "Alice"), 1);
+  Rec clash("BOB", 'x');
+  EXPECT_EQ(svc::update_record(clash.b), 0);
+  EXPECT_EQ(d.host().read_record("TEST.DAT", "bob")->at(30), 'b');
+}
+
+TEST_F(DataFile, WritesOfAnotherLengthAreRefusedAndLogged) {
+  Rec a("Alice", 'a');
+  d.log();
+  EXPECT_EQ(svc::insert_record_len(a.b, kLen - 1), 0);
+  EXPECT_EQ(d.host().record_count("TEST.DAT"), 0);
+  ASSERT_EQ(svc::insert_record_len(a.b, kLen), 1);
+  EXPECT_EQ(svc::update_record_len(a.b, kLen + 1), 0);
+  auto log = d.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("TEST.DAT holds records of 40 bytes; a write of 39 was refused"), std::string::npos) << log[0];
+}
+
+TEST_F(DataFile, OnlyKeyZeroEqualIsServed) {
+  Rec a("Alice", 'a');
+  ASSERT_EQ(svc::insert_record(a.b), 1);
+  EXPECT_EQ(svc::find_equal(nullptr, "Alice", 1, 5), 0);
+  EXPECT_EQ(svc::find_equal(nullptr, "Alice", 0, 6), 0);
+}
+
+TEST_F(DataFile, SelectionsRestoreInOrderAndStayBounded) {
+  bbs::data_file* other = svc::open_data_file("OTHER.DAT", kLen);
+  Rec a("Alice", 'a');
+  ASSERT_EQ(svc::insert_record(a.b), 1);  // into TEST.DAT
+  svc::select_data_file(other);
+  EXPECT_EQ(find(nullptr, "Alice"), 0);
+  svc::restore_data_file();
+  EXPECT_EQ(find(nullptr, "Alice"), 1);
+  for (int i = 0; i < 1000; ++i) svc::select_data_file(i % 2 ? file : other);
+  EXPECT_LE(minibbs::detail::g_active->data_stack.size(), minibbs::kSelectionDepth);
+  for (int i = 0; i < 1000; ++i) svc::restore_data_file();  // more restores than kept: harmless
+  EXPECT_NE(minibbs::detail::g_active->current_data, nullptr);
+}
+
+TEST_F(DataFile, ClosedFileServesNothing) {
+  Rec a("Alice", 'a');
+  ASSERT_EQ(svc::insert_record(a.b), 1);
+  svc::close_data_file(file);
+  EXPECT_EQ(find(nullptr, "Alice"), 0);
+  svc::select_data_file(file);
+  EXPECT_EQ(svc::insert_record(a.b), 0);
+}
+
+TEST(GenericDatabase, KeyIsUserIdAndModuleNameWithoutRegardToCase) {
+  BbsDriver d(Flavour::program);
+  bbs::data_file* generic = minibbs::detail::g.generic_database;
+  ASSERT_NE(generic, nullptr);
+  ASSERT_EQ(generic->record_length, 1024);
+  svc::select_data_file(generic);
+  std::vector<uint8_t> rec(1024, 0), other(1024, 0), got(1024, '#');
+  std::memcpy(rec.data(), "Sysop", 5);
+  std::memcpy(rec.data() + 30, "ZAPMOD", 6);
+  rec[100] = 1;
+  std::memcpy(other.data(), "Sysop", 5);
+  std::memcpy(other.data() + 30, "OTHER", 5);
+  other[100] = 2;
+  ASSERT_EQ(svc::insert_record_len(rec.data(), 1024), 1);
+  ASSERT_EQ(svc::insert_record_len(other.data(), 1024), 1) << "another module name is another key";
+  std::vector<uint8_t> key(55, 0);
+  std::memcpy(key.data(), "SYSOP", 5);
+  std::memcpy(key.data() + 30, "zapmod", 6);
+  ASSERT_EQ(svc::find_equal(got.data(), key.data(), 0, 5), 1);
+  EXPECT_EQ(got[100], 1);
+  EXPECT_EQ(d.host().read_record(minibbs::kGenericDatabaseFile, "sysop", "Other")->at(100), 2);
+}
+
+TEST(DataFileDurability, RecordsSurviveARestart) {
+  BbsDriver d(Flavour::server);  // for its temporary directory
+  auto dir = d.data_dir().parent_path() / "restart";
+  Rec a("Alice", 'a');
+  for (int run = 0; run < 2; ++run) {
+    minibbs::HostOptions o;
+    o.data_dir = dir;
+    o.log = [](std::string_view) {};
+    minibbs::Host h(o);
+    std::string error;
+    if (run == 0) {
+      ASSERT_TRUE(h.create_account("Alice", {"NORMAL"}, false, &error)) << error;
+      ASSERT_TRUE(h.write_record(minibbs::kGenericDatabaseFile, std::vector<uint8_t>(1024, 7), &error)) << error;
+    } else {
+      EXPECT_TRUE(h.find_account("ALICE"));
+      EXPECT_EQ(h.record_count(minibbs::kGenericDatabaseFile), 1);
+    }
+  }
+}
+
+TEST(DataFileDurability, ModuleFileSurvivesReopening) {
+  BbsDriver d(Flavour::server);
+  auto path = d.data_dir() / "KEEP.DAT";
+  Rec a("Alice", 'a');
+  std::string error;
+  {
+    auto s = minibbs::DataStore::open(path, kLen, minibbs::kUserKey, &error);
+    ASSERT_TRUE(s) << error;
+    ASSERT_TRUE(s->insert(a.b, &error)) << error;
+  }
+  auto s = minibbs::DataStore::open(path, kLen, minibbs::kUserKey, &error);
+  ASSERT_TRUE(s) << error;
+  auto found = s->find(s->key_of(a.b), &error);
+  ASSERT_TRUE(found) << error;
+  EXPECT_EQ(found->data[30], 'a');
+}
+
+struct OpenCase {
+  const char* description;
+  std::function<void(const std::filesystem::path&)> plant;
+  int record_length;
+  const char* error;  // after "<path>: "
+};
+
+class ForeignFiles : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(ForeignFiles, ErrorNamesTheFile) {
+  BbsDriver d(Flavour::server);
+  auto path = d.data_dir() / "X.DAT";
+  GetParam().plant(path);
+  std::string error;
+  EXPECT_FALSE(minibbs::DataStore::open(path, GetParam().record_length, minibbs::kUserKey, &error));
+  EXPECT_EQ(error.rfind(path.string() + ": ", 0), 0u) << error;
+  EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
+}
+
+void plant_sql(const std::filesystem::path& p, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(p.c_str(), &db);
+  sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+const OpenCase kForeign[] = {
+    {"TextFile", [](const auto& p) { write_file(p, std::string(600, 'x')); }, 40,
+     "not a minibbs database (file is not a database)"},
+    {"OtherSqliteDatabase", [](const auto& p) { plant_sql(p, "CREATE TABLE t(a)"); }, 40,
+     "not a minibbs data file"},
+    {"OtherRecordLength",
+     [](const auto& p) {
+       std::string e;
+       minibbs::DataStore::open(p, 50, minibbs::kUserKey, &e);
+     },
+     40, "holds records of 50 bytes, but 40 were asked for"},
+    {"RecordsTableMissing",
+     [](const auto& p) {
+       std::string e;
+       minibbs::DataStore::open(p, 40, minibbs::kUserKey, &e);
+       plant_sql(p, "DROP TABLE records");
+     },
+     40, "not a minibbs data file (no records table)"},
+};
+INSTANTIATE_TEST_SUITE_P(DataFile, ForeignFiles, ::testing::ValuesIn(kForeign),
+                         [](const auto& i) { return std::string(i.param.description); });
+
+TEST(ForeignFiles, CorruptGenericDatabaseStopsTheHost) {
+  BbsDriver d(Flavour::server);
+  auto dir = d.data_dir().parent_path() / "corrupt";
+  std::filesystem::create_directories(dir);
+  write_file(dir / minibbs::kGenericDatabaseFile, std::string(4096, '\x01'));
+  minibbs::HostOptions o;
+  o.data_dir = dir;
+  try {
+    minibbs::Host h(o);
+    FAIL() << "the host started on a corrupt generic database";
+  } catch (const minibbs::HostError& e) {
+    EXPECT_NE(std::string(e.what()).find("GENERIC.DAT: not a minibbs database"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace host_tests
