@@ -1,5 +1,6 @@
 // The character interceptor seen through the host: what each key does to the
 // input line, the terminal and the submitted lines.
+#include <cstdlib>
 #include <random>
 
 #include "host/channel_io.h"
@@ -194,6 +195,8 @@ TEST_P(Interceptor, ColourKeysCycle) {
     const std::string sequence = background ? bg(expected.back()) : fg(expected.back());
     EXPECT_EQ(d().line(0), sequence + "x");  // only the last choice goes in
     d().type(0, "\r");
+    d().screen(0);
+    d().submitted(0);
   }
 }
 
