@@ -19,6 +19,7 @@ struct ListingCase {
   bool operator_user;             // holds the module's sysop_key
   const char* expected;
 };
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.description; }
 
 const ListingCase kListingCases[] = {
     {"default_table_two_lines_of_two", [](config_record&) {}, false, kDefaultListing},
@@ -78,6 +79,7 @@ struct CommandCase {
   bool reaches_host;          // the line is not the module's
   bool interceptor_after;
 };
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.description; }
 
 void same_on_off(config_record& c) {
   put_text(c.enable_command, 16, "/ZAP");

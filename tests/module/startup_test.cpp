@@ -50,6 +50,7 @@ struct UpgradeCase {
   void (*stored)(config_record&);    // what is changed in customised() before start-up
   void (*expected)(config_record&);  // what start-up is to have changed in it
 };
+void PrintTo(const UpgradeCase& c, std::ostream* os) { *os << c.description; }
 
 const UpgradeCase kUpgradeCases[] = {
     {"empty_help_word_upgrades_the_words_and_the_personal_key",
