@@ -93,7 +93,10 @@ void settings_form_done(int16_t flag) {
         g_config.colour_key,    g_config.help_command,   g_config.enable_command,
         g_config.disable_command, g_config.list_command,
     };
+    // Each field is cleared first, so no tail of an older, longer value
+    // stays behind its new NUL in the stored record.
     for (int i = 0; i < forms::kSettingsTexts; ++i) {
+      std::memset(fields[i], 0, kKeyWidth);
       bbs::fsd_answer(int16_t(forms::kFirstSettingsText + i), fields[i], kKeyWidth);
     }
     report_store(store_config_record());
@@ -107,6 +110,8 @@ void control_form_done(int16_t flag) {
   if (!form_was_saved(flag)) {
     bbs::print_message(msg::kFormQuit);
   } else {
+    std::memset(g_config.control_descriptions, 0, sizeof g_config.control_descriptions);
+    std::memset(g_config.control_commands, 0, sizeof g_config.control_commands);
     for (int i = 0; i < kControlEntries; ++i) {
       bbs::fsd_answer(int16_t(2 * i), g_config.control_descriptions[i], kDescriptionWidth);
       bbs::fsd_answer(int16_t(2 * i + 1), g_config.control_commands[i], kCommandWidth);
