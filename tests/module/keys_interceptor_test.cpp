@@ -223,8 +223,8 @@ TEST_P(Interceptor, BackspaceTakesColourOutWhole) {
       {"DEL acts as backspace", "ab\tc\x7f\x7f", "a", {}},
       {"one background sequence and one character", "\x02x\b", "", {}},
       {"one foreground sequence and one character", "\tx\b", "", {}},
-      // A background and three characters: the written shortcut for length 8
-      // would delete "abc" and two bytes of the sequence.
+      // Eight characters that are not one sequence and one character: going
+      // by the length alone would delete "abc" and two bytes of the sequence.
       {"length 8, background at the start", "\x02" "abc\b", bg(1) + "ab", {-5}},
       {"length 8, background after one character", "a\x02" "bc\b", "a" + bg(1) + "b", {-6}},
       {"length 8, background after two characters", "ab\x02" "c\b", "ab" + bg(1), {-7}},
