@@ -14,6 +14,7 @@ using keys::key_action;
 
 constexpr uint8_t kEsc = 27;
 constexpr uint8_t kAfterSequence = 0;  // last_char once an ESC '[' sequence has ended
+constexpr int kMaxInjectedPerCall = 30;  // the longest stored command
 
 // Shared by all channels; holds a line only within one call (Ctrl-R, Ctrl-L).
 // The channel library keeps at most 255 characters, so a copy fits with its NUL.
@@ -81,25 +82,29 @@ int16_t preview_colour(int16_t channel, channel_state& s, const char* preview, u
 // Backspace and DEL. Takes out, before the returned backspace deletes the
 // visible character, every recorded sequence that ends at the line's end; and
 // a lone sequence with one character after it goes together with that
-// character. Returns 8, or 0 when the line is now empty.
+// character. Returns 8, or 0 when the line is now empty. At most
+// kMaxInjectedPerCall backspaces go in: when more sequences stand side by
+// side, the key takes out what fits and returns 0, leaving whole sequences
+// and the visible character for the next key.
 int16_t backspace(int16_t channel, channel_state& s) {
+  s.flags &= uint8_t(~(kForegroundPending | kBackgroundPending));
   int length = bbs::input_length(channel) & 0xff;
-  bool most_recent = true;
+  int injected = 0;
   while (s.inserted_count > 0 && s.inserted_count <= kMaxInsertedSequences) {
     const int position = s.inserted_positions[s.inserted_count - 1].get();
     const bool at_end = std::abs(position) == length;
     const bool lone_with_one_character =
-        most_recent && ((position == int(keys::kForegroundSequenceLength) && length == 8) ||
-                        (position == -int(keys::kBackgroundSequenceLength) && length == 6));
+        injected == 0 && ((position == int(keys::kForegroundSequenceLength) && length == 8) ||
+                          (position == -int(keys::kBackgroundSequenceLength) && length == 6));
     if (!at_end && !lone_with_one_character) break;
     const int count = int(position < 0 ? keys::kBackgroundSequenceLength
                                        : keys::kForegroundSequenceLength);
+    if (injected + count > kMaxInjectedPerCall) return bbs::kInterceptDrop;
     for (int i = 0; i < count; ++i) bbs::inject_input(channel, bbs::kInterceptBackspace);
+    injected += count;
     --s.inserted_count;
     length -= count;
-    most_recent = false;
   }
-  s.flags &= uint8_t(~(kForegroundPending | kBackgroundPending));
   return bbs::input_length(channel) == 0 ? bbs::kInterceptDrop : bbs::kInterceptBackspace;
 }
 

@@ -232,6 +232,10 @@ TEST_P(Interceptor, BackspaceTakesColourOutWhole) {
       {"foreground and background inserted together", "\t\x02x\b\b", "", {}},
       {"coloured character replaced by another", "a\tb\b\tc\b", "a" + fg(1) + fg(2), {8, 15}},
       {"both sequences go with the character before them", "a\tb\b\tc\b\b", "", {}},
+      // Five sequences side by side need 35 backspaces; one key injects at
+      // most 30, so the fifth and the character wait for the next key.
+      {"five sequences side by side, one key", "a\tb\b\tc\b\td\b\te\b\tf\b\b", "a" + fg(1), {8}},
+      {"five sequences side by side, two keys", "a\tb\b\tc\b\td\b\te\b\tf\b\b\b", "", {}},
       {"backspace gives a pending colour up", "ab\t\bx", "ax", {}},
       {"backspace on an empty line", "\b", "", {}},
   };
