@@ -293,6 +293,21 @@ void Host::Impl::process_byte(int n, uint8_t b) {
     if (result != 0) library_char(n, c, result, true);
     return;
   }
+  // Without an interceptor the library edits the line itself: a terminal's
+  // escape sequences (cursor keys: ESC [ A, ESC O A, ...) are dropped whole,
+  // so none of their bytes land in the line.
+  if (c.escape == 1) {
+    c.escape = (b == '[' || b == 'O') ? 2 : 0;
+    if (b != 27) return;
+  } else if (c.escape == 2) {
+    if (b >= 0x20 && b <= 0x3f) return;  // parameter and intermediate bytes
+    c.escape = 0;
+    if (b >= 0x40 && b <= 0x7e) return;  // the final byte
+  }
+  if (b == 27) {
+    c.escape = 1;
+    return;
+  }
   library_char(n, c, b, true);
 }
 
