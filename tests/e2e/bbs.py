@@ -1,0 +1,241 @@
+"""End-to-end harness: a real `minibbs serve` on a free loopback port with a
+fresh data directory, and callers using Debian's telnet in a pty, their
+screens kept by a pyte terminal emulator.
+
+Every wait has an upper bound and fails with the caller's screen in the
+message; nothing is timed.
+"""
+
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pexpect
+import pyte
+
+BIN = os.environ.get("MINIBBS_BIN", "minibbs")
+WAIT = 15.0  # seconds any one expected event may take
+
+
+class Screen(pyte.Screen):
+    """pyte screen that also knows CSI s / CSI u (save and restore the cursor),
+    which the module's colour previews use."""
+
+    def save_cursor_csi(self, *args, **kwargs):
+        self.save_cursor()
+
+    def restore_cursor_csi(self, *args, **kwargs):
+        self.restore_cursor()
+
+
+class Stream(pyte.ByteStream):
+    csi = dict(pyte.ByteStream.csi, s="save_cursor_csi", u="restore_cursor_csi")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(args, input_text=None, timeout=60):
+    """Runs the minibbs program; returns (status, stdout, stderr)."""
+    p = subprocess.run([BIN] + args, input=input_text, capture_output=True, text=True,
+                       timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Server:
+    """`minibbs serve` on a fresh data directory; `users` are made with
+    `minibbs adduser` first: (name, password, keys, ansi)."""
+
+    def __init__(self, users=(), channels=4):
+        self.dir = tempfile.mkdtemp(prefix="minibbs-e2e-")
+        self.data = os.path.join(self.dir, "var")
+        for name, password, keys, ansi in users:
+            status, _, err = run(["adduser", "--data", self.data, name, "--keys", keys,
+                                  "--ansi", "yes" if ansi else "no", "--password-stdin"],
+                                 input_text=password + "\n")
+            if status != 0:
+                raise AssertionError("adduser %s failed: %s" % (name, err))
+        self.log = []
+        self._log_lock = threading.Lock()
+        for _ in range(5):  # another program may take the free port first
+            self.port = free_port()
+            self.proc = subprocess.Popen(
+                [BIN, "serve", "--data", self.data, "--port", str(self.port),
+                 "--channels", str(channels)],
+                stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+            if self._wait_listening():
+                break
+            self.proc.wait(timeout=WAIT)
+        else:
+            raise AssertionError("the server did not start:\n" + self.log_text())
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stderr], [], [], 0.2)
+            if ready:
+                line = self.proc.stderr.readline().decode("utf-8", "replace")
+                if not line:
+                    return False
+                self._add(line)
+                if "listening on" in line:
+                    return True
+        return False
+
+    def _add(self, line):
+        with self._log_lock:
+            self.log.append(line.rstrip("\n"))
+
+    def _drain(self):
+        for raw in self.proc.stderr:
+            self._add(raw.decode("utf-8", "replace"))
+
+    def log_text(self):
+        with self._log_lock:
+            return "\n".join(self.log)
+
+    def wait_log(self, text, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log_text():
+                return
+            time.sleep(0.05)
+        raise AssertionError("server log never said %r:\n%s" % (text, self.log_text()))
+
+    def stop(self):
+        """SIGTERM; the server must end cleanly. Returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = "did not stop"
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return status
+
+
+class Caller:
+    """Debian's telnet in a pty, 80x24, its output kept raw and on a pyte screen."""
+
+    def __init__(self, server):
+        self.server = server
+        self.child = pexpect.spawn("telnet", ["127.0.0.1", str(server.port)],
+                                   dimensions=(24, 80))
+        self.screen = Screen(80, 24)
+        self.stream = Stream(self.screen)
+        self.raw = bytearray()
+        self.pos = 0  # where the next expect starts looking
+        self.closed = False
+
+    def _pump(self, timeout):
+        try:
+            data = self.child.read_nonblocking(65536, timeout=timeout)
+        except pexpect.TIMEOUT:
+            return
+        except pexpect.EOF:
+            self.closed = True
+            return
+        self.raw += data
+        self.stream.feed(data)
+
+    def text(self):
+        return "\n".join(line.rstrip() for line in self.screen.display)
+
+    def _fail(self, what):
+        tail = bytes(self.raw[self.pos:][-1500:]).decode("latin-1")
+        raise AssertionError("%s\n--- screen:\n%s\n--- output since the last match:\n%r\n"
+                             "--- server log:\n%s" % (what, self.text(), tail,
+                                                      self.server.log_text()[-3000:]))
+
+    def expect(self, text, timeout=WAIT):
+        """Waits until `text` appears in the output after the last match;
+        moves past it."""
+        needle = text.encode("latin-1") if isinstance(text, str) else text
+        deadline = time.monotonic() + timeout
+        while True:
+            at = self.raw.find(needle, self.pos)
+            if at >= 0:
+                self.pos = at + len(needle)
+                return
+            if self.closed or time.monotonic() >= deadline:
+                self._fail("never saw %r" % (text,))
+            self._pump(0.1)
+
+    def settle(self, quiet=0.3, timeout=WAIT):
+        """Reads until the connection has been quiet for `quiet` seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and not self.closed:
+            before = len(self.raw)
+            self._pump(quiet)
+            if len(self.raw) == before:
+                return
+        return
+
+    def skip(self):
+        """Forgets what has arrived so far for the next expect."""
+        self.settle(0.2)
+        self.pos = len(self.raw)
+
+    def since(self):
+        return bytes(self.raw[self.pos:]).decode("latin-1")
+
+    def expect_closed(self, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while not self.closed:
+            if time.monotonic() >= deadline:
+                self._fail("the connection stayed open")
+            self._pump(0.1)
+        # telnet says so once the server has closed its end
+        if b"Connection closed by foreign host" not in self.raw:
+            self._fail("telnet did not see the server close the connection")
+
+    def send(self, data):
+        self.child.send(data)
+
+    def line(self, text):
+        self.child.send(text + "\r")
+
+    def logon(self, name, password, shown=None):
+        """Logs on; `shown` is the user-id as stored, when `name` is typed otherwise."""
+        self.expect("User-ID: ")
+        self.line(name)
+        self.expect("Password: ")
+        self.line(password)
+        self.expect("Welcome, %s!" % (shown or name))
+        self.expect("Your choice")
+
+    def zap_on(self):
+        """Switches the module's keys on at once (the sweep would within seconds)."""
+        self.line("/ZAPON")
+        self.expect("Zapcodes are on for this line.")
+        self.skip()
+
+    def row_with(self, text):
+        for y, line in enumerate(self.screen.display):
+            x = line.find(text)
+            if x >= 0:
+                return y, x
+        self._fail("no screen row holds %r" % text)
+
+    def colours(self, y, x, n):
+        """(foreground, bold) of n cells from (y, x)."""
+        row = self.screen.buffer[y]
+        return [(row[x + i].fg, row[x + i].bold) for i in range(n)]
+
+    def hang_up(self):
+        self.child.close(force=True)
+
+    def close(self):
+        if self.child.isalive():
+            self.child.close(force=True)

@@ -1,0 +1,256 @@
+"""End-to-end tests: minibbs serve with the module, callers on Debian's telnet.
+
+Run one with MINIBBS_BIN=path/to/minibbs python3 -m unittest test_bbs.E2E.test_NAME
+(CTest does, one test per entry).
+"""
+
+import unittest
+
+from bbs import Caller, Server, run
+
+SYSOP = ("Sysop", "sysop-pass", "SYSOP,NORMAL", True)
+ALICE = ("Alice", "alice-pass", "NORMAL", True)
+BOB = ("Bob", "bob-pass-1", "NORMAL", True)
+
+UP, DOWN, RIGHT, LEFT = "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D"
+SHIFT_TAB = "\x1b[Z"
+
+
+class E2E(unittest.TestCase):
+    def start(self, users=(SYSOP,), channels=4):
+        self.server = Server(users, channels)
+        self.callers = []
+        self.addCleanup(self._stop)
+        return self.server
+
+    def _stop(self):
+        for c in self.callers:
+            c.close()
+        status = self.server.stop()
+        self.assertEqual(status, 0, "the server did not stop cleanly:\n" + self.server.log_text())
+
+    def caller(self, user=None):
+        c = Caller(self.server)
+        self.callers.append(c)
+        if user:
+            c.logon(user[0], user[1])
+        return c
+
+    # ---- logon ----
+
+    def test_new_account_then_logon_with_it(self):
+        self.start(users=())
+        c = self.caller()
+        c.expect("User-ID: ")
+        c.line("NEW")
+        c.expect("New user-id: ")
+        c.line("Carol")
+        c.expect("ANSI colour (Y/N)? ")
+        c.line("y")
+        c.expect("Choose a password")
+        c.line("carol-secret")
+        c.expect("Type it again: ")
+        self.assertNotIn("carol-secret", c.since())  # typed masked
+        c.line("carol-secret")
+        c.expect("Welcome, Carol!")
+        c.expect("TOP MENU")
+        c.line("X")
+        c.expect("Goodbye, Carol.")
+        c.expect_closed()
+
+        again = self.caller()
+        again.logon("carol", "carol-secret", shown="Carol")  # the user-id in any case
+        self.assertNotIn("carol-secret", self.server.log_text())
+
+    def test_three_bad_passwords_end_the_call(self):
+        self.start()
+        c = self.caller()
+        for attempt in range(3):
+            c.expect("User-ID: ")
+            c.line("Sysop")
+            c.expect("Password: ")
+            c.line("not-it-%d" % attempt)
+            c.expect("Wrong user-id or password.")
+        c.expect("That was the last attempt")
+        c.expect_closed(timeout=30)
+        self.server.wait_log("failed logon 3")
+        self.assertNotIn("not-it-", self.server.log_text())
+
+    def test_lines_busy(self):
+        self.start(channels=1)
+        first = self.caller()
+        first.expect("User-ID: ")
+        second = self.caller()
+        second.expect("All lines are busy")
+        second.expect_closed()
+        first.line("Sysop")  # the first caller is not disturbed
+        first.expect("Password: ")
+
+    # ---- keys ----
+
+    def test_ctrl_t_reaches_the_top_menu_once_the_sweep_has_attached(self):
+        self.start()
+        c = self.caller(SYSOP)
+        c.line("W")  # somewhere other than the top menu's first screen
+        c.expect("Where")
+        c.skip()
+        # The sweep attaches the keys within a few seconds of start-up; until
+        # then Ctrl-T is a control character the line drops. Probe with Ctrl-R,
+        # which only the attached keys answer (a retyped "q").
+        for _ in range(40):
+            c.send("q\x12")
+            c.settle(0.25)
+            if "\r\nq" in c.since():
+                break
+            c.send("\x7f")
+            c.skip()
+        else:
+            self.fail("the keys were never attached")
+        c.send("\x7f")
+        c.skip()
+        c.send("\x14")  # Ctrl-T
+        c.expect("TOP MENU")
+        c.expect("Your choice")
+
+    def test_abort_notice_empties_the_line(self):
+        self.start()
+        c = self.caller(SYSOP)
+        c.zap_on()
+        c.send("abc\x01")  # Ctrl-A
+        c.expect("Input Aborted!")
+        c.line("W")  # the line holds only this
+        c.expect("Where")
+        self.assertNotIn("no such choice", c.since())
+
+    def test_delete_and_arrow_keys_leave_nothing_in_the_line(self):
+        self.start()
+        c = self.caller()
+        # At the logon prompt (the host's own line editing) ...
+        c.expect("User-ID: ")
+        c.send("xy\x7f\x7f" + UP + DOWN + RIGHT + LEFT + "Sysop\r")
+        c.expect("Password: ")
+        c.line("sysop-pass")
+        c.expect("Welcome, Sysop!")
+        c.expect("Your choice")
+        # ... and on a line with the module's keys.
+        c.zap_on()
+        c.send("zz\x7f\x7f" + UP + LEFT + "w\x08\x7f" + RIGHT + DOWN + "W\r")
+        c.expect("Where")
+        self.assertNotIn("no such choice", c.since())
+
+    def test_zapcodes_lists_the_control_keys(self):
+        self.start()
+        c = self.caller(SYSOP)
+        c.line("/ZAPCODES")
+        c.expect("Zapcodes: control keys")
+        c.expect("TOP Menu")
+        c.expect("Ctrl-X")
+        c.expect("Exit the system")
+        c.expect("Your choice")  # the prompt is given again
+
+    # ---- teleconference ----
+
+    def test_tab_colour_in_a_teleconference_line_reaches_another_caller(self):
+        self.start(users=(ALICE, BOB))
+        alice = self.caller(ALICE)
+        bob = self.caller(BOB)
+        bob.line("/GO TELE")
+        bob.expect("Teleconference")
+        alice.line("/GO TELE")
+        alice.expect("Teleconference")
+        bob.expect("Alice has joined")
+        alice.zap_on()
+        alice.send("\t" * 5)  # the fifth foreground colour: red
+        alice.send("hello\r")
+        bob.expect("hello")
+        bob.settle()
+        y, x = bob.row_with("From Alice: hello")
+        start = x + len("From Alice: ")
+        self.assertEqual(bob.colours(y, start, 5), [("red", False)] * 5, bob.text())
+        self.assertEqual(bob.colours(y, x, 1), [("default", False)])
+
+    # ---- personal shortcuts and forms ----
+
+    def test_personal_shortcut_with_tilde_plays_two_lines(self):
+        self.start()
+        c = self.caller(SYSOP)
+        c.line("/GO ZAPMOD")
+        c.expect("your choice")
+        c.line("P")
+        c.expect("Your personal shortcuts")
+        c.settle()
+        c.send("/#~/?~")  # Shift-1: who's online, then the help
+        c.send("\t" * 10)
+        c.settle()
+        c.send("\r")  # DONE stands on SAVE
+        c.expect("Your changes have been saved.")
+        c.line("x")
+        c.expect("TOP MENU")
+        c.expect("Your choice")
+        c.send("!")
+        c.expect("Where")
+        c.expect("Commands you can type on any line")
+
+    def test_operator_saves_a_control_key_and_another_caller_uses_it_at_once(self):
+        self.start(users=(SYSOP, BOB))
+        bob = self.caller(BOB)
+        bob.zap_on()
+        op = self.caller(SYSOP)
+        op.line("/GO ZAPMOD")
+        op.expect("your choice")
+        op.line("S")
+        op.expect("Zapcodes control keys")
+        op.settle()
+        op.send("\t\t")  # from Ctrl-C's description to Ctrl-D's
+        op.send("Help\t/?")
+        op.send("\t" * 27)  # on to DONE
+        op.settle()
+        op.send("\r")
+        op.expect("Your changes have been saved.")
+        bob.send("\x04")  # Ctrl-D
+        bob.expect("Commands you can type on any line")
+
+    def test_hanging_up_in_a_form_leaves_nothing_saved_and_the_line_free(self):
+        self.start(channels=1)
+        c = self.caller(SYSOP)
+        c.line("/GO ZAPMOD")
+        c.expect("your choice")
+        c.line("S")
+        c.expect("Zapcodes control keys")
+        c.settle()
+        c.send("\x7f" * 20 + "Hung up")  # Ctrl-C's description, not saved
+        c.settle()
+        c.hang_up()
+        self.server.wait_log("closed (hung up)")
+        again = self.caller(SYSOP)
+        again.line("/ZAPCODES")
+        again.expect("Chat/Teleconference")
+        self.assertNotIn("Hung up", again.since())
+
+    # ---- the program ----
+
+    def test_shutdown_tells_callers(self):
+        server = self.start()
+        c = self.caller(SYSOP)
+        self.assertEqual(server.stop(), 0)
+        c.expect("The system is shutting down.")
+        c.expect_closed()
+        self.assertIn("shutting down", server.log_text())
+
+    def test_bad_command_lines_exit_with_status_2(self):
+        for args, message in [
+            (["serve", "--port", "70000"], "--port takes a port number"),
+            (["serve", "--bogus"], "unknown option \"--bogus\""),
+            (["adduser"], "the user-id is missing"),
+            (["frob"], "unknown command \"frob\""),
+        ]:
+            status, _, err = run(args)
+            self.assertEqual(status, 2, args)
+            self.assertIn(message, err)
+        status, out, _ = run(["serve", "--help"])
+        self.assertEqual(status, 0)
+        self.assertIn("--channels", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
