@@ -67,7 +67,7 @@ void fill_routine_table() {
 }
 
 void declare_form_scratch(const forms::form_def& form) {
-  const int16_t room = bbs::fsd_room(form.template_number, form.field_spec, 0);
+  const int16_t room = bbs::fsd_room(form.template_number, form.field_list, 0);
   bbs::declare_scratch(uint32_t(uint16_t(room)));
 }
 

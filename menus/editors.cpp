@@ -47,13 +47,13 @@ void forget_form_launch() { g_form_launched = false; }
 bool form_launched() { return g_form_launched; }
 
 void open_settings_form() {
-  bbs::fsd_room(forms::kSettings.template_number, forms::kSettings.field_spec, kNameForm);
+  bbs::fsd_room(forms::kSettings.template_number, forms::kSettings.field_list, kNameForm);
   forms::settings_answers(g_config, bbs::scratch_text(), bbs::kScratchTextSize);
   launch(forms::kSettings, &verify_settings_field, &settings_form_done);
 }
 
 void open_control_form() {
-  bbs::fsd_room(forms::kControl.template_number, forms::kControl.field_spec, kNameForm);
+  bbs::fsd_room(forms::kControl.template_number, forms::kControl.field_list, kNameForm);
   forms::control_answers(g_config, bbs::scratch_text(), bbs::kScratchTextSize);
   launch(forms::kControl, bbs::fsd_default_verify_routine(), &control_form_done);
 }
@@ -65,7 +65,7 @@ void open_personal_form() {
   if (!find_personal_record(reinterpret_cast<const char*>(bbs::current_account()))) {
     if (uint8_t* buffer = personal_buffer()) std::memset(buffer, 0, kPersonalRecordLength);
   }
-  bbs::fsd_room(forms::kPersonal.template_number, forms::kPersonal.field_spec, kNameForm);
+  bbs::fsd_room(forms::kPersonal.template_number, forms::kPersonal.field_list, kNameForm);
   static constinit const uint8_t kEmptyRecord[kPersonalRecordLength] = {};
   const uint8_t* record = personal_buffer() ? personal_buffer() : kEmptyRecord;
   forms::personal_answers(record, bbs::scratch_text(), bbs::kScratchTextSize);

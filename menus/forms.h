@@ -1,5 +1,5 @@
 // The module's three full-screen forms: template numbers, field
-// specifications and scratch sizes, and the builders of their answers texts
+// field lists and scratch sizes, and the builders of their answers texts
 // (name=value NUL for every field but DONE, then one more NUL).
 #pragma once
 
@@ -14,7 +14,7 @@ namespace zapmod::forms {
 
 struct form_def {
   int16_t template_number;  // message number of the form's screen in ZAPMOD.MCV
-  const char* field_spec;   // field names in order, with the host's options
+  const char* field_list;   // field names in order, with the host's options
   uint16_t scratch_size;    // bytes handed to fsd_prepare
 };
 
