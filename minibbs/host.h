@@ -143,8 +143,10 @@ class Host {
   // Routine 9 once, then closes every file. Later calls do nothing.
   void shut_down();
 
-  void set_sink(Sink* sink);    // not owned; null drops output
-  void set_shell(Shell* shell);  // not owned; null drops lines
+  // Not owned; each must outlive the host (or be unset first): shutting
+  // down may still end forms and deliver their output. Null drops output / lines.
+  void set_sink(Sink* sink);
+  void set_shell(Shell* shell);
 
   // ---- accounts (accounts.db) ----
   // False with a message when the user-id is invalid or taken (without regard to case).
@@ -189,6 +191,12 @@ class Host {
   // The host's own text, straight to the terminal (LF -> CR LF).
   void send(int channel, std::string_view bytes);
   void set_echo(int channel, EchoMode mode);
+  // The caller's terminal size (telnet NAWS), used by full-screen forms; 80x24 until set.
+  void set_screen_size(int channel, int cols, int rows);
+  // The caller's window size as the telnet client reports it; the full-screen
+  // forms opened from then on use it. Sizes below 20x5 or above 1000x1000 are
+  // ignored (the last good one, or 80x24, stays).
+  void set_window_size(int channel, int columns, int rows);
 
   // ---- what the host sees of a channel (for the shell and tests) ----
   std::span<uint8_t, 64> session_record(int channel);
