@@ -154,9 +154,7 @@ void Connection::on_send(std::span<const uint8_t> bytes) {
 }
 
 void Connection::on_window_size(int columns, int rows) {
-  if (errors_logged < 3) {
-    log_line(peer + ": window " + std::to_string(columns) + "x" + std::to_string(rows));
-  }
+  server_.host().set_window_size(channel, columns, rows);
 }
 
 void Connection::on_error(telnet::Error e, std::string_view detail) {
@@ -256,6 +254,7 @@ void Server::accept_callers() {
     auto& c = connections_[static_cast<std::size_t>(channel)];
     c = std::make_unique<Connection>(*this, fd, channel, address, port);
     log_line(c->peer + ": connected on channel " + std::to_string(channel));
+    host_->set_window_size(channel, 80, 24);  // until the caller's telnet tells its own
     c->parser.start();
     if (!shell_->on_connect(channel, address)) {
       c->closing = true;
