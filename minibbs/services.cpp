@@ -192,7 +192,9 @@ void* allocate(uint32_t bytes) {
   if (bytes <= kMaxAllocation) block.reset(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
   if (!block) {
     // The module cannot go on without its memory and does not check.
-    h->log("allocate: cannot allocate " + std::to_string(bytes) + " bytes; the host stops");
+    std::string what = "allocate: cannot allocate " + std::to_string(bytes) + " bytes; the host stops";
+    h->log(what);
+    std::fprintf(stderr, "minibbs: %s\n", what.c_str());
     std::_Exit(70);
   }
   // Fresh memory is not zero, so that a reader of uncleared memory shows up.

@@ -207,6 +207,23 @@ TEST(DataFileDurability, ModuleFileSurvivesReopening) {
   EXPECT_EQ(found->data[30], 'a');
 }
 
+TEST(DataFileSharing, AnotherConnectionSeesWritesAtOnce) {
+  // The server and "minibbs deluser" work on the same files at the same time.
+  BbsDriver d(Flavour::server);
+  auto path = d.data_dir() / "SHARED.DAT";
+  std::string error;
+  auto server = minibbs::DataStore::open(path, kLen, minibbs::kUserKey, &error);
+  auto tool = minibbs::DataStore::open(path, kLen, minibbs::kUserKey, &error);
+  ASSERT_TRUE(server && tool) << error;
+  Rec a("Alice", 'a');
+  ASSERT_TRUE(server->insert(a.b, &error)) << error;
+  auto found = tool->find(tool->key_of(a.b), &error);
+  ASSERT_TRUE(found) << error;
+  ASSERT_TRUE(tool->erase(found->id, &error)) << error;
+  EXPECT_FALSE(server->find(server->key_of(a.b), &error));
+  EXPECT_EQ(error, "");
+}
+
 struct OpenCase {
   const char* description;
   std::function<void(const std::filesystem::path&)> plant;
