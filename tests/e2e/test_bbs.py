@@ -4,9 +4,10 @@ Run one with MINIBBS_BIN=path/to/minibbs python3 -m unittest test_bbs.E2E.test_N
 (CTest does, one test per entry).
 """
 
+import socket
 import unittest
 
-from bbs import Caller, Server, run
+from bbs import WAIT, Caller, Server, run
 
 SYSOP = ("Sysop", "sysop-pass", "SYSOP,NORMAL", True)
 ALICE = ("Alice", "alice-pass", "NORMAL", True)
@@ -227,7 +228,52 @@ class E2E(unittest.TestCase):
         again.expect("Chat/Teleconference")
         self.assertNotIn("Hung up", again.since())
 
+    # ---- the loop ----
+
+    def test_a_caller_who_stops_reading_is_cut_off_and_others_go_on(self):
+        server = self.start(users=(SYSOP, BOB))
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(WAIT)
+        s.connect(("127.0.0.1", server.port))
+        seen = b""
+        for prompt, answer in [(b"User-ID: ", b"Bob\r"), (b"Password: ", b"bob-pass-1\r"),
+                               (b"Your choice", b"")]:
+            while prompt not in seen:
+                seen += s.recv(4096)
+            seen = b""
+            s.sendall(answer)
+        # From here on Bob reads nothing and asks for the help text again and again.
+        try:
+            for _ in range(100):
+                s.sendall(b"/?\r" * 400)
+                if "output over the bound" in server.log_text():
+                    break
+        except OSError:
+            pass  # the server has closed the connection
+        server.wait_log("stopped reading: output over the bound")
+        s.close()
+        other = self.caller(SYSOP)
+        other.line("/#")
+        other.expect("Where")
+        self.assertNotIn("Bob", other.since())  # Bob's line was hung up
+
     # ---- the program ----
+
+    def test_deluser_while_the_server_runs(self):
+        server = self.start(users=(SYSOP, BOB))
+        status, _, err = run(["deluser", "--data", server.data, "bob"])
+        self.assertEqual(status, 0, err)
+        self.assertIn("deleted", err)
+        c = self.caller()
+        c.expect("User-ID: ")
+        c.line("Bob")
+        c.expect("Password: ")
+        c.line("bob-pass-1")
+        c.expect("Wrong user-id or password.")
+        status, _, err = run(["deluser", "--data", server.data, "Bob"])
+        self.assertNotEqual(status, 0)
+        self.assertIn("Bob", err)
 
     def test_shutdown_tells_callers(self):
         server = self.start()
