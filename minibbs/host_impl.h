@@ -65,7 +65,7 @@ struct OpenMessageFile {
 // The full-screen form of a channel, from fsd_room(mode 1) to the next form.
 struct FormState {
   int16_t template_number = -1;
-  std::string field_spec;
+  std::string field_list;
   std::vector<forms::Field> fields;
   std::vector<char> answers;   // copy of the block handed to fsd_prepare
   std::string shown;           // the text handed to fsd_show

@@ -555,7 +555,7 @@ const std::string* template_text(Host::Impl& h, int16_t number) {
 
 }  // namespace
 
-int16_t fsd_room(int16_t template_number, const char* field_spec, int16_t mode) {
+int16_t fsd_room(int16_t template_number, const char* field_list, int16_t mode) {
   Host::Impl* h = host("fsd_room");
   if (!h) return 0;
   std::string where = "fsd_room(" + std::to_string(template_number) + "): ";
@@ -566,9 +566,9 @@ int16_t fsd_room(int16_t template_number, const char* field_spec, int16_t mode) 
     return 0;
   }
   std::string error;
-  auto fields = forms::parse_field_spec(field_spec ? field_spec : "", &error);
+  auto fields = forms::parse_field_spec(field_list ? field_list : "", &error);
   if (!fields) {
-    h->load_error(where + "bad field specification: " + error);
+    h->load_error(where + "bad field list: " + error);
     return 0;
   }
   if (mode == 0) {
@@ -587,7 +587,7 @@ int16_t fsd_room(int16_t template_number, const char* field_spec, int16_t mode) 
   }
   c->form = FormState{};
   c->form.template_number = template_number;
-  c->form.field_spec = field_spec;
+  c->form.field_list = field_list;
   c->form.fields = std::move(*fields);
   return 1;
 }

@@ -52,7 +52,7 @@ void exit_housekeeping();
 void prompt_housekeeping();
 void listing_housekeeping();
 
-int16_t fsd_room(int16_t template_number, const char* field_spec, int16_t mode);
+int16_t fsd_room(int16_t template_number, const char* field_list, int16_t mode);
 void fsd_prepare(void* scratch, uint16_t size, const char* answers);
 const char* fsd_template();
 void fsd_show(const char* text);

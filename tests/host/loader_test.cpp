@@ -161,5 +161,23 @@ const FormCase kFormCases[] = {
 INSTANTIATE_TEST_SUITE_P(Host, Forms, ::testing::ValuesIn(kFormCases),
                          [](const auto& i) { return std::string(i.param.description); });
 
+TEST(FormFaults, AFormThatCannotRunEndsAtOnceNotSaved) {
+  BbsDriver d(Flavour::server);
+  PluginSetup setup;
+  setup.messages = "@1\nwelcome %s\n@2\na template without field markers\n";
+  ASSERT_EQ(load_plugin(d, setup), "");
+  d.log_on(0, {.userid = "Alice"});
+  d.host().enter_module(0);
+  d.log();
+  d.type(0, "form\r");
+  EXPECT_FALSE(d.host().form_running(0));
+  EXPECT_EQ(d.host().text_variable("PROBE_FORM"), "0 0 ");
+  auto log = d.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log[0].find("fsd_start: the form cannot run"), std::string::npos) << log[0];
+  d.type(0, "x\r");
+  EXPECT_EQ(d.module_exits(0), 1) << "the channel is not stuck in a form";
+}
+
 }  // namespace
 }  // namespace host_tests

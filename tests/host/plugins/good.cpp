@@ -24,8 +24,8 @@ void form_done(int16_t flag) {
 
 // Form template 2: one text field of at least 2 characters, then DONE.
 void open_form() {
-  static const char kSpec[] = "NAME(MIN=2) DONE(ALT=SAVE ALT=QUIT MULTICHOICE)";
-  bbs::fsd_room(2, kSpec, 1);
+  static const char kFields[] = "NAME(MIN=2) DONE(ALT=SAVE ALT=QUIT MULTICHOICE)";
+  bbs::fsd_room(2, kFields, 1);
   static const char kAnswers[] = "NAME=bob\0";  // and the literal's own NUL: two NULs
   for (std::size_t i = 0; i < sizeof kAnswers; ++i) bbs::scratch_text()[i] = kAnswers[i];
   bbs::fsd_prepare(bbs::scratch_area(), 512, bbs::scratch_text());
