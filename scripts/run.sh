@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the release preset and starts the BBS with ZAPMOD loaded:
+# data in ./var, 127.0.0.1:2323, 16 lines. Extra arguments go to
+# `minibbs serve` (for example --port 2424 or --channels 4).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target minibbs
+bin=build/release/minibbs/minibbs
+if [ ! -d var ]; then
+  echo "No accounts yet: create the first operator in another terminal with" >&2
+  echo "  $bin adduser --data var Sysop --keys SYSOP,NORMAL" >&2
+fi
+exec "$bin" serve --data var --bind 127.0.0.1 --port 2323 --channels 16 \
+  --flavour server --module build/release/modules/zapmod_server.so "$@"
