@@ -317,6 +317,13 @@ bool BbsShell::host_command(int channel, std::string_view line) {
   } else if (w[0] == "/#") {
     who(channel);
     prompt(channel);
+  } else if (w[0] == "/EXPERT") {
+    // Expert mode: menus show only their prompt (the module's menu too).
+    const uint32_t flags = host_.session_flags(channel) ^ bbs::kSessionExpert;
+    host_.set_session_flags(channel, flags);
+    say(channel, (flags & bbs::kSessionExpert) ? "\nExpert mode is on: menus show only their prompt.\n"
+                                               : "\nExpert mode is off: menus are shown whole.\n");
+    prompt(channel);
   } else if (w[0] == "/GO") {
     const std::string where_to = w.size() > 1 ? w[1] : "";
     if (host_.session_state(channel) != 0) host_.set_session_state(channel, 0);  // out of the module
@@ -343,6 +350,10 @@ bool BbsShell::host_command(int channel, std::string_view line) {
 
 void BbsShell::top_menu(int channel) {
   caller(channel).place = Place::top;
+  if (host_.session_flags(channel) & bbs::kSessionExpert) {
+    prompt(channel);
+    return;
+  }
   const bool c = colour(channel);
   auto key = [c](const char* k) { return std::string("  ") + (c ? kKey : "") + k + (c ? kPlain : "") + "  "; };
   std::string m = std::string("\n") + (c ? kBold : "") + "TOP MENU" + (c ? kPlain : "") + "\n";
@@ -481,6 +492,7 @@ void BbsShell::help(int channel) {
                     "  /GO TELE    the teleconference\n";
   if (host_.module_loaded()) out += "  /GO ZAPMOD  " + host_.module_title() + "\n";
   out += "  /#          who is online\n"
+         "  /EXPERT     menus show only their prompt (again: whole menus)\n"
          "  /GO EXIT    log off\n"
          "  /?          this help\n";
   if (auto codes = host_.text_variable("BRN_ZAPHELP"); codes && !codes->empty()) {

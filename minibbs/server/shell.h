@@ -53,8 +53,8 @@ class BbsShell final : public Shell {
   void on_handled(int channel) override { prompt(channel); }
 
   // The host's own commands of a logged-on caller ("/GO TOP", "/GO TELE",
-  // "/GO ZAPMOD", "/GO EXIT", "/#", "/?"): true when `line` was one and has
-  // been acted on.
+  // "/GO ZAPMOD", "/GO EXIT", "/#", "/?", "/EXPERT"): true when `line` was
+  // one and has been acted on.
   bool host_command(int channel, std::string_view line);
 
   // Where a caller is, as "/#" shows it.

@@ -406,3 +406,55 @@ TEST(Logon, ACallerWhoHangsUpWhileTheWorkerRunsIsNotLoggedOnLater) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the host's own commands ----
+
+TEST(HostCommands, ActOnlyForLoggedOnCallersAndLeaveTheModule) {
+  Rig r;
+  r.make_account("Frank", "frank-pass");
+  ASSERT_TRUE(r.shell->on_connect(0, "127.0.0.1"));
+  // Before logon a command is no command: "/#" is taken as a user-id.
+  EXPECT_FALSE(r.shell->on_command(0, "/#"));
+  r.type(0, "/#");
+  EXPECT_TRUE(contains(r.take_screen(0), "Password: "));
+  r.type(0, "x");
+  r.finish_jobs();
+  r.advance(seconds(10));
+  r.type(0, "Frank");
+  r.type(0, "frank-pass");
+  r.finish_jobs();
+  ASSERT_TRUE(r.host->logged_on(0));
+  r.take_screen(0);
+
+  // Somewhere else than the top level (as inside a module): /GO TOP comes back.
+  r.host->set_session_state(0, 7);
+  EXPECT_TRUE(r.shell->on_command(0, "/go   top"));
+  EXPECT_EQ(r.host->session_state(0), 0);
+  EXPECT_TRUE(contains(r.take_screen(0), "TOP MENU"));
+
+  EXPECT_TRUE(r.shell->on_command(0, "/#"));
+  const std::string who = r.take_screen(0);
+  EXPECT_TRUE(contains(who, "Frank")) << who;
+  EXPECT_TRUE(contains(who, "Top menu")) << who;
+
+  // Expert mode: the session flag the menus read, and the top menu shrinks to its prompt.
+  EXPECT_TRUE(r.shell->on_command(0, "/EXPERT"));
+  EXPECT_EQ(r.host->session_flags(0) & bbs::kSessionExpert, bbs::kSessionExpert);
+  r.take_screen(0);
+  r.type(0, "");
+  const std::string prompt = r.take_screen(0);
+  EXPECT_TRUE(contains(prompt, "Your choice")) << prompt;
+  EXPECT_FALSE(contains(prompt, "TOP MENU")) << prompt;
+  EXPECT_TRUE(r.shell->on_command(0, "/expert"));
+  EXPECT_EQ(r.host->session_flags(0) & bbs::kSessionExpert, 0u);
+
+  EXPECT_FALSE(r.shell->on_command(0, "/ZAPCODES"));  // the module's, not the host's
+  EXPECT_FALSE(r.shell->on_command(0, "hello"));
+  EXPECT_TRUE(r.shell->on_command(0, "/GO EXIT"));
+  EXPECT_TRUE(r.hung_up[0]);
+  EXPECT_FALSE(r.host->logged_on(0));
+}
+
+}  // namespace
