@@ -248,8 +248,13 @@ void BbsShell::failed_attempt(int channel, Caller& c) {
   ++c.failures;
   const auto now = services_.now();
   throttle_.record_failure(c.address, now);
+  // The user-id is logged only when it names an account: a caller who typed
+  // the password into the wrong prompt must not find it in the log.
+  const auto account = host_.find_account(c.userid);
   services_.log("channel " + std::to_string(channel) + ": failed logon " +
-                std::to_string(c.failures) + " for \"" + c.userid + "\" from " + c.address);
+                std::to_string(c.failures) + " for " +
+                (account ? "\"" + account->userid + "\"" : std::string("an unknown user-id")) +
+                " from " + c.address);
   if (c.failures >= LogonThrottle::kAttemptsPerCall || throttle_.blocked(c.address, now)) {
     say(channel, "\nWrong user-id or password. That was the last attempt: goodbye.\n");
     c.stage = Stage::idle;
