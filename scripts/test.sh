@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs every test.
+# Builds everything with warnings as errors and runs every test: first the
+# optimised build, then the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer (set SANITIZE=0 to skip that second pass).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-preset=${PRESET:-ci}
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
-ctest --preset "$preset"
+presets=(ci)
+[ "${SANITIZE:-1}" = 0 ] || presets+=(asan)
+for preset in "${presets[@]}"; do
+  echo "== $preset: build and test" >&2
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --preset "$preset"
+done
