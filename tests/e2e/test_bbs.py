@@ -113,6 +113,18 @@ class E2E(unittest.TestCase):
         c.expect("TOP MENU")
         c.expect("Your choice")
 
+    def test_default_control_keys_do_what_their_descriptions_say(self):
+        self.start()
+        c = self.caller(SYSOP)
+        c.zap_on()
+        for key, shows in [("\x17", "Where"),               # Ctrl-W: who's online
+                           ("\x03", "Teleconference"),      # Ctrl-C: chat
+                           ("\x14", "TOP MENU"),            # Ctrl-T: top menu
+                           ("\x18", "Goodbye, Sysop.")]:    # Ctrl-X: exit the system
+            c.send(key)
+            c.expect(shows)
+        c.expect_closed()
+
     def test_abort_notice_empties_the_line(self):
         self.start()
         c = self.caller(SYSOP)
