@@ -90,6 +90,7 @@ class Connection final : public telnet::Sink {
   bool closing = false;   // flush what is waiting, then close
   bool cut_off = false;   // over the output bound: close at once
   bool hung_up = false;   // the host has hung the channel up already
+  const char* reason = "closed by the host";  // logged when a closing connection goes
   int errors_logged = 0;  // protocol faults logged (a few per connection)
   std::chrono::steady_clock::time_point close_by{};
 };
@@ -259,6 +260,7 @@ void Server::accept_callers() {
     if (!shell_->on_connect(channel, address)) {
       c->closing = true;
       c->hung_up = true;
+      c->reason = "refused: too many failed logons";
       c->close_by = clock_.now() + std::chrono::seconds(5);
     }
   }
@@ -424,7 +426,7 @@ int Server::run() {
         continue;
       }
       if (c->closing && (!c->pending() || now >= c->close_by)) {
-        close_connection(c->channel, c->pending() ? "closed with output unsent" : "logged off");
+        close_connection(c->channel, c->pending() ? "output unsent after 5 s" : c->reason);
       }
     }
   }
