@@ -77,8 +77,9 @@ const char* flavour_host_name(Flavour f) { return bbs::flavour_name(uint32_t(f))
 Host::Impl::Impl(HostOptions o) : options(std::move(o)) {
   if (!options.clock) own_clock = std::make_unique<SystemClock>();
   clock = options.clock ? options.clock : own_clock.get();
-  if (options.channels < 1 || options.channels > 256)
-    throw HostError("the number of channels must be 1..256, not " + std::to_string(options.channels));
+  if (options.channels < 1 || options.channels > kMaxChannels)
+    throw HostError("the number of channels must be 1.." + std::to_string(kMaxChannels) + ", not " +
+                    std::to_string(options.channels));
   std::error_code ec;
   std::filesystem::create_directories(options.data_dir, ec);
   if (ec || !std::filesystem::is_directory(options.data_dir))
@@ -777,6 +778,25 @@ int16_t Host::channel_mode(int channel) const { return must(*impl_, channel).mod
 bool Host::form_running(int channel) const { return must(*impl_, channel).form.running; }
 bool Host::channel_routine_active(int channel) const {
   return must(*impl_, channel).routine != nullptr;
+}
+
+bool Host::offer_global_command(int channel, std::string_view line) {
+  Impl& h = *impl_;
+  Channel* c = h.channel(channel);
+  if (!c || !c->logged_on) return false;
+  const uint64_t generation = c->generation;
+  const std::string text(line);
+  bool taken = false;
+  for (std::size_t i = 0; i < h.handlers.size() && !taken; ++i) {
+    h.set_line(text);
+    g.current_channel = int16_t(channel);
+    h.select(channel);
+    taken = h.handlers[i]() != 0;
+    h.deliver_output(channel);
+    if (c->generation != generation) break;
+  }
+  h.drain();
+  return taken;
 }
 
 std::size_t Host::allocation_count() const { return impl_->allocations.size(); }

@@ -23,6 +23,9 @@
 
 namespace minibbs {
 
+// The most channels a host serves (the server's --channels allows fewer).
+inline constexpr int kMaxChannels = 4096;
+
 // Which host the minibbs pretends to be; a module built for another one is refused.
 enum class Flavour : uint32_t { server = 1, program = 2, program_old = 3 };
 
@@ -58,7 +61,7 @@ class ManualClock final : public Clock {
 
 struct HostOptions {
   std::filesystem::path data_dir;  // created when missing
-  int channels = 4;                // 1..256
+  int channels = 4;                // 1..kMaxChannels
   Flavour flavour = Flavour::server;
   Clock* clock = nullptr;  // null: a SystemClock owned by the host
   std::function<void(std::string_view)> log;  // one line, no newline; null: stderr
@@ -214,6 +217,10 @@ class Host {
   int16_t channel_mode(int channel) const;  // page length of host listings; 0 = non-stop
   bool form_running(int channel) const;
   bool channel_routine_active(int channel) const;
+  // Offers `line` to the global command handlers as if the logged-on caller
+  // on `channel` had typed it, without the shell; true when one took it.
+  // For benchmarks of the handlers.
+  bool offer_global_command(int channel, std::string_view line);
 
   // ---- module memory the host handed out ----
   std::size_t allocation_count() const;
