@@ -155,7 +155,10 @@ void Connection::on_send(std::span<const uint8_t> bytes) {
 }
 
 void Connection::on_window_size(int columns, int rows) {
-  server_.host().set_window_size(channel, columns, rows);
+  // 0 means "unknown" in NAWS; absurd sizes are a client's fault. Either way
+  // the last good size (or 80x24) stays.
+  if (columns < 20 || rows < 5 || columns > 1000 || rows > 1000) return;
+  server_.host().set_screen_size(channel, columns, rows);
 }
 
 void Connection::on_error(telnet::Error e, std::string_view detail) {
@@ -255,7 +258,7 @@ void Server::accept_callers() {
     auto& c = connections_[static_cast<std::size_t>(channel)];
     c = std::make_unique<Connection>(*this, fd, channel, address, port);
     log_line(c->peer + ": connected on channel " + std::to_string(channel));
-    host_->set_window_size(channel, 80, 24);  // until the caller's telnet tells its own
+    host_->set_screen_size(channel, 80, 24);  // until the caller's telnet tells its own
     c->parser.start();
     if (!shell_->on_connect(channel, address)) {
       c->closing = true;
