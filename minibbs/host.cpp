@@ -723,14 +723,6 @@ void Host::set_screen_size(int channel, int cols, int rows) {
   if (c->form.form) c->form.form->set_screen_size(cols, rows);
 }
 
-void Host::set_window_size(int channel, int columns, int rows) {
-  if (columns < 20 || rows < 5 || columns > 1000 || rows > 1000) return;
-  if (Channel* c = impl_->channel(channel)) {
-    c->cols = columns;
-    c->rows = rows;
-  }
-}
-
 // ---- what the host sees ----
 
 namespace {

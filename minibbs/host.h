@@ -196,10 +196,6 @@ class Host {
   void set_echo(int channel, EchoMode mode);
   // The caller's terminal size (telnet NAWS), used by full-screen forms; 80x24 until set.
   void set_screen_size(int channel, int cols, int rows);
-  // The caller's window size as the telnet client reports it; the full-screen
-  // forms opened from then on use it. Sizes below 20x5 or above 1000x1000 are
-  // ignored (the last good one, or 80x24, stays).
-  void set_window_size(int channel, int columns, int rows);
 
   // ---- what the host sees of a channel (for the shell and tests) ----
   std::span<uint8_t, 64> session_record(int channel);
