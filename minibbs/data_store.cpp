@@ -167,6 +167,13 @@ bool DataStore::fail(std::string* error, const char* what) {
   return false;
 }
 
+bool DataStore::injected_failure(std::string* error, const char* what) {
+  if (injected_failures_ == 0) return false;
+  --injected_failures_;
+  if (error) *error = name_ + ": " + what + " (" + sqlite3_errstr(SQLITE_IOERR) + ")";
+  return true;
+}
+
 std::string DataStore::key_of(const uint8_t* p) const {
   std::string key;
   std::size_t offset = 0;
@@ -211,6 +218,7 @@ std::optional<DataStore::Found> DataStore::find(std::string_view key, std::strin
 }
 
 bool DataStore::insert(const uint8_t* record, std::string* error, int64_t* id) {
+  if (injected_failure(error, "cannot insert")) return false;
   std::string key = key_of(record);
   Statement st(db_, "INSERT INTO records(key, data) VALUES (?1, ?2)");
   if (!st.ok()) return fail(error, "cannot insert");
@@ -227,6 +235,7 @@ bool DataStore::insert(const uint8_t* record, std::string* error, int64_t* id) {
 }
 
 bool DataStore::update(int64_t id, const uint8_t* record, std::string* error) {
+  if (injected_failure(error, "cannot update")) return false;
   std::string key = key_of(record);
   Statement st(db_, "UPDATE records SET key = ?1, data = ?2 WHERE id = ?3");
   if (!st.ok()) return fail(error, "cannot update");
@@ -247,6 +256,7 @@ bool DataStore::update(int64_t id, const uint8_t* record, std::string* error) {
 }
 
 bool DataStore::erase(int64_t id, std::string* error) {
+  if (injected_failure(error, "cannot delete")) return false;
   Statement st(db_, "DELETE FROM records WHERE id = ?1");
   if (!st.ok()) return fail(error, "cannot delete");
   sqlite3_bind_int64(st.get(), 1, id);

@@ -53,14 +53,21 @@ class DataStore {
   bool put(const uint8_t* record, std::string* error);
   long count(std::string* error);
 
+  // The next n inserts, updates and deletes fail as a disk error would,
+  // without touching the file (a fault for tests of what callers do then).
+  void fail_next_writes(int n) { injected_failures_ = n > 0 ? n : 0; }
+
  private:
   DataStore() = default;
   bool fail(std::string* error, const char* what);
+  // True (with *error set) when an injected failure is due; uses it up.
+  bool injected_failure(std::string* error, const char* what);
 
   sqlite3* db_ = nullptr;
   std::string name_;
   int record_length_ = 0;
   KeyLayout keys_;
+  int injected_failures_ = 0;
 };
 
 // Opens a database of ours with WAL, synchronous FULL and a busy timeout, and

@@ -439,8 +439,8 @@ bool Host::load_module(const std::filesystem::path& path, std::string* error) {
   h.services_refusal.clear();
   h.first_load_error.clear();
   h.loading = true;
-  g.current_channel = -1;
-  h.select(-1);
+  // current_channel and the current records stay as they are: setting
+  // current_channel for its start-up work is the module's own business.
   init();
   h.loading = false;
   h.output.clear();  // start-up prints nothing to anybody
@@ -605,6 +605,11 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
     c->account[bbs::kAccountAnsiByte] &= uint8_t(~1u);
   c->scratch.assign(h.scratch_total, 0);
   c->fsd = {};
+  // The channel that logs on is current, module or not.
+  if (detail::g_active == &h) {
+    g.current_channel = int16_t(channel);
+    h.select(channel);
+  }
   if (h.routines)
     if (auto r = h.routines->logon.get()) h.call_for(channel, [&] { r(); });
   return true;
@@ -771,6 +776,7 @@ bool Host::form_running(int channel) const { return must(*impl_, channel).form.r
 bool Host::channel_routine_active(int channel) const {
   return must(*impl_, channel).routine != nullptr;
 }
+int Host::current_channel() const { return detail::g_active == impl_.get() ? g.current_channel : -1; }
 
 bool Host::offer_global_command(int channel, std::string_view line) {
   Impl& h = *impl_;
@@ -804,6 +810,7 @@ void* Host::last_allocation_of(std::size_t bytes) const {
   return nullptr;
 }
 std::size_t Host::scratch_size() const { return impl_->scratch_total; }
+std::size_t Host::selection_count() const { return impl_->selections; }
 
 // ---- data files ----
 
@@ -861,6 +868,17 @@ long Host::record_count(std::string_view file_name) {
   std::string error;
   DataStore* s = store_for(*impl_, file_name, temp, &error);
   return s ? s->count(&error) : -1;
+}
+
+bool Host::fail_next_writes(std::string_view file_name, int n) {
+  Impl& h = *impl_;
+  DataStore* s = nullptr;
+  if (file_name == kGenericDatabaseFile) s = h.generic->store.get();
+  for (auto& d : h.data_files)
+    if (!s && !d->closed && d->store && d->name == file_name) s = d->store.get();
+  if (!s) return false;
+  s->fail_next_writes(n);
+  return true;
 }
 
 const std::filesystem::path& Host::data_dir() const { return impl_->options.data_dir; }

@@ -213,6 +213,9 @@ class Host {
   int16_t channel_mode(int channel) const;  // page length of host listings; 0 = non-stop
   bool form_running(int channel) const;
   bool channel_routine_active(int channel) const;
+  // The channel the module sees as current: the current_channel variable as
+  // the module last left it (-1: none).
+  int current_channel() const;
   // Offers `line` to the global command handlers as if the logged-on caller
   // on `channel` had typed it, without the shell; true when one took it.
   // For benchmarks of the handlers.
@@ -224,6 +227,9 @@ class Host {
   std::size_t allocation_size(std::size_t i) const;
   void* last_allocation_of(std::size_t bytes) const;  // null when none had that size
   std::size_t scratch_size() const;                   // total declared with declare_scratch
+  // How often select_data_file or select_message_file has been called since
+  // the host started (each call counts, a refused one too).
+  std::size_t selection_count() const;
 
   // ---- data files, for inspection and preparation ----
   // Keys: the user-id (case-insensitive) and, for the generic database, the module name.
@@ -236,6 +242,11 @@ class Host {
                     std::string* error);
   // -1 when the file cannot be opened.
   long record_count(std::string_view file_name);
+  // The next n inserts, updates and deletes the module asks of the open data
+  // file `file_name` (or of the generic database) fail as a disk error would:
+  // the service returns 0, logs the error and leaves the file as it was.
+  // False when no file of that name is open.
+  bool fail_next_writes(std::string_view file_name, int n);
 
   const std::filesystem::path& data_dir() const;
   Flavour flavour() const;

@@ -154,6 +154,7 @@ class Host::Impl {
   std::vector<std::pair<std::string, bbs::text_variable_routine>> text_vars;
   std::vector<bbs::global_command_routine> handlers;
   uint32_t scratch_total = 0;
+  std::size_t selections = 0;  // select_data_file and select_message_file calls
   std::vector<std::pair<std::unique_ptr<uint8_t[]>, std::size_t>> allocations;
   std::string title_from_definition;
   bool shut = false;

@@ -228,6 +228,7 @@ bbs::message_file* open_message_file(const char* name) {
 void select_message_file(bbs::message_file* file) {
   Host::Impl* h = host("select_message_file");
   if (!h) return;
+  ++h->selections;
   OpenMessageFile* m = message_handle(*h, file);
   if (!m) {
     h->log("select_message_file: not an open message file");
@@ -345,6 +346,7 @@ bbs::data_file* open_data_file(const char* name, int16_t record_length) {
 void select_data_file(bbs::data_file* file) {
   Host::Impl* h = host("select_data_file");
   if (!h) return;
+  ++h->selections;
   OpenDataFile* f = h->data(file);
   if (!f) {
     h->log("select_data_file: not an open data file");

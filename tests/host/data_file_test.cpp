@@ -117,6 +117,32 @@ TEST_F(DataFile, WritesOfAnotherLengthAreRefusedAndLogged) {
   EXPECT_NE(log[0].find("TEST.DAT holds records of 40 bytes; a write of 39 was refused"), std::string::npos) << log[0];
 }
 
+TEST_F(DataFile, InjectedWriteFailuresActLikeADiskErrorAndWearOff) {
+  Rec a("Alice", 'a'), b("Bob", 'b');
+  ASSERT_EQ(svc::insert_record(a.b), 1);
+  EXPECT_FALSE(d.host().fail_next_writes("NONE.DAT", 1)) << "no such file is open";
+  ASSERT_TRUE(d.host().fail_next_writes("TEST.DAT", 3));
+  d.log();
+  EXPECT_EQ(svc::insert_record(b.b), 0);
+  ASSERT_EQ(find(nullptr, "Alice"), 1) << "reads are not affected";
+  file->record[30] = 'A';
+  EXPECT_EQ(svc::update_record(nullptr), 0);
+  ASSERT_EQ(find(nullptr, "Alice"), 1);
+  EXPECT_EQ(svc::delete_record(), 0);
+  const std::vector<std::string> log = d.log();
+  ASSERT_EQ(log.size(), 3u);
+  const char* verbs[] = {"insert", "update", "delete"};
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_NE(log[i].find(std::string("TEST.DAT: cannot ") + verbs[i] + " (disk I/O error)"), std::string::npos)
+        << log[i];
+  EXPECT_EQ(d.host().read_record("TEST.DAT", "Alice")->at(30), 'a');
+  EXPECT_EQ(d.host().record_count("TEST.DAT"), 1);
+
+  EXPECT_EQ(svc::insert_record(b.b), 1) << "three failures were asked for, not four";
+  ASSERT_EQ(find(nullptr, "Alice"), 1);
+  EXPECT_EQ(svc::delete_record(), 1);
+}
+
 TEST_F(DataFile, OnlyKeyZeroEqualIsServed) {
   Rec a("Alice", 'a');
   ASSERT_EQ(svc::insert_record(a.b), 1);

@@ -35,7 +35,7 @@ void open_form(Zap& z, int channel, std::string_view choice) {
 }
 
 // Runs SQL on one of the host's data files behind its back (a record that
-// vanishes, a store that fails).
+// vanishes).
 void sql(const fs::path& file, const char* statement) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
@@ -213,12 +213,8 @@ TEST_P(AllFlavours, TwoOperatorsSavingDifferentFormsKeepBothEdits) {
 TEST_P(AllFlavours, AFailedStoreSaysNothingWasSaved) {
   Zap z(GetParam());
   z.log_on(0, "jack", {"NORMAL", "SYSOP"});
-  const char* refuse_updates =
-      "CREATE TRIGGER refuse BEFORE UPDATE ON records BEGIN SELECT RAISE(ABORT, 'refused'); END;";
-  const char* refuse_inserts =
-      "CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'refused'); END;";
-  sql(z.d.data_dir() / minibbs::kGenericDatabaseFile, refuse_updates);
-  sql(z.d.data_dir() / "ZAPMOD.DAT", refuse_inserts);
+  ASSERT_TRUE(z.host().fail_next_writes(minibbs::kGenericDatabaseFile, 1));  // the update
+  ASSERT_TRUE(z.host().fail_next_writes("ZAPMOD.DAT", 1));                    // the insert
 
   open_form(z, 0, "config");
   z.d.type(0, "\t" + erase(5) + "BOSS" + tabs(8) + "\r");

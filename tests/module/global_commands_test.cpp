@@ -127,6 +127,22 @@ TEST_P(Commands, FirstWordDecides) {
 INSTANTIATE_TEST_SUITE_P(Cases, Commands, ::testing::Combine(all_flavours(), ::testing::ValuesIn(kCommandCases)),
                          CaseName{});
 
+// Only a line with words makes the module's message and data files current.
+TEST_P(AllFlavours, LineWithoutWordsSelectsNothing) {
+  Zap z(GetParam());
+  z.log_on(0, "dave");
+  const struct {
+    const char* line;
+    std::size_t selections;
+  } cases[] = {{"", 0}, {"   ", 0}, {"/GO TOP", 2}};
+  for (const auto& c : cases) {
+    const std::size_t before = z.host().selection_count();
+    EXPECT_EQ(z.command(0, c.line), "");
+    EXPECT_EQ(z.host().selection_count() - before, c.selections) << '"' << c.line << '"';
+    EXPECT_EQ(z.d.submitted(0), std::vector<std::string>{c.line});
+  }
+}
+
 // The disable word leaves the intercepting bit set so the sweep keeps off;
 // the enable word must still put the interceptor back at once.
 TEST_P(AllFlavours, EnableAfterDisableInstallsTheInterceptorAgain) {

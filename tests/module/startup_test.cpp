@@ -87,6 +87,18 @@ TEST_P(Upgrade, StoredRecordAfterStartUp) {
 INSTANTIATE_TEST_SUITE_P(Cases, Upgrade, ::testing::Combine(all_flavours(), ::testing::ValuesIn(kUpgradeCases)),
                          CaseName{});
 
+// The host leaves the channel of a caller who logged on before the module
+// loaded current; start-up itself must leave no channel current.
+TEST_P(AllFlavours, NoChannelIsCurrentAfterStartUp) {
+  ZapOptions o;
+  o.before_load = [](BbsDriver& d) {
+    d.log_on(2, {.userid = "early"});
+    EXPECT_EQ(d.host().current_channel(), 2);
+  };
+  Zap z(GetParam(), o);
+  EXPECT_EQ(z.host().current_channel(), -1);
+}
+
 TEST_P(AllFlavours, TitleFromTheDefinitionFileIsCutTo24Characters) {
   {
     Zap z(GetParam(), with_title("Brenlow Zapcodes Deluxe Edition"));

@@ -122,6 +122,7 @@ Zap::Zap(minibbs::Flavour flavour, ZapOptions options)
                                     &error))
         << error;
   }
+  if (options.before_load) options.before_load(d);
   const std::string error = d.try_load_module(module_dir_ / built.filename());
   EXPECT_EQ(error, "");
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ struct ZapOptions {
   std::optional<std::string> title;             // a module definition file with this title
   std::optional<zapmod::config_record> stored;  // in the generic database before start-up
   bool shipped_messages = false;                // the real ZAPMOD.MCV instead of the probes
+  std::function<void(BbsDriver&)> before_load;  // runs on the host before the module loads
 };
 inline ZapOptions with_title(std::string t) {
   ZapOptions o;
