@@ -58,6 +58,38 @@ const LoadCase kLoadCases[] = {
 INSTANTIATE_TEST_SUITE_P(Loader, LoadFaults, ::testing::ValuesIn(kLoadCases),
                          [](const auto& i) { return std::string(i.param.description); });
 
+// The real module of each flavour in a host of each flavour: only its own
+// host runs it; every other one refuses it, naming both, before it does any work.
+class RealModuleFlavours : public ::testing::TestWithParam<std::tuple<Flavour, Flavour>> {};
+
+TEST_P(RealModuleFlavours, LoadsOnlyIntoItsOwnHost) {
+  const auto [module, host] = GetParam();
+  const auto host_name = [](Flavour f) {
+    return f == Flavour::server ? "BBSSERVER" : f == Flavour::program ? "BBSPROGRAM" : "BBSPROGRAM (older build)";
+  };
+  BbsDriver d(host);
+  const auto path = testing_support::module_path(module);
+  std::string error = d.try_load_module(path);
+  if (module == host) {
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(d.host().module_loaded());
+    EXPECT_EQ(d.host().record_count(minibbs::kGenericDatabaseFile), 1);
+    return;
+  }
+  EXPECT_EQ(error, "module " + path.string() + " was built for " + host_name(module) + " but this host is " +
+                       host_name(host));
+  EXPECT_FALSE(d.host().module_loaded());
+  EXPECT_EQ(d.host().record_count(minibbs::kGenericDatabaseFile), 0) << "a refused module stored its record";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, RealModuleFlavours,
+                         ::testing::Combine(::testing::Values(Flavour::server, Flavour::program, Flavour::program_old),
+                                            ::testing::Values(Flavour::server, Flavour::program, Flavour::program_old)),
+                         [](const auto& i) {
+                           return std::string(minibbs::flavour_name(std::get<0>(i.param))) + "_module_in_" +
+                                  minibbs::flavour_name(std::get<1>(i.param)) + "_host";
+                         });
+
 TEST(Loader, SecondModuleIsRefused) {
   BbsDriver d(Flavour::server);
   ASSERT_EQ(load_plugin(d, {}), "");
