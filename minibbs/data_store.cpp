@@ -64,6 +64,23 @@ std::optional<std::string> meta_value(sqlite3* db, const char* name) {
 
 }  // namespace
 
+std::string durability_fault(sqlite3* db) {
+  std::string mode = "unknown";
+  int sync = -1;
+  {
+    Statement st(db, "PRAGMA journal_mode");
+    if (st.ok() && st.step() == SQLITE_ROW)
+      if (const unsigned char* t = sqlite3_column_text(st.get(), 0)) mode = reinterpret_cast<const char*>(t);
+  }
+  {
+    Statement st(db, "PRAGMA synchronous");
+    if (st.ok() && st.step() == SQLITE_ROW) sync = sqlite3_column_int(st.get(), 0);
+  }
+  if (mode != "wal") return "the journal mode is " + mode + ", not wal";
+  if (sync < 2) return "synchronous is " + std::to_string(sync) + ", not FULL (2)";
+  return {};
+}
+
 sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -78,6 +95,13 @@ sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error) {
   if (!exec(db, "PRAGMA journal_mode=WAL", &msg) || !exec(db, "PRAGMA synchronous=FULL", &msg) ||
       !exec(db, "SELECT count(*) FROM sqlite_master", &msg)) {
     if (error) *error = path.string() + ": not a minibbs database (" + msg + ")";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  // SQLite answers a journal mode it cannot set with the old one, not an
+  // error: read both settings back, so that no write here is less than durable.
+  if (std::string fault = durability_fault(db); !fault.empty()) {
+    if (error) *error = path.string() + ": writes cannot be made durable (" + fault + ")";
     sqlite3_close(db);
     return nullptr;
   }

@@ -71,7 +71,12 @@ class DataStore {
 };
 
 // Opens a database of ours with WAL, synchronous FULL and a busy timeout, and
-// checks that it is an SQLite file; null with an error naming the file.
+// checks that it is an SQLite file and that both settings took; null with an
+// error naming the file. Every connection the host makes goes through here.
 sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error);
+
+// "" when the connection writes durably (journal mode WAL, synchronous FULL
+// or stronger); otherwise what is short.
+std::string durability_fault(sqlite3* db);
 
 }  // namespace minibbs

@@ -250,6 +250,56 @@ TEST(DataFileSharing, AnotherConnectionSeesWritesAtOnce) {
   EXPECT_EQ(error, "");
 }
 
+struct DurabilityCase {
+  const char* description;
+  const char* settings;  // run on a fresh connection of a new file
+  const char* fault;     // what durability_fault says; "" = durable
+};
+
+class Durability : public ::testing::TestWithParam<DurabilityCase> {};
+
+TEST_P(Durability, SettingsAreReadBackFromTheConnection) {
+  BbsDriver d(Flavour::server);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((d.data_dir() / "RAW.DAT").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, GetParam().settings, nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(minibbs::durability_fault(db), GetParam().fault);
+  sqlite3_close(db);
+}
+
+const DurabilityCase kDurability[] = {
+    {"RollbackJournal", "PRAGMA synchronous=FULL", "the journal mode is delete, not wal"},
+    {"WalWithSynchronousNormal", "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL",
+     "synchronous is 1, not FULL (2)"},
+    {"WalWithSynchronousFull", "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", ""},
+    {"WalWithSynchronousExtra", "PRAGMA journal_mode=WAL; PRAGMA synchronous=EXTRA", ""},
+};
+INSTANTIATE_TEST_SUITE_P(DataFile, Durability, ::testing::ValuesIn(kDurability),
+                         [](const auto& i) { return std::string(i.param.description); });
+
+TEST(Durability, AConnectionThatCannotBeMadeDurableIsRefused) {
+  // An in-memory database keeps its own journal mode whatever is asked.
+  std::string error;
+  EXPECT_EQ(minibbs::open_sqlite(":memory:", &error), nullptr);
+  EXPECT_EQ(error, ":memory:: writes cannot be made durable (the journal mode is memory, not wal)");
+}
+
+TEST(Durability, EveryFileTheHostKeepsIsInWalMode) {
+  BbsDriver d(Flavour::server);
+  ASSERT_NE(svc::open_data_file("TEST.DAT", kLen), nullptr);
+  for (const char* name : {"accounts.db", minibbs::kGenericDatabaseFile, "TEST.DAT"}) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((d.data_dir() / name).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    // The journal mode lives in the file; a fresh connection reads it back.
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal") << name;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+}
+
 struct OpenCase {
   const char* description;
   std::function<void(const std::filesystem::path&)> plant;
