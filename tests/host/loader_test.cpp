@@ -2,6 +2,10 @@
 // loaded module's routines run on the host's events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "minibbs/host_impl.h"
+#include "minibbs/services.h"
 #include "tests/host/host_fixture.h"
 
 namespace host_tests {
@@ -154,6 +158,28 @@ TEST_F(Lifecycle, ModuleInputUntilTheRoutineSaysLeave) {
   EXPECT_EQ(d.module_exits(0), 1);
   d.type(0, "x\r");
   EXPECT_EQ(d.submitted(0), std::vector<std::string>{"x"});
+}
+
+TEST_F(Lifecycle, MessageFileSelectionsNeedNotPairAndStayBounded) {
+  auto& h = *minibbs::detail::g_active;
+  ASSERT_EQ(h.message_files.size(), 1u);
+  auto* probe = reinterpret_cast<bbs::message_file*>(h.message_files[0].get());
+  for (int i = 0; i < 1000; ++i) minibbs::svc::select_message_file(probe);
+  EXPECT_LE(h.message_stack.size(), minibbs::kSelectionDepth);
+  for (int i = 0; i < 1000; ++i) minibbs::svc::restore_message_file();  // more than kept: harmless
+  EXPECT_EQ(h.current_messages, h.message_files[0].get());
+}
+
+TEST(SetUp, AllocationsAreFilledAndOneThatCannotBeHadStopsTheHost) {
+  BbsDriver d(Flavour::server);
+  const auto* p = static_cast<const uint8_t*>(minibbs::svc::allocate(66));
+  ASSERT_EQ(d.host().allocation_count(), 1u);
+  EXPECT_EQ(d.host().allocation(0), p);
+  EXPECT_EQ(d.host().allocation_size(0), 66u);
+  EXPECT_EQ(std::count(p, p + 66, 0xA5), 66) << "fresh memory is not zero";
+  // The module cannot go on without its memory and does not check the result.
+  EXPECT_EXIT(minibbs::svc::allocate(0xFFFFFFFFu), ::testing::ExitedWithCode(70),
+              "allocate: cannot allocate 4294967295 bytes; the host stops");
 }
 
 struct FormCase {
