@@ -147,13 +147,14 @@ void Host::Impl::to_terminal(int n, std::string_view bytes) {
   if (!c || bytes.empty()) return;
   std::string out;
   out.reserve(bytes.size() + 8);
-  char prev = 0;
+  char prev = c->last_sent;  // a CR LF may be split between two sends
   for (char ch : bytes) {
     if (ch == '\n' && prev != '\r') out += '\r';
     out += ch;
     prev = ch;
   }
   c->at_line_start = out.back() == '\n';
+  c->last_sent = out.back();
   if (sink) sink->on_output(n, out);
 }
 

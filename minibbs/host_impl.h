@@ -88,6 +88,7 @@ struct Channel {
   EchoMode echo = EchoMode::on;
   int16_t mode = 20;
   bool at_line_start = true;        // the last byte sent to the terminal ended a line
+  char last_sent = 0;               // the last byte sent: a CR there pairs with a leading LF
   uint8_t escape = 0;               // own line editing: 1 after ESC, 2 in ESC [ or ESC O
   std::vector<uint8_t> scratch;
   bbs::fsd_session_record fsd{};

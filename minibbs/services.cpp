@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
 
 #include "minibbs/host_impl.h"
@@ -608,12 +609,26 @@ void fsd_prepare(void* scratch, uint16_t size, const char* answers) {
            std::to_string(size) + " given");
   c->form.answers.clear();
   if (!answers) return;
-  // The block ends with two NULs; it never runs past the scratch text's size.
-  constexpr std::size_t kMax = sizeof g.scratch_text + 1024;
-  for (std::size_t i = 0; i < kMax; ++i) {
+  // The block ends with two NULs. Inside the scratch text or the channel's
+  // scratch area it is read no further than that buffer's end, so a block
+  // without its end is cut instead of read past the buffer.
+  std::size_t limit = 4096;
+  auto inside = [&](const char* begin, std::size_t bytes) {
+    std::less_equal<const char*> le;
+    if (le(begin, answers) && !le(begin + bytes, answers)) limit = std::size_t(begin + bytes - answers);
+  };
+  inside(g.scratch_text, sizeof g.scratch_text);
+  if (!c->scratch.empty()) inside(reinterpret_cast<const char*>(c->scratch.data()), c->scratch.size());
+  bool ended = false;
+  for (std::size_t i = 0; i < limit && !ended; ++i) {
     c->form.answers.push_back(answers[i]);
-    if (i > 0 && answers[i] == 0 && answers[i - 1] == 0) break;
-    if (i == 0 && answers[0] == 0) break;
+    ended = answers[i] == 0 && (i == 0 || answers[i - 1] == 0);
+  }
+  if (!ended) {
+    h->log("fsd_prepare: the answers text does not end with two NULs within its " +
+           std::to_string(limit) + "-byte buffer; it was cut there");
+    c->form.answers.back() = 0;
+    c->form.answers.push_back(0);
   }
 }
 

@@ -235,6 +235,9 @@ TEST(Output, SendsToTheNamedChannelWithCrLf) {
   EXPECT_EQ(d.screen(3), "a\r\nb\r\nc");
   svc::send_text(2, "x\n");
   EXPECT_EQ(d.screen(2), "x\r\n");
+  svc::send_text(2, "y\r");
+  svc::send_text(2, "\nz");
+  EXPECT_EQ(d.screen(2), "y\r\nz") << "a CR LF split between two sends stays one line break";
 }
 
 TEST(Output, MissingMessageShowsAMarkerAndIsLogged) {
@@ -325,6 +328,29 @@ TEST(ChannelRoutine, RunsAfterTheByteBeforeTheNextAndUntilStopped) {
   EXPECT_EQ(d.host().next_deadline(), d.clock().now());
   d.run_cycles();
   EXPECT_EQ(routine_saw.size(), 3u);
+}
+
+// ---- full-screen form set-up ----
+
+TEST(FormSetUp, AnswersWithoutTheirEndAreCutAtTheScratchTextsEnd) {
+  BbsDriver d(Flavour::server);
+  auto& g = minibbs::detail::g;
+  g.current_channel = 0;
+  std::memset(g.scratch_text, 'x', sizeof g.scratch_text);  // no NUL anywhere
+  d.log();
+  svc::fsd_prepare(nullptr, 0, g.scratch_text + 8);
+  const std::vector<char>& kept = minibbs::detail::g_active->channels[0].form.answers;
+  ASSERT_EQ(kept.size(), sizeof g.scratch_text - 8 + 1);
+  EXPECT_EQ(kept[kept.size() - 2], '\0');
+  EXPECT_EQ(kept.back(), '\0');
+  auto log = d.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("does not end with two NULs within its 2040-byte buffer"), std::string::npos)
+      << log.back();
+
+  std::memcpy(g.scratch_text, "A=1\0B=2\0\0zz", 12);
+  svc::fsd_prepare(nullptr, 0, g.scratch_text);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), std::string("A=1\0B=2\0\0", 9));
 }
 
 TEST(Channel, HangUpClearsLineInterceptorAndRoutine) {
