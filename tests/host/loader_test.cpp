@@ -107,6 +107,18 @@ class Lifecycle : public ::testing::Test {
   BbsDriver d{Flavour::server};
 };
 
+// The host does not choose the current channel for start-up: a caller who
+// logged on before the module loaded is still current when it starts.
+TEST(Loader, StartUpFindsTheCurrentChannelAsTheHostLeftIt) {
+  for (int early : {-1, 3}) {
+    BbsDriver d(Flavour::server);
+    if (early >= 0) d.log_on(early, {.userid = "Early"});
+    EXPECT_EQ(d.host().current_channel(), early);
+    ASSERT_EQ(load_plugin(d, {}), "");
+    EXPECT_EQ(d.host().text_variable("PROBE_INIT_CHANNEL"), std::to_string(early));
+  }
+}
+
 TEST_F(Lifecycle, TitleComesFromTheDefinitionFile) { EXPECT_EQ(d.host().module_title(), "Probe module"); }
 
 TEST_F(Lifecycle, LogonOutputIsDeliveredAfterTheRoutine) {

@@ -10,6 +10,7 @@ char hang_ups[8] = "0";
 char deleted[32] = "";
 char shut[2] = "0";
 char form_result[64] = "";  // "flag saved answer" of the last form
+char init_channel[8] = "";  // current_channel as start-up found it
 
 void form_done(int16_t flag) {
   char answer[16];
@@ -57,11 +58,23 @@ const char* hang_ups_text() { return hang_ups; }
 const char* deleted_text() { return deleted; }
 const char* shut_text() { return shut; }
 const char* form_text() { return form_result; }
+const char* init_channel_text() { return init_channel; }
 
 }  // namespace
 
 PLUGIN_ENTRY {
   if (!plugin_tables()) return;
+  {
+    int c = bbs::current_channel();  // leaves it as it is
+    char* p = init_channel;
+    if (c < 0) {
+      *p++ = '-';
+      c = -c;
+    }
+    if (c >= 10) *p++ = char('0' + c / 10 % 10);
+    *p++ = char('0' + c % 10);
+    *p = 0;
+  }
   bbs::copy_bounded(routines.title, bbs::module_title_from_definition("ZapMod.MDF"),
                     sizeof routines.title);
   routines.logon.set(log_on);
@@ -78,4 +91,5 @@ PLUGIN_ENTRY {
   bbs::register_text_variable("PROBE_DELETED", deleted_text);
   bbs::register_text_variable("PROBE_SHUT", shut_text);
   bbs::register_text_variable("PROBE_FORM", form_text);
+  bbs::register_text_variable("PROBE_INIT_CHANNEL", init_channel_text);
 }
