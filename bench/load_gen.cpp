@@ -1,0 +1,526 @@
+// The load test's generator: N telnet callers on 127.0.0.1 who log on and
+// then type at a steady rate, each keystroke timed from its send to its echo.
+// Single-threaded, epoll. Bounded: at most 4096 callers, and it gives up by
+// itself at --max-seconds whatever happens.
+//
+//   bench_load --port P --callers N --seconds T [--mode bbs|echo]
+//              [--prefix L --password PW] [--burst-logons K --burst-prefix B]
+//              [--server-pid PID] [--settle S] [--json FILE] [--cdf FILE] [--label NAME]
+//
+// bbs mode: each caller answers "User-ID: " and "Password: ", waits for the
+// top menu's "Your choice: ", and types at the top menu; the answer to each
+// Enter is read up to the next "Your choice: ". echo mode: no logon; every
+// byte comes straight back. Keystrokes are letters and spaces at --rate a
+// second, an Enter every 30-50 characters, and now and then 20 characters in
+// one write (the rate stays the same on average). Only letters and spaces
+// are timed. With --burst-logons, K more callers log on half-way through;
+// the figures of the others while those logons run are reported apart.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <queue>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ns_t = int64_t;
+ns_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ns_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+constexpr ns_t kSecond = 1000000000;
+
+struct Options {
+  int port = 0;
+  int callers = 0;
+  double seconds = 30;
+  double rate = 10;
+  bool bbs = true;
+  std::string prefix = "LOAD";
+  std::string password = "loadtest";
+  int burst = 0;
+  std::string burst_prefix = "BURST";
+  int server_pid = 0;
+  double settle = 7;
+  double max_seconds = 0;  // 0: derived
+  std::string json, cdf, label = "run";
+  unsigned seed = 1;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_load: %s\n", what.c_str());
+  std::exit(1);
+}
+
+enum class Stage { connecting, userid, password, prompt, ready, failed };
+
+struct Pending {
+  ns_t sent;
+  char expect;  // 0: an Enter's answer, read up to the prompt (bbs)
+  bool timed;   // letters and spaces are; the bytes of an Enter are not
+};
+
+struct Caller {
+  int fd = -1;
+  std::string userid;
+  bool burst = false;
+  Stage stage = Stage::connecting;
+  std::string text;  // stripped text since the last logon step
+  ns_t logon_started = 0, logon_done = 0;
+  // telnet stripping
+  int tstate = 0;  // 0 data, 1 IAC, 2 IAC+verb, 3 SB, 4 SB IAC
+  // typing
+  ns_t next_send = 0;
+  int line_left = 0;
+  int word_left = 0;
+  std::deque<Pending> pending;
+  std::size_t prompt_match = 0;  // bytes of the prompt matched while reading an Enter's answer
+};
+
+const std::string kPrompt = "Your choice: ";
+
+struct Stats {
+  std::vector<double> us;
+  void add(ns_t d) { us.push_back(double(d) / 1000.0); }
+  double q(double p) const {
+    if (us.empty()) return 0;
+    return us[std::min(us.size() - 1, std::size_t(p * double(us.size())))];
+  }
+  void sort() { std::sort(us.begin(), us.end()); }
+  double mean() const {
+    double s = 0;
+    for (double v : us) s += v;
+    return us.empty() ? 0 : s / double(us.size());
+  }
+};
+
+struct ProcSample {
+  double cpu_s = 0;
+  long rss_kib = 0, hwm_kib = 0;
+};
+
+ProcSample sample_process(int pid) {
+  ProcSample s;
+  if (pid <= 0) return s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close_paren = all.rfind(')');
+  if (close_paren != std::string::npos) {
+    std::istringstream in(all.substr(close_paren + 2));
+    std::string f;
+    std::vector<std::string> fields;
+    while (in >> f) fields.push_back(f);
+    // after ")": state is field 3; utime 14 and stime 15 are at 11 and 12 here
+    if (fields.size() > 12)
+      s.cpu_s = double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) s.hwm_kib = std::atol(line.c_str() + 6);
+  }
+  return s;
+}
+
+class Load {
+ public:
+  explicit Load(const Options& o) : o_(o), rng_(o.seed) {
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) die("epoll_create1 failed");
+  }
+  int run();
+
+ private:
+  void open_caller(Caller& c);
+  void on_readable(Caller& c, ns_t t);
+  void logon_text(Caller& c);
+  void send_bytes(Caller& c, const std::string& b);
+  void type(Caller& c, ns_t t);
+  void on_byte(Caller& c, uint8_t b, ns_t t);
+  void pump(ns_t until, bool typing);
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+  const Options& o_;
+  std::mt19937 rng_;
+  int ep_ = -1;
+  std::vector<std::unique_ptr<Caller>> callers_;
+  int connecting_ = 0;     // opened, not yet logged on
+  std::size_t next_open_ = 0;
+  int ready_ = 0, failed_ = 0;
+  bool typing_ = false;
+  ns_t burst_from_ = 0, burst_to_ = 0;
+  Stats all_, burst_window_;
+  long stray_ = 0, keys_sent_ = 0, bursts_ = 0;
+};
+
+void Load::open_caller(Caller& c) {
+  c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (c.fd < 0) die(std::string("socket: ") + std::strerror(errno));
+  const int one = 1;
+  setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(o_.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+    die(std::string("connect: ") + std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.ptr = &c;
+  epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+  c.logon_started = now_ns();
+  c.stage = o_.bbs ? Stage::userid : Stage::ready;
+  if (o_.bbs) {
+    ++connecting_;
+  } else {
+    ++ready_;
+  }
+}
+
+void Load::send_bytes(Caller& c, const std::string& b) {
+  const ssize_t n = send(c.fd, b.data(), b.size(), MSG_NOSIGNAL);
+  if (n != ssize_t(b.size())) die("a send to the server was short or failed: " + std::string(std::strerror(errno)));
+}
+
+void Load::logon_text(Caller& c) {
+  auto done = [&](Stage next) {
+    c.stage = next;
+    c.text.clear();
+  };
+  if (c.text.find("busy") != std::string::npos || c.text.find("failed") != std::string::npos ||
+      c.text.find("Wrong") != std::string::npos || c.text.find("incorrect") != std::string::npos) {
+    std::fprintf(stderr, "bench_load: %s was refused: %s\n", c.userid.c_str(), c.text.c_str());
+    done(Stage::failed);
+    --connecting_;
+    ++failed_;
+    return;
+  }
+  if (c.stage == Stage::userid && c.text.find("User-ID: ") != std::string::npos) {
+    done(Stage::password);
+    send_bytes(c, c.userid + "\r\n");
+  } else if (c.stage == Stage::password && c.text.find("Password: ") != std::string::npos) {
+    done(Stage::prompt);
+    send_bytes(c, o_.password + "\r\n");
+  } else if (c.stage == Stage::prompt && c.text.find(kPrompt) != std::string::npos) {
+    done(Stage::ready);
+    c.logon_done = now_ns();
+    --connecting_;
+    ++ready_;
+  }
+}
+
+void Load::on_byte(Caller& c, uint8_t b, ns_t t) {
+  if (c.stage != Stage::ready) {
+    if (b != 0) c.text += char(b);
+    if (c.text.size() > 8192) c.text.erase(0, 4096);
+    return;
+  }
+  if (!typing_ || c.pending.empty()) return;  // output before typing began, or unasked-for
+  Pending& p = c.pending.front();
+  if (p.expect == 0) {
+    // An Enter: its answer runs up to the next prompt.
+    if (b == uint8_t(kPrompt[c.prompt_match])) {
+      if (++c.prompt_match == kPrompt.size()) {
+        c.prompt_match = 0;
+        c.pending.pop_front();
+      }
+    } else {
+      c.prompt_match = b == uint8_t(kPrompt[0]) ? 1 : 0;
+    }
+    return;
+  }
+  if (b != uint8_t(p.expect)) {
+    ++stray_;
+    return;
+  }
+  if (!p.timed) {
+    c.pending.pop_front();
+    return;
+  }
+  const ns_t d = t - p.sent;
+  all_.add(d);
+  if (burst_from_ && !c.burst && p.sent >= burst_from_ && (burst_to_ == 0 || p.sent <= burst_to_))
+    burst_window_.add(d);
+  c.pending.pop_front();
+}
+
+void Load::on_readable(Caller& c, ns_t t) {
+  uint8_t buf[8192];
+  for (;;) {
+    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      if (c.stage != Stage::failed) {
+        std::fprintf(stderr, "bench_load: the server closed %s's connection\n", c.userid.c_str());
+        if (c.stage == Stage::ready) --ready_; else --connecting_;
+        ++failed_;
+        c.stage = Stage::failed;
+      }
+      epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+      close(c.fd);
+      c.fd = -1;
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      const uint8_t b = buf[i];
+      if (!o_.bbs) {
+        on_byte(c, b, t);
+        continue;
+      }
+      switch (c.tstate) {  // telnet: negotiation and subnegotiation are skipped
+        case 0:
+          if (b == 255) c.tstate = 1; else on_byte(c, b, t);
+          break;
+        case 1:
+          if (b == 255) { on_byte(c, b, t); c.tstate = 0; }
+          else if (b >= 251 && b <= 254) c.tstate = 2;
+          else if (b == 250) c.tstate = 3;
+          else c.tstate = 0;
+          break;
+        case 2: c.tstate = 0; break;
+        case 3: if (b == 255) c.tstate = 4; break;
+        case 4: c.tstate = (b == 240) ? 0 : 3; break;
+      }
+    }
+    if (c.stage != Stage::ready && c.stage != Stage::failed) logon_text(c);
+  }
+}
+
+// Sends what is due for one caller: one keystroke, or now and then twenty.
+void Load::type(Caller& c, ns_t t) {
+  const int count = pick(0, 99) < 2 ? 20 : 1;
+  if (count > 1) ++bursts_;
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (c.line_left <= 0) {
+      out += "\r\n";
+      if (o_.bbs) {
+        c.pending.push_back({t, 0, false});
+      } else {
+        c.pending.push_back({t, '\r', false});
+        c.pending.push_back({t, '\n', false});
+      }
+      c.line_left = pick(30, 50);
+      c.word_left = pick(2, 8);
+      continue;
+    }
+    char ch;
+    if (c.word_left == 0) {
+      ch = ' ';
+      c.word_left = pick(2, 8);
+    } else {
+      ch = char('a' + pick(0, 25));
+      --c.word_left;
+    }
+    --c.line_left;
+    out += ch;
+    c.pending.push_back({t, ch, true});
+    ++keys_sent_;
+  }
+  send_bytes(c, out);
+  c.next_send += ns_t(double(count) * double(kSecond) / o_.rate);
+}
+
+// Runs the loop until `until`: opens callers while few logons are in flight,
+// sends what is due (when typing), reads what arrives.
+void Load::pump(ns_t until, bool typing) {
+  epoll_event events[512];
+  for (;;) {
+    ns_t t = now_ns();
+    if (t >= until) return;
+    while (next_open_ < callers_.size() && connecting_ < 32) open_caller(*callers_[next_open_++]);
+    ns_t next = until;
+    if (typing) {
+      for (auto& cp : callers_) {
+        Caller& c = *cp;
+        if (c.stage != Stage::ready || c.burst) continue;
+        if (c.next_send <= t) type(c, t);
+        next = std::min(next, c.next_send);
+      }
+    }
+    if (burst_from_ && burst_to_ == 0 && connecting_ == 0 && next_open_ == callers_.size()) burst_to_ = now_ns();
+    t = now_ns();
+    const ns_t wait = std::max<ns_t>(0, next - t);
+    timespec ts{time_t(wait / kSecond), long(wait % kSecond)};
+    const int n = epoll_pwait2(ep_, events, 512, &ts, nullptr);
+    const ns_t got = now_ns();
+    for (int i = 0; i < n; ++i) on_readable(*static_cast<Caller*>(events[i].data.ptr), got);
+  }
+}
+
+std::string fmt(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f", v);
+  return b;
+}
+
+int Load::run() {
+  const ns_t start = now_ns();
+  const double max_s = o_.max_seconds > 0 ? o_.max_seconds : o_.seconds + o_.settle + 300;
+  const ns_t give_up = start + ns_t(max_s * double(kSecond));
+  for (int i = 0; i < o_.callers; ++i) {
+    auto c = std::make_unique<Caller>();
+    char id[32];
+    std::snprintf(id, sizeof id, "%s%04d", o_.prefix.c_str(), i);
+    c->userid = id;
+    callers_.push_back(std::move(c));
+  }
+  // Log everybody on.
+  while (ready_ + failed_ < o_.callers) {
+    if (now_ns() > give_up) die("the logons did not finish in time");
+    pump(std::min(give_up, now_ns() + kSecond / 10), false);
+  }
+  if (failed_) die(std::to_string(failed_) + " callers could not log on");
+  const double logon_s = double(now_ns() - start) / double(kSecond);
+  std::fprintf(stderr, "bench_load: %s: %d callers on in %.1f s\n", o_.label.c_str(), ready_, logon_s);
+  // Settle: the module's sweep attaches the interceptor; logon output drains.
+  pump(now_ns() + ns_t(o_.settle * double(kSecond)), false);
+
+  for (auto& c : callers_) {
+    c->line_left = pick(30, 50);
+    c->word_left = pick(2, 8);
+  }
+  const ProcSample before = sample_process(o_.server_pid);
+  const ns_t t0 = now_ns();
+  for (auto& c : callers_) c->next_send = t0 + ns_t(pick(0, 999999) * (double(kSecond) / o_.rate / 1e6));
+  typing_ = true;
+  const ns_t end = t0 + ns_t(o_.seconds * double(kSecond));
+  if (o_.burst > 0) {
+    pump(t0 + (end - t0) / 2, true);
+    burst_from_ = now_ns();
+    for (int i = 0; i < o_.burst; ++i) {
+      auto c = std::make_unique<Caller>();
+      char id[32];
+      std::snprintf(id, sizeof id, "%s%04d", o_.burst_prefix.c_str(), i);
+      c->userid = id;
+      c->burst = true;
+      callers_.push_back(std::move(c));
+    }
+  }
+  pump(end, true);
+  const ns_t typed_until = now_ns();
+  // The last echoes.
+  typing_ = true;
+  for (ns_t stop = now_ns() + 2 * kSecond; now_ns() < stop;) {
+    bool waiting = false;
+    for (auto& c : callers_)
+      if (!c->pending.empty() && c->stage == Stage::ready) waiting = true;
+    if (!waiting) break;
+    pump(std::min(stop, now_ns() + kSecond / 20), false);
+  }
+  const ProcSample after = sample_process(o_.server_pid);
+  long unanswered = 0;
+  for (auto& c : callers_)
+    for (auto& p : c->pending)
+      if (p.timed) ++unanswered;
+  if (o_.burst > 0 && burst_to_ == 0) std::fprintf(stderr, "bench_load: the burst's logons did not all finish\n");
+
+  all_.sort();
+  burst_window_.sort();
+  const double typed_s = double(typed_until - t0) / double(kSecond);
+  const double cpu = (after.cpu_s - before.cpu_s) / typed_s * 100.0;
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+
+  std::ostringstream j;
+  j << "{\n  \"label\": \"" << o_.label << "\",\n  \"mode\": \"" << (o_.bbs ? "bbs" : "echo") << "\",\n"
+    << "  \"callers\": " << o_.callers << ",\n  \"seconds\": " << typed_s << ",\n"
+    << "  \"rate_per_caller\": " << o_.rate << ",\n  \"logon_seconds\": " << logon_s << ",\n"
+    << "  \"keys_sent\": " << keys_sent_ << ",\n  \"bursts_of_20\": " << bursts_ << ",\n"
+    << "  \"keys_timed\": " << all_.us.size() << ",\n  \"unanswered\": " << unanswered << ",\n"
+    << "  \"stray_bytes\": " << stray_ << ",\n"
+    << "  \"latency_us\": {\"p50\": " << all_.q(0.5) << ", \"p99\": " << all_.q(0.99) << ", \"p999\": " << all_.q(0.999)
+    << ", \"max\": " << (all_.us.empty() ? 0 : all_.us.back()) << ", \"mean\": " << all_.mean() << "},\n";
+  if (o_.burst > 0) {
+    j << "  \"burst\": {\"logons\": " << o_.burst << ", \"window_ms\": "
+      << (burst_to_ ? double(burst_to_ - burst_from_) / 1e6 : -1) << ", \"keys_timed\": " << burst_window_.us.size()
+      << ", \"p50\": " << burst_window_.q(0.5) << ", \"p99\": " << burst_window_.q(0.99)
+      << ", \"max\": " << (burst_window_.us.empty() ? 0 : burst_window_.us.back()) << "},\n";
+  }
+  j << "  \"server\": {\"pid\": " << o_.server_pid << ", \"cpu_percent\": " << cpu
+    << ", \"rss_kib_before\": " << before.rss_kib << ", \"rss_kib_after\": " << after.rss_kib
+    << ", \"peak_rss_kib\": " << after.hwm_kib << "},\n"
+    << "  \"generator_cpu_seconds\": "
+    << double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6 << "\n}\n";
+  if (!o_.json.empty()) {
+    std::ofstream f(o_.json);
+    f << j.str();
+  }
+  std::fputs(j.str().c_str(), stdout);
+  if (!o_.cdf.empty()) {
+    // The distribution for the plot: latency at evenly spaced quantiles, and
+    // every sample of the top per mille.
+    std::ofstream f(o_.cdf);
+    f << "# quantile latency_us (" << o_.label << ")\n";
+    const std::size_t n = all_.us.size();
+    if (n > 0) {
+      for (int i = 0; i < 2000; ++i) {
+        const double qq = double(i) / 2000.0;
+        f << qq << ' ' << all_.q(qq) << '\n';
+      }
+      for (std::size_t i = std::size_t(double(n) * 0.999); i < n; ++i) f << double(i) / double(n) << ' ' << all_.us[i] << '\n';
+    }
+  }
+  for (auto& c : callers_)
+    if (c->fd >= 0) close(c->fd);
+  (void)fmt;
+  return unanswered > 0 || failed_ > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto val = [&]() -> std::string {
+      if (i + 1 >= argc) die(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--port") o.port = std::atoi(val().c_str());
+    else if (a == "--callers") o.callers = std::atoi(val().c_str());
+    else if (a == "--seconds") o.seconds = std::atof(val().c_str());
+    else if (a == "--rate") o.rate = std::atof(val().c_str());
+    else if (a == "--mode") { const auto m = val(); if (m != "bbs" && m != "echo") die("--mode is bbs or echo"); o.bbs = m == "bbs"; }
+    else if (a == "--prefix") o.prefix = val();
+    else if (a == "--password") o.password = val();
+    else if (a == "--burst-logons") o.burst = std::atoi(val().c_str());
+    else if (a == "--burst-prefix") o.burst_prefix = val();
+    else if (a == "--server-pid") o.server_pid = std::atoi(val().c_str());
+    else if (a == "--settle") o.settle = std::atof(val().c_str());
+    else if (a == "--max-seconds") o.max_seconds = std::atof(val().c_str());
+    else if (a == "--json") o.json = val();
+    else if (a == "--cdf") o.cdf = val();
+    else if (a == "--label") o.label = val();
+    else if (a == "--seed") o.seed = unsigned(std::atoi(val().c_str()));
+    else die("unknown option " + a);
+  }
+  if (o.port <= 0 || o.port > 65535) die("--port must be 1..65535");
+  if (o.callers < 1 || o.callers > 4096) die("--callers must be 1..4096");
+  if (o.burst < 0 || o.callers + o.burst > 4096) die("--burst-logons must keep the callers at most 4096");
+  if (o.seconds <= 0 || o.seconds > 600) die("--seconds must be in (0, 600]");
+  if (o.rate <= 0 || o.rate > 1000) die("--rate must be in (0, 1000]");
+  Load load(o);
+  return load.run();
+}

@@ -1,0 +1,27 @@
+// The minibbs server loop for the load test, with the line count the load
+// needs: `minibbs serve` takes at most 256 lines; this runs the same serve()
+// with up to the host's limit.
+//   bench_minibbs DATA_DIR PORT CHANNELS MODULE_FILE
+#include <cstdio>
+#include <cstdlib>
+
+#include "minibbs/server/server.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: bench_minibbs DATA_DIR PORT CHANNELS MODULE_FILE\n");
+    return 2;
+  }
+  minibbs::server::ServeOptions o;
+  o.data_dir = argv[1];
+  o.bind = "127.0.0.1";
+  o.port = std::atoi(argv[2]);
+  o.channels = std::atoi(argv[3]);
+  o.flavour = minibbs::Flavour::server;
+  o.module = argv[4];
+  if (o.port <= 0 || o.port > 65535 || o.channels < 1 || o.channels > minibbs::kMaxChannels) {
+    std::fprintf(stderr, "bench_minibbs: bad port or channel count\n");
+    return 2;
+  }
+  return minibbs::server::serve(o);
+}
