@@ -158,7 +158,9 @@ int16_t char_interceptor(int16_t channel, int16_t character) {
     // Anything else ends the sequence and is handled below.
   }
 
-  s.last_char = c;
+  // A typed byte 255 is not the ESC '[' mark: kept as the mark, it would make
+  // the filter swallow the keys typed after it.
+  s.last_char = c == kInEscapeSequence ? kAfterSequence : c;
   if (c > 127) return bbs::kInterceptDrop;
 
   if (s.flags & (kForegroundPending | kBackgroundPending))

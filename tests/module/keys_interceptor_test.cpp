@@ -370,6 +370,8 @@ TEST_P(Interceptor, TerminalSequencesAreDropped) {
       {"ESC x: x is typed", "\x1bx", "x", "x"},
       {"ESC x mid-line: abort, then x", "ab\x1bx", "x", "ab" + kAbortText + "x"},
       {"a control byte ends the sequence and acts", "\x1b[2\t", "", preview(kFgText[1])},
+      {"a typed byte 255 is dropped alone", "\xff" "12", "12", "12"},
+      {"a typed byte 255 mid-line is dropped alone", "ab\xff" "1;A", "ab1;A", "ab1;A"},
   };
   start_with_user();
   for (const auto& c : cases) {
