@@ -20,6 +20,8 @@ int hex_value(char c) {
 std::string unescape(std::string_view in, std::string& out) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
+    // A raw NUL would end the text early when it is printed.
+    if (c == '\0') return "a NUL byte in the text (texts end at NUL)";
     if (c != '\\') {
       out += c;
       continue;

@@ -1,0 +1,207 @@
+// Fuzz target: a caller's telnet input as the server handles it. Two
+// connections, each with its own parser, feed the host and the BBS shell
+// (logon dialogue, top menu, teleconference, the module and its forms).
+// Input: chunks, each a header byte (bit 0: connection, the rest: length - 1)
+// and that many bytes. Password checks succeed for "pw" so that a chunk can
+// log on as Guest or Op; hashing is refused, so no account is ever made.
+// Checks: protocol answers never outgrow what was received, typed data never
+// outgrows it either, and no line is ever longer than 255 characters.
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "minibbs/host.h"
+#include "minibbs/server/shell.h"
+#include "minibbs/telnet/telnet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace minibbs;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "telnet_fuzz: %s\n", what.c_str());
+  std::abort();
+}
+
+class Fuzzed;
+
+struct Line final : telnet::Sink {
+  Fuzzed* bbs = nullptr;
+  int channel = 0;
+  std::size_t answered = 0;  // protocol bytes sent while feeding
+  std::size_t typed = 0;     // data bytes delivered
+  bool feeding = false;
+  std::unique_ptr<telnet::Parser> parser;
+
+  void on_data(std::span<const uint8_t> bytes) override;
+  void on_send(std::span<const uint8_t> bytes) override {
+    if (feeding) answered += bytes.size();
+  }
+  void on_window_size(int columns, int rows) override;
+  void on_error(telnet::Error, std::string_view) override {}
+};
+
+class Fuzzed final : public Sink, public server::ShellServices {
+ public:
+  Fuzzed() {
+    std::string pattern = (fs::temp_directory_path() / "telnet-fuzz-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) fail("cannot make a temporary directory");
+    dir_ = pattern;
+    HostOptions o;
+    o.data_dir = dir_ / "data";
+    o.channels = 2;
+    o.clock = &clock_;
+    o.log = [](std::string_view) {};
+    host_ = std::make_unique<Host>(std::move(o));
+    host_->set_sink(this);
+    std::string error;
+    if (!host_->load_module(fs::path(ZAPMOD_MODULE_DIR) / "zapmod_server.so", &error)) fail(error);
+    if (!host_->create_account("Guest", {"NORMAL"}, true, &error) ||
+        !host_->create_account("Op", {"SYSOP", "NORMAL"}, true, &error))
+      fail(error);
+    host_->set_password_hash("Guest", "stored");
+    host_->set_password_hash("Op", "stored");
+    for (int c = 0; c < 2; ++c) {
+      lines_[std::size_t(c)].bbs = this;
+      lines_[std::size_t(c)].channel = c;
+    }
+  }
+  ~Fuzzed() override {
+    host_->set_shell(nullptr);
+    host_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void reset() {
+    for (int c = 0; c < 2; ++c) {
+      host_->hang_up(c);
+      if (shell_) shell_->on_disconnect(c);
+    }
+    timers_.clear();
+    results_.clear();
+    throttle_ = std::make_unique<server::LogonThrottle>();
+    shell_ = std::make_unique<server::BbsShell>(*host_, *this, *throttle_);
+    host_->set_shell(shell_.get());
+    for (int c = 0; c < 2; ++c) {
+      Line& l = lines_[std::size_t(c)];
+      l.parser = std::make_unique<telnet::Parser>(l);
+      l.parser->start();
+      l.answered = l.typed = 0;
+      shell_->on_connect(c, "127.0.0.1");
+    }
+  }
+
+  void feed(int channel, std::span<const uint8_t> bytes) {
+    Line& l = lines_[std::size_t(channel)];
+    l.feeding = true;
+    l.parser->feed(bytes);
+    l.feeding = false;
+    // What the loop does between reads: password results, timers, a host cycle.
+    while (!results_.empty()) {
+      auto r = std::move(results_.front());
+      results_.pop_front();
+      shell_->on_password_result(r);
+    }
+    clock_.advance(std::chrono::seconds(5));
+    auto due = std::move(timers_);
+    timers_.clear();
+    for (auto& fn : due) fn();
+    for (int i = 0; i < 100 && (host_->channel_routine_active(0) || host_->channel_routine_active(1));
+         ++i)
+      host_->run_cycle();
+    host_->run_cycle();
+  }
+
+  void check(std::size_t received) {
+    std::size_t answered = 0, typed = 0;
+    for (int c = 0; c < 2; ++c) {
+      answered += lines_[std::size_t(c)].answered;
+      typed += lines_[std::size_t(c)].typed;
+      if (host_->input_line(c).size() > 255) fail("a line longer than 255");
+    }
+    if (answered > received) fail("the parser answered more than it received");
+    if (typed > received) fail("more typed data than received");
+  }
+
+  Host& host() { return *host_; }
+
+  // Sink: output goes through the parser's escaping, as the server does it.
+  void on_output(int channel, std::string_view bytes) override {
+    Line& l = lines_[std::size_t(channel)];
+    if (!l.parser) return;
+    const bool was = l.feeding;
+    l.feeding = false;
+    l.parser->send(bytes);
+    l.feeding = was;
+  }
+  void on_hang_up(int channel) override {
+    if (shell_) shell_->on_disconnect(channel);
+  }
+
+  // ShellServices
+  void submit(server::PasswordJob job) override {
+    server::PasswordResult r;
+    r.ticket = job.ticket;
+    r.ok = job.kind == server::PasswordJob::Kind::verify && job.password == "pw" &&
+           job.stored == "stored";
+    results_.push_back(std::move(r));
+  }
+  void call_later(std::chrono::milliseconds, std::function<void()> fn) override {
+    timers_.push_back(std::move(fn));
+  }
+  std::chrono::steady_clock::time_point now() const override { return clock_.now(); }
+  void log(std::string_view) override {}
+
+ private:
+  fs::path dir_;
+  ManualClock clock_;
+  std::unique_ptr<Host> host_;
+  std::unique_ptr<server::LogonThrottle> throttle_;
+  std::unique_ptr<server::BbsShell> shell_;
+  std::array<Line, 2> lines_;
+  std::vector<std::function<void()>> timers_;
+  std::deque<server::PasswordResult> results_;
+};
+
+void Line::on_data(std::span<const uint8_t> bytes) {
+  typed += bytes.size();
+  bbs->host().receive(channel, std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                bytes.size()));
+}
+
+void Line::on_window_size(int columns, int rows) {
+  // The server's own bounds before a size reaches the host.
+  if (columns < 20 || rows < 5 || columns > 1000 || rows > 1000) return;
+  bbs->host().set_screen_size(channel, columns, rows);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  static Fuzzed bbs;
+  bbs.reset();
+  std::size_t received = 0;
+  for (std::size_t i = 0; i < size;) {
+    const int channel = data[i] & 1;
+    const std::size_t length = std::min<std::size_t>((data[i] >> 1) + 1u, size - i - 1);
+    ++i;
+    bbs.feed(channel, {data + i, length});
+    received += length;
+    i += length;
+    bbs.check(received);
+  }
+  return 0;
+}
