@@ -28,6 +28,7 @@ struct EditCase {
   const char* screen;
   Lines submitted;
 };
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.description; }
 
 class Editing : public ::testing::TestWithParam<EditCase> {};
 
@@ -111,6 +112,7 @@ struct InterceptCase {
   const char* screen;
   Lines submitted;
 };
+void PrintTo(const InterceptCase& c, std::ostream* os) { *os << c.description; }
 
 class Interceptor : public ::testing::TestWithParam<InterceptCase> {
  protected:

@@ -255,6 +255,7 @@ struct DurabilityCase {
   const char* settings;  // run on a fresh connection of a new file
   const char* fault;     // what durability_fault says; "" = durable
 };
+void PrintTo(const DurabilityCase& c, std::ostream* os) { *os << c.description; }
 
 class Durability : public ::testing::TestWithParam<DurabilityCase> {};
 
@@ -306,6 +307,7 @@ struct OpenCase {
   int record_length;
   const char* error;  // after "<path>: "
 };
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.description; }
 
 class ForeignFiles : public ::testing::TestWithParam<OpenCase> {};
 

@@ -20,6 +20,7 @@ struct LoadCase {
   const char* data_file;  // PROBE.DAT content to plant in the data dir, or null
   const char* expected;   // a part of the error; "" = loads
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.description; }
 
 class LoadFaults : public ::testing::TestWithParam<LoadCase> {};
 
@@ -200,6 +201,7 @@ struct FormCase {
   bool ends;           // the keys end the form; otherwise the test hangs up
   const char* result;  // PROBE_FORM: flag, saved, answer of field 0
 };
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.description; }
 
 class Forms : public Lifecycle, public ::testing::WithParamInterface<FormCase> {};
 

@@ -14,6 +14,7 @@ struct GoodCase {
   int number;
   const char* text;  // null: the file has no such message
 };
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.description; }
 
 class MessageFileGood : public ::testing::TestWithParam<GoodCase> {};
 
@@ -53,6 +54,7 @@ struct BadCase {
   const char* content;
   const char* error;
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.description; }
 
 class MessageFileBad : public ::testing::TestWithParam<BadCase> {};
 
@@ -95,6 +97,7 @@ struct FormatCase {
   std::vector<bbs::message_arg> args;
   const char* expected;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.description; }
 
 class Formatting : public ::testing::TestWithParam<FormatCase> {};
 

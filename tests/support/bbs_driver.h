@@ -9,11 +9,17 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "minibbs/host.h"
+
+namespace minibbs {
+// Test names and messages show the flavour by name, not as bytes.
+inline void PrintTo(Flavour f, std::ostream* os) { *os << flavour_name(f); }
+}  // namespace minibbs
 
 namespace testing_support {
 
