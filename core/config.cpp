@@ -48,6 +48,15 @@ void write_defaults(config_record& c) {
   set_default_command_words(c);
 }
 
+// A stored key name or command word that lacks its NUL is cut to its width:
+// these fields are handed on as plain texts (to has_key, same_text and the
+// text variables), and the last of them would run past the record's end.
+void terminate_texts(config_record& c) {
+  char* const texts[] = {c.sysop_key,      c.shortcut_key,    c.colour_key,   c.personal_key,
+                         c.enable_command, c.disable_command, c.list_command, c.help_command};
+  for (char* t : texts) t[field_length(t, kKeyWidth)] = '\0';
+}
+
 }  // namespace
 
 // Runs with current_channel already -1. Selects the generic database, reads
@@ -64,6 +73,7 @@ void load_config_record() {
     write_defaults(g_config);
     bbs::insert_record_len(&g_config, kConfigLength);
   }
+  terminate_texts(g_config);
   // Records from before the command words existed have an empty help word.
   if (g_config.help_command[0] == '\0') {
     set_default_command_words(g_config);

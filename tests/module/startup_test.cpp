@@ -87,6 +87,18 @@ TEST_P(Upgrade, StoredRecordAfterStartUp) {
 INSTANTIATE_TEST_SUITE_P(Cases, Upgrade, ::testing::Combine(all_flavours(), ::testing::ValuesIn(kUpgradeCases)),
                          CaseName{});
 
+// Command words stored without their NUL (the last one followed by a spare
+// area without a zero byte) are cut to 15 characters, not read past.
+TEST_P(AllFlavours, StoredCommandWordWithoutItsNulIsCutToItsWidth) {
+  config_record stored = default_config();
+  std::memset(stored.list_command, 'L', sizeof stored.list_command);
+  std::memset(stored.help_command, 'H', sizeof stored.help_command);
+  std::memset(stored.spare, 'S', sizeof stored.spare);
+  Zap z(GetParam(), with_stored(stored));
+  EXPECT_EQ(z.host().text_variable("BRN_ZAPLIST"), std::string(15, 'L'));
+  EXPECT_EQ(z.host().text_variable("BRN_ZAPHELP"), std::string(15, 'H'));
+}
+
 // The host leaves the channel of a caller who logged on before the module
 // loaded current; start-up itself must leave no channel current.
 TEST_P(AllFlavours, NoChannelIsCurrentAfterStartUp) {
