@@ -64,6 +64,42 @@ TEST(ShippedMessages, EveryPrintedMessageIsThereWithMatchingConversions) {
   }
 }
 
+// A text line as it shows: colour escapes and line-break escapes left out, "%%" one "%".
+std::string shown(const std::string& line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line.compare(i, 3, "\\e[") == 0) {
+      i = line.find('m', i);
+      if (i == std::string::npos) break;
+    } else if (line.compare(i, 2, "\\n") == 0) {
+      ++i;
+    } else if (line.compare(i, 2, "%%") == 0) {
+      out += line[i++];
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
+// In the help text every explanation, continuation lines included, starts in
+// the column of the first one.
+TEST(ShippedMessages, HelpExplanationsStandInOneColumn) {
+  const auto file = testing_support::module_path(minibbs::Flavour::server).parent_path() / "ZAPMOD.MCV";
+  std::istringstream help(messages_of(file).at(msg::kMenuHelp));
+  std::string line;
+  std::size_t column = 0;
+  while (std::getline(help, line)) {
+    const std::string text = shown(line);
+    if (text.rfind("  ", 0) != 0) continue;  // title and intro lines
+    std::size_t at = text.find_first_not_of(' ');
+    if (at == 2) at = text.find_first_not_of(' ', text.find(' ', at));  // after the key
+    if (column == 0) column = at;
+    EXPECT_EQ(at, column) << '"' << text << '"';
+  }
+  EXPECT_GT(column, 0u);
+}
+
 // The host's own loader accepts the shipped file, and a listing comes out in
 // its real texts with no marker of a missing message.
 TEST_P(AllFlavours, ShippedMessagesLoadAndPrint) {
