@@ -159,6 +159,7 @@ class Load {
   void type(Caller& c, ns_t t);
   void on_byte(Caller& c, uint8_t b, ns_t t);
   void pump(ns_t until, bool typing);
+  void phase(const char* name, bool burst, std::ostringstream& j);
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
   const Options& o_;
@@ -171,7 +172,7 @@ class Load {
   bool typing_ = false;
   ns_t burst_from_ = 0, burst_to_ = 0;
   Stats all_, burst_window_;
-  long stray_ = 0, keys_sent_ = 0, bursts_ = 0;
+  long stray_ = 0, keys_sent_ = 0, bursts_ = 0, unanswered_ = 0;
 };
 
 void Load::open_caller(Caller& c) {
@@ -369,15 +370,89 @@ void Load::pump(ns_t until, bool typing) {
   }
 }
 
-std::string fmt(double v) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.1f", v);
-  return b;
+// One typing phase of o_.seconds; with `burst`, o_.burst more callers log
+// on half-way through. Appends the phase's figures to `j` as "name": {...}.
+void Load::phase(const char* name, bool burst, std::ostringstream& j) {
+  all_ = Stats{};
+  burst_window_ = Stats{};
+  stray_ = keys_sent_ = bursts_ = 0;
+  burst_from_ = burst_to_ = 0;
+  for (auto& c : callers_) {
+    c->pending.clear();
+    c->prompt_match = 0;
+    c->line_left = pick(30, 50);
+    c->word_left = pick(2, 8);
+  }
+  const ProcSample before = sample_process(o_.server_pid);
+  const ns_t t0 = now_ns();
+  for (auto& c : callers_) c->next_send = t0 + ns_t(pick(0, 999999) * (double(kSecond) / o_.rate / 1e6));
+  typing_ = true;
+  const ns_t end = t0 + ns_t(o_.seconds * double(kSecond));
+  if (burst) {
+    pump(t0 + (end - t0) / 2, true);
+    burst_from_ = now_ns();
+    for (int i = 0; i < o_.burst; ++i) {
+      auto c = std::make_unique<Caller>();
+      char id[32];
+      std::snprintf(id, sizeof id, "%s%04d", o_.burst_prefix.c_str(), i);
+      c->userid = id;
+      c->burst = true;
+      callers_.push_back(std::move(c));
+    }
+  }
+  pump(end, true);
+  const ns_t typed_until = now_ns();
+  // The last echoes.
+  for (ns_t stop = now_ns() + 2 * kSecond; now_ns() < stop;) {
+    bool waiting = false;
+    for (auto& c : callers_)
+      if (!c->pending.empty() && c->stage == Stage::ready) waiting = true;
+    if (!waiting) break;
+    pump(std::min(stop, now_ns() + kSecond / 20), false);
+  }
+  typing_ = false;
+  const ProcSample after = sample_process(o_.server_pid);
+  for (auto& c : callers_)
+    for (auto& p : c->pending)
+      if (p.timed) ++unanswered_;
+  if (burst && burst_to_ == 0) std::fprintf(stderr, "bench_load: the burst's logons did not all finish\n");
+  all_.sort();
+  burst_window_.sort();
+  const double typed_s = double(typed_until - t0) / double(kSecond);
+  const double cpu = (after.cpu_s - before.cpu_s) / typed_s * 100.0;
+  j << "  \"" << name << "\": {\n    \"seconds\": " << typed_s << ", \"keys_sent\": " << keys_sent_
+    << ", \"bursts_of_20\": " << bursts_ << ", \"keys_timed\": " << all_.us.size() << ", \"stray_bytes\": " << stray_
+    << ",\n    \"latency_us\": {\"p50\": " << all_.q(0.5) << ", \"p99\": " << all_.q(0.99) << ", \"p999\": "
+    << all_.q(0.999) << ", \"max\": " << (all_.us.empty() ? 0 : all_.us.back()) << ", \"mean\": " << all_.mean()
+    << "},\n";
+  if (burst) {
+    j << "    \"burst\": {\"logons\": " << o_.burst << ", \"window_ms\": "
+      << (burst_to_ ? double(burst_to_ - burst_from_) / 1e6 : -1) << ", \"keys_timed\": " << burst_window_.us.size()
+      << ", \"p50\": " << burst_window_.q(0.5) << ", \"p99\": " << burst_window_.q(0.99)
+      << ", \"max\": " << (burst_window_.us.empty() ? 0 : burst_window_.us.back()) << "},\n";
+  }
+  j << "    \"server\": {\"cpu_percent\": " << cpu << ", \"rss_kib_before\": " << before.rss_kib
+    << ", \"rss_kib_after\": " << after.rss_kib << ", \"peak_rss_kib\": " << after.hwm_kib << "}\n  },\n";
+  if (!burst && !o_.cdf.empty()) {
+    // The distribution for the plot: latency at evenly spaced quantiles, and
+    // every sample of the top per mille.
+    std::ofstream f(o_.cdf);
+    f << "# quantile latency_us (" << o_.label << ")\n";
+    const std::size_t n = all_.us.size();
+    if (n > 0) {
+      for (int i = 0; i < 2000; ++i) {
+        const double qq = double(i) / 2000.0;
+        f << qq << ' ' << all_.q(qq) << '\n';
+      }
+      for (std::size_t i = std::size_t(double(n) * 0.999); i < n; ++i)
+        f << double(i) / double(n) << ' ' << all_.us[i] << '\n';
+    }
+  }
 }
 
 int Load::run() {
   const ns_t start = now_ns();
-  const double max_s = o_.max_seconds > 0 ? o_.max_seconds : o_.seconds + o_.settle + 300;
+  const double max_s = o_.max_seconds > 0 ? o_.max_seconds : 2 * o_.seconds + o_.settle + 400;
   const ns_t give_up = start + ns_t(max_s * double(kSecond));
   for (int i = 0; i < o_.callers; ++i) {
     auto c = std::make_unique<Caller>();
@@ -397,95 +472,26 @@ int Load::run() {
   // Settle: the module's sweep attaches the interceptor; logon output drains.
   pump(now_ns() + ns_t(o_.settle * double(kSecond)), false);
 
-  for (auto& c : callers_) {
-    c->line_left = pick(30, 50);
-    c->word_left = pick(2, 8);
-  }
-  const ProcSample before = sample_process(o_.server_pid);
-  const ns_t t0 = now_ns();
-  for (auto& c : callers_) c->next_send = t0 + ns_t(pick(0, 999999) * (double(kSecond) / o_.rate / 1e6));
-  typing_ = true;
-  const ns_t end = t0 + ns_t(o_.seconds * double(kSecond));
-  if (o_.burst > 0) {
-    pump(t0 + (end - t0) / 2, true);
-    burst_from_ = now_ns();
-    for (int i = 0; i < o_.burst; ++i) {
-      auto c = std::make_unique<Caller>();
-      char id[32];
-      std::snprintf(id, sizeof id, "%s%04d", o_.burst_prefix.c_str(), i);
-      c->userid = id;
-      c->burst = true;
-      callers_.push_back(std::move(c));
-    }
-  }
-  pump(end, true);
-  const ns_t typed_until = now_ns();
-  // The last echoes.
-  typing_ = true;
-  for (ns_t stop = now_ns() + 2 * kSecond; now_ns() < stop;) {
-    bool waiting = false;
-    for (auto& c : callers_)
-      if (!c->pending.empty() && c->stage == Stage::ready) waiting = true;
-    if (!waiting) break;
-    pump(std::min(stop, now_ns() + kSecond / 20), false);
-  }
-  const ProcSample after = sample_process(o_.server_pid);
-  long unanswered = 0;
-  for (auto& c : callers_)
-    for (auto& p : c->pending)
-      if (p.timed) ++unanswered;
-  if (o_.burst > 0 && burst_to_ == 0) std::fprintf(stderr, "bench_load: the burst's logons did not all finish\n");
-
-  all_.sort();
-  burst_window_.sort();
-  const double typed_s = double(typed_until - t0) / double(kSecond);
-  const double cpu = (after.cpu_s - before.cpu_s) / typed_s * 100.0;
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-
   std::ostringstream j;
   j << "{\n  \"label\": \"" << o_.label << "\",\n  \"mode\": \"" << (o_.bbs ? "bbs" : "echo") << "\",\n"
-    << "  \"callers\": " << o_.callers << ",\n  \"seconds\": " << typed_s << ",\n"
-    << "  \"rate_per_caller\": " << o_.rate << ",\n  \"logon_seconds\": " << logon_s << ",\n"
-    << "  \"keys_sent\": " << keys_sent_ << ",\n  \"bursts_of_20\": " << bursts_ << ",\n"
-    << "  \"keys_timed\": " << all_.us.size() << ",\n  \"unanswered\": " << unanswered << ",\n"
-    << "  \"stray_bytes\": " << stray_ << ",\n"
-    << "  \"latency_us\": {\"p50\": " << all_.q(0.5) << ", \"p99\": " << all_.q(0.99) << ", \"p999\": " << all_.q(0.999)
-    << ", \"max\": " << (all_.us.empty() ? 0 : all_.us.back()) << ", \"mean\": " << all_.mean() << "},\n";
-  if (o_.burst > 0) {
-    j << "  \"burst\": {\"logons\": " << o_.burst << ", \"window_ms\": "
-      << (burst_to_ ? double(burst_to_ - burst_from_) / 1e6 : -1) << ", \"keys_timed\": " << burst_window_.us.size()
-      << ", \"p50\": " << burst_window_.q(0.5) << ", \"p99\": " << burst_window_.q(0.99)
-      << ", \"max\": " << (burst_window_.us.empty() ? 0 : burst_window_.us.back()) << "},\n";
-  }
-  j << "  \"server\": {\"pid\": " << o_.server_pid << ", \"cpu_percent\": " << cpu
-    << ", \"rss_kib_before\": " << before.rss_kib << ", \"rss_kib_after\": " << after.rss_kib
-    << ", \"peak_rss_kib\": " << after.hwm_kib << "},\n"
+    << "  \"callers\": " << o_.callers << ",\n  \"rate_per_caller\": " << o_.rate << ",\n"
+    << "  \"logon_seconds\": " << logon_s << ",\n";
+  phase("quiet", false, j);
+  if (o_.burst > 0) phase("logon_burst", true, j);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  j << "  \"unanswered\": " << unanswered_ << ", \"failed\": " << failed_ << ",\n"
     << "  \"generator_cpu_seconds\": "
-    << double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6 << "\n}\n";
+    << double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6
+    << "\n}\n";
   if (!o_.json.empty()) {
     std::ofstream f(o_.json);
     f << j.str();
   }
   std::fputs(j.str().c_str(), stdout);
-  if (!o_.cdf.empty()) {
-    // The distribution for the plot: latency at evenly spaced quantiles, and
-    // every sample of the top per mille.
-    std::ofstream f(o_.cdf);
-    f << "# quantile latency_us (" << o_.label << ")\n";
-    const std::size_t n = all_.us.size();
-    if (n > 0) {
-      for (int i = 0; i < 2000; ++i) {
-        const double qq = double(i) / 2000.0;
-        f << qq << ' ' << all_.q(qq) << '\n';
-      }
-      for (std::size_t i = std::size_t(double(n) * 0.999); i < n; ++i) f << double(i) / double(n) << ' ' << all_.us[i] << '\n';
-    }
-  }
   for (auto& c : callers_)
     if (c->fd >= 0) close(c->fd);
-  (void)fmt;
-  return unanswered > 0 || failed_ > 0 ? 1 : 0;
+  return unanswered_ > 0 || failed_ > 0 ? 1 : 0;
 }
 
 }  // namespace

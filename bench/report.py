@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Turns the raw figures in bench/results/ into the one table.
+
+  report.py counts RESULTS PASSES   callgrind and strace outputs -> per-keystroke counts (JSON on stdout)
+  report.py table RESULTS SMALL LARGE   the markdown table on stdout
+"""
+import json
+import os
+import re
+import sys
+
+STREAM = 4096  # characters in one pass of the typing stream
+MODES = ["library", "interceptor", "readline", "readline_persistent"]
+
+
+def callgrind_ir(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    raise SystemExit(f"{path}: no instruction total")
+
+
+def strace_calls(path):
+    with open(path) as f:
+        for line in f:
+            if line.strip().endswith("total"):
+                fields = line.split()
+                return int(fields[3])  # % time, seconds, usecs/call, calls
+    raise SystemExit(f"{path}: no total line")
+
+
+def counts(results, passes):
+    passes = int(passes)
+    out = {}
+    for m in MODES:
+        chars = (passes - 1) * STREAM
+        ir = callgrind_ir(f"{results}/callgrind.{m}.{passes}.out") - callgrind_ir(f"{results}/callgrind.{m}.1.out")
+        sc = strace_calls(f"{results}/strace.{m}.{passes}.txt") - strace_calls(f"{results}/strace.{m}.1.txt")
+        out[m] = {"instructions_per_char": ir / chars, "syscalls_per_char": sc / chars}
+    json.dump(out, sys.stdout, indent=2)
+    print()
+
+
+def load(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def table(results, small, large):
+    micro = {b["name"]: b for b in load(f"{results}/micro.json")["benchmarks"]}
+    ctx = load(f"{results}/micro.json")["context"]
+    keys = load(f"{results}/keystroke_counts.json")
+
+    def ns(name):
+        b = micro[name]
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        return b["real_time"] * scale
+
+    def per_char(name):
+        return ns(name) / micro[name]["chars_per_iteration"]
+
+    def per_channel(name):
+        return ns(name) / micro[name]["channels"]
+
+    rows = []
+
+    def row(what, ours, floor, ratio, target, met):
+        rows.append((what, ours, floor, ratio, target, "yes" if met else "**no**" if met is not None else ""))
+
+    f1 = lambda v: f"{v:.1f}"
+    # 1. keystrokes
+    lib, icp = per_char("BM_Keys_NoInterceptor"), per_char("BM_Keys_Interceptor")
+    rl, rlp = per_char("BM_Keys_Readline"), per_char("BM_Keys_ReadlinePersistentSignals")
+    row("keystroke, ns/char: interceptor vs library without", f1(icp), f1(lib), f"{icp/lib:.2f}×", "≤ 2×", icp / lib <= 2)
+    ki, kl = keys["interceptor"]["instructions_per_char"], keys["library"]["instructions_per_char"]
+    row("keystroke, instructions/char (callgrind)", f"{ki:.0f}", f"{kl:.0f}", f"{ki/kl:.2f}×", "≤ 2×", ki / kl <= 2)
+    row("keystroke, ns/char: readline (persistent signal handlers) vs interceptor", f1(icp), f1(rlp), f"{rlp/icp:.0f}× faster", "≥ 100×", rlp / icp >= 100)
+    row("keystroke, ns/char: readline (default) vs interceptor", f1(icp), f1(rl), f"{rl/icp:.0f}× faster", "", None)
+    rp, rd = keys["readline_persistent"], keys["readline"]
+    row("keystroke, instructions/char: readline persistent / default", f"{ki:.0f}",
+        f"{rp['instructions_per_char']:.0f} / {rd['instructions_per_char']:.0f}", "", "", None)
+    row("keystroke, system calls/char: host library / readline persistent / default",
+        f"{keys['interceptor']['syscalls_per_char']:.2f}",
+        f"{rp['syscalls_per_char']:.1f} / {rd['syscalls_per_char']:.1f}", "", "", None)
+    # 2. sweep
+    for n in (256, 1024, 4096):
+        s, fl = per_channel(f"BM_Sweep/{n}"), per_channel(f"BM_SweepFloor/{n}")
+        idle = per_channel(f"BM_RunCycleIdle/{n}")
+        row(f"sweep, ns/channel at {n} (host cycle alone {idle:.1f})", f1(s), f1(fl), f"{s/fl:.0f}×",
+            "≤ 20 ns" if n == 1024 else "", s <= 20 if n == 1024 else None)
+    # 3. handler
+    for w in ("no_command", "ZAPON", "ZAPOFF", "ZAPLIST", "ZAPCODES"):
+        t = ns(f"BM_GlobalCommand/{w}")
+        name = "a line that is no command" if w == "no_command" else "/" + w
+        row(f"handle_global_command, ns: {name}", f"{t:.0f}",
+            f"{ns('BM_GlobalCommandFloor/no_module'):.0f}" if w == "no_command" else "", "",
+            "≤ 100 ns" if w == "no_command" else "", t <= 100 if w == "no_command" else None)
+    # 4. lookups
+    fl = micro["BM_SqliteLookupFloor"]
+    for name, label in (("BM_Playback", "playback"), ("BM_ListCommand", "/ZAPLIST")):
+        b = micro[name]
+        row(f"{label}, 100,000 records, µs p50 / p99", f"{b['p50_ns']/1e3:.1f} / {b['p99_ns']/1e3:.1f}",
+            f"{fl['p50_ns']/1e3:.1f} / {fl['p99_ns']/1e3:.1f}", f"{b['p99_ns']/fl['p99_ns']:.1f}× (p99)", "≤ 2× p99",
+            b["p99_ns"] / fl["p99_ns"] <= 2)
+    pe = micro["BM_SqliteLookupPrepareEach"]
+    row("SQLite lookup preparing its statement each time, µs p50 / p99", f"{pe['p50_ns']/1e3:.1f} / {pe['p99_ns']/1e3:.1f}",
+        f"{fl['p50_ns']/1e3:.1f} / {fl['p99_ns']/1e3:.1f}", f"{pe['p99_ns']/fl['p99_ns']:.1f}×", "", None)
+    # 5. start-up
+    for name, label in (("BM_Startup_EmptyDir/iterations:200", "empty"), ("BM_Startup_FilledDir/iterations:200", "filled")):
+        b = micro[name]
+        row(f"module start-up, {label} data dir, ms p50 / p99", f"{b['p50_ns']/1e6:.2f} / {b['p99_ns']/1e6:.2f}", "", "",
+            "≤ 2 ms" if label == "empty" else "", b["p50_ns"] / 1e6 <= 2 if label == "empty" else None)
+    # 6, 7. load
+    for n in (small, large):
+        m = load(f"{results}/load.minibbs.{n}.json")
+        e = load(f"{results}/load.echo.{n}.json")
+        q, eq = m["quiet"], e["quiet"]
+        lm, le = q["latency_us"], eq["latency_us"]
+        tgt = n == large
+        row(f"{n} callers, echo µs p50", f1(lm["p50"]), f1(le["p50"]), f"{lm['p50']/le['p50']:.2f}×",
+            "≤ 1.3×" if tgt else "", lm["p50"] / le["p50"] <= 1.3 if tgt else None)
+        row(f"{n} callers, echo µs p99", f1(lm["p99"]), f1(le["p99"]), f"{lm['p99']/le['p99']:.2f}×",
+            "≤ 1.5×" if tgt else "", lm["p99"] / le["p99"] <= 1.5 if tgt else None)
+        row(f"{n} callers, echo µs max", f1(lm["max"]), f1(le["max"]), "", "", None)
+        sv = q["server"]
+        row(f"{n} callers, server CPU %", f1(sv["cpu_percent"]), f1(eq["server"]["cpu_percent"]), "", "", None)
+        per = sv["rss_kib_after"] / n
+        row(f"{n} callers, server memory KiB per caller (RSS while typing / {n})", f1(per),
+            f1(eq["server"]["rss_kib_after"] / n), "", "≤ 64 KiB" if tgt else "", per <= 64 if tgt else None)
+        row(f"{n} callers, server peak RSS MiB (with password hashing)", f1(sv["peak_rss_kib"] / 1024), "", "", "", None)
+        if "logon_burst" in m:
+            b = m["logon_burst"]["burst"]
+            row(f"{n} callers, {b['logons']} logons half-way: others' µs p99 during them ({b['window_ms']:.0f} ms) vs quiet",
+                f1(b["p99"]), f1(lm["p99"]), f"{b['p99']/lm['p99']:.2f}×", "≤ 1.5×", b["p99"] / lm["p99"] <= 1.5)
+    print(f"Machine: {ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz, {ctx.get('date')}")
+    print()
+    print("| Measurement | Ours | Floor | Ratio | Target | Met |")
+    print("|---|---:|---:|---:|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "counts":
+        counts(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 5 and sys.argv[1] == "table":
+        table(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    else:
+        raise SystemExit(__doc__)
