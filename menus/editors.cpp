@@ -26,10 +26,11 @@ void launch(const forms::form_def& form, bbs::fsd_verify_routine verify, bbs::fs
   g_form_launched = true;
 }
 
-// Completion ends the same way for every form: back on the channel's keys
-// and at the menu prompt, saved or not.
+// Completion ends the same way for every form: back at the menu prompt,
+// saved or not, and back on the channel's keys for holders of the shortcut
+// key (the form is open to holders of other keys, who must not get them).
 void back_to_menu() {
-  attach_channel();
+  if (bbs::has_key(g_config.shortcut_key)) attach_channel();
   prompt_menu();
 }
 
@@ -40,6 +41,14 @@ bool form_was_saved(int16_t flag) {
 }
 
 void report_store(bool stored) { bbs::print_message(stored ? msg::kFormSaved : msg::kSaveFailed); }
+
+// Stores the edited in-memory record. When the store fails the values from
+// before the edit come back, so "nothing was saved" is true on every channel.
+void store_config_or_roll_back(const config_record& before) {
+  const bool stored = store_config_record();
+  if (!stored) std::memcpy(&g_config, &before, sizeof g_config);
+  report_store(stored);
+}
 
 }  // namespace
 
@@ -80,12 +89,14 @@ int16_t verify_settings_field(int16_t field, char* answer) {
 }
 
 // Saved: the answers go into the in-memory record (in force at once on every
-// channel) and the record is stored; message 15, or 28 when the store failed.
+// channel) and the record is stored; message 15, or 28 and the old values
+// when the store failed.
 void settings_form_done(int16_t flag) {
   bbs::select_message_file(g_messages);
   if (!form_was_saved(flag)) {
     bbs::print_message(msg::kFormQuit);
   } else {
+    const config_record before = g_config;
     g_config.logon_notice.set(0);
     if (bbs::fsd_choice(forms::kLogonField) != 0) g_config.logon_notice.set(1);
     char* const fields[forms::kSettingsTexts] = {
@@ -99,7 +110,7 @@ void settings_form_done(int16_t flag) {
       std::memset(fields[i], 0, kKeyWidth);
       bbs::fsd_answer(int16_t(forms::kFirstSettingsText + i), fields[i], kKeyWidth);
     }
-    report_store(store_config_record());
+    store_config_or_roll_back(before);
   }
   back_to_menu();
 }
@@ -110,13 +121,14 @@ void control_form_done(int16_t flag) {
   if (!form_was_saved(flag)) {
     bbs::print_message(msg::kFormQuit);
   } else {
+    const config_record before = g_config;
     std::memset(g_config.control_descriptions, 0, sizeof g_config.control_descriptions);
     std::memset(g_config.control_commands, 0, sizeof g_config.control_commands);
     for (int i = 0; i < kControlEntries; ++i) {
       bbs::fsd_answer(int16_t(2 * i), g_config.control_descriptions[i], kDescriptionWidth);
       bbs::fsd_answer(int16_t(2 * i + 1), g_config.control_commands[i], kCommandWidth);
     }
-    report_store(store_config_record());
+    store_config_or_roll_back(before);
   }
   back_to_menu();
 }

@@ -227,6 +227,35 @@ TEST_P(AllFlavours, AFailedStoreSaysNothingWasSaved) {
   EXPECT_EQ(z.personal_count(), 0);
 }
 
+TEST_P(AllFlavours, AFailedStoreLeavesTheOldValuesInForce) {
+  Zap z(GetParam());
+  z.log_on(0, "jill", {"NORMAL", "SYSOP"});
+  ASSERT_TRUE(z.host().fail_next_writes(minibbs::kGenericDatabaseFile, 1));
+  open_form(z, 0, "config");
+  z.d.type(0, tabs(6) + erase(6) + "/ON" + tabs(3) + "\r");  // ENBL, then DONE on SAVE
+  EXPECT_EQ(z.tokens(0), std::string("<28>") + kAgain);
+  EXPECT_EQ(z.host().text_variable("BRN_ZAPENABLE"), "/ZAPON");
+  z.d.type(0, "x\r");
+  EXPECT_EQ(z.command(0, "/ON"), "");  // not a command word: it goes on to the host
+  EXPECT_EQ(z.command(0, "/ZAPON"), "<16>");
+}
+
+// The personal form is open to holders of the personal key; only holders of
+// the shortcut key get the channel's keys back when it closes.
+TEST_P(AllFlavours, ClosingAFormGivesTheKeysOnlyToShortcutKeyHolders) {
+  config_record stored = default_config();
+  put_text(stored.shortcut_key, 16, "ZAPPER");
+  Zap z(GetParam(), with_stored(stored));
+  z.log_on(0, "mona", {"NORMAL"});
+  z.log_on(1, "nick", {"NORMAL", "ZAPPER"});
+  for (int channel : {0, 1}) {
+    open_form(z, channel, "P");
+    z.d.type(channel, kQuitForm);
+  }
+  EXPECT_FALSE(z.d.interceptor_installed(0));
+  EXPECT_TRUE(z.d.interceptor_installed(1));
+}
+
 TEST_P(AllFlavours, AVanishedConfigurationRecordIsStoredAgain) {
   Zap z(GetParam());
   z.log_on(0, "kyle", {"NORMAL", "SYSOP"});
