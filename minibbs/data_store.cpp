@@ -81,6 +81,33 @@ std::string durability_fault(sqlite3* db) {
   return {};
 }
 
+namespace {
+
+// "" when the file is empty or in WAL mode, else what it is; a file that is
+// no database at all is left to the header check.
+std::string foreign_journal(sqlite3* db) {
+  Statement tables(db, "SELECT count(*) FROM sqlite_master");
+  if (!tables.ok() || tables.step() != SQLITE_ROW || sqlite3_column_int(tables.get(), 0) == 0)
+    return {};
+  Statement mode(db, "PRAGMA journal_mode");
+  if (!mode.ok() || mode.step() != SQLITE_ROW) return {};
+  const unsigned char* t = sqlite3_column_text(mode.get(), 0);
+  const std::string m = t ? reinterpret_cast<const char*>(t) : "";
+  return m == "wal" ? std::string() : "its journal mode is " + m + ", not wal";
+}
+
+// "" when SQLite's quick check finds every page sound, else its first finding.
+std::string damage(sqlite3* db) {
+  Statement check(db, "PRAGMA quick_check(1)");
+  if (!check.ok()) return sqlite3_errmsg(db);
+  if (check.step() != SQLITE_ROW) return sqlite3_errmsg(db);
+  const unsigned char* t = sqlite3_column_text(check.get(), 0);
+  const std::string r = t ? reinterpret_cast<const char*>(t) : "";
+  return r == "ok" ? std::string() : r;
+}
+
+}  // namespace
+
 sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -89,12 +116,37 @@ sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error) {
     sqlite3_close(db);
     return nullptr;
   }
+  // SQLite opens a write-protected file read-only without an error; every
+  // later save would fail.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    if (error) *error = path.string() + ": cannot be written (the file or the data directory is read-only)";
+    sqlite3_close(db);
+    return nullptr;
+  }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   std::string msg;
-  // The first statement reads the header: a foreign file fails here.
+  // Every file made here is in WAL mode from its creation, so a file with
+  // tables in another journal mode belongs to some other program: refuse it
+  // before switching its mode would change it.
+  if (std::string fault = foreign_journal(db); !fault.empty()) {
+    if (error) *error = path.string() + ": not a minibbs data file (" + fault + ")";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  // The first statement reads the header: a foreign file fails here. Other
+  // faults (no room for the write-ahead log, I/O errors) are not the file's.
   if (!exec(db, "PRAGMA journal_mode=WAL", &msg) || !exec(db, "PRAGMA synchronous=FULL", &msg) ||
       !exec(db, "SELECT count(*) FROM sqlite_master", &msg)) {
-    if (error) *error = path.string() + ": not a minibbs database (" + msg + ")";
+    const int code = sqlite3_errcode(db) & 0xff;
+    const bool foreign = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+    if (error) *error = path.string() + (foreign ? ": not a minibbs database (" : ": cannot open (") + msg + ")";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  // A damaged page may sit where start-up reads nothing: check every page now
+  // rather than fail on a caller's save later.
+  if (std::string fault = damage(db); !fault.empty()) {
+    if (error) *error = path.string() + ": damaged (" + fault + ")";
     sqlite3_close(db);
     return nullptr;
   }
