@@ -215,9 +215,11 @@ class Caller:
     """A raw telnet connection: what it sends goes out as is; what arrives is
     kept raw and as data (telnet commands taken out)."""
 
-    def __init__(self, server, rcvbuf=None):
+    def __init__(self, server, rcvbuf=None, source=None):
         self.server = server
         self.sock = socket.socket()
+        if source:  # another loopback address, as a caller from elsewhere
+            self.sock.bind((source, 0))
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(WAIT)
