@@ -6,13 +6,15 @@
 //   bench_load --port P --callers N --seconds T [--mode bbs|echo]
 //              [--prefix L --password PW] [--burst-logons K --burst-prefix B]
 //              [--server-pid PID] [--settle S] [--json FILE] [--cdf FILE] [--label NAME]
+//              [--burst-share F]
 //
 // bbs mode: each caller answers "User-ID: " and "Password: ", waits for the
 // top menu's "Your choice: ", and types at the top menu; the answer to each
 // Enter is read up to the next "Your choice: ". echo mode: no logon; every
 // byte comes straight back. Keystrokes are letters and spaces at --rate a
-// second, an Enter every 30-50 characters, and now and then 20 characters in
-// one write (the rate stays the same on average). Only letters and spaces
+// second, an Enter every 30-50 characters, and now and then (--burst-share
+// of the writes, 0.02) 20 characters in one write (the rate stays the same
+// on average). Only letters and spaces
 // are timed. With --burst-logons, K more callers log on half-way through;
 // the figures of the others while those logons run are reported apart.
 #include <arpa/inet.h>
@@ -65,6 +67,7 @@ struct Options {
   double max_seconds = 0;  // 0: derived
   std::string json, cdf, label = "run";
   unsigned seed = 1;
+  double burst_share = 0.02;  // of the sends that are 20 characters at once
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -172,7 +175,7 @@ class Load {
   bool typing_ = false;
   ns_t burst_from_ = 0, burst_to_ = 0;
   Stats all_, burst_window_;
-  long stray_ = 0, keys_sent_ = 0, bursts_ = 0, unanswered_ = 0;
+  long stray_ = 0, keys_sent_ = 0, bursts_ = 0, writes_ = 0, unanswered_ = 0;
 };
 
 void Load::open_caller(Caller& c) {
@@ -310,7 +313,7 @@ void Load::on_readable(Caller& c, ns_t t) {
 
 // Sends what is due for one caller: one keystroke, or now and then twenty.
 void Load::type(Caller& c, ns_t t) {
-  const int count = pick(0, 99) < 2 ? 20 : 1;
+  const int count = std::uniform_real_distribution<double>(0, 1)(rng_) < o_.burst_share ? 20 : 1;
   if (count > 1) ++bursts_;
   std::string out;
   for (int i = 0; i < count; ++i) {
@@ -340,6 +343,7 @@ void Load::type(Caller& c, ns_t t) {
     ++keys_sent_;
   }
   send_bytes(c, out);
+  ++writes_;
   c.next_send += ns_t(double(count) * double(kSecond) / o_.rate);
 }
 
@@ -375,7 +379,7 @@ void Load::pump(ns_t until, bool typing) {
 void Load::phase(const char* name, bool burst, std::ostringstream& j) {
   all_ = Stats{};
   burst_window_ = Stats{};
-  stray_ = keys_sent_ = bursts_ = 0;
+  stray_ = keys_sent_ = bursts_ = writes_ = 0;
   burst_from_ = burst_to_ = 0;
   for (auto& c : callers_) {
     c->pending.clear();
@@ -421,7 +425,7 @@ void Load::phase(const char* name, bool burst, std::ostringstream& j) {
   const double typed_s = double(typed_until - t0) / double(kSecond);
   const double cpu = (after.cpu_s - before.cpu_s) / typed_s * 100.0;
   j << "  \"" << name << "\": {\n    \"seconds\": " << typed_s << ", \"keys_sent\": " << keys_sent_
-    << ", \"bursts_of_20\": " << bursts_ << ", \"keys_timed\": " << all_.us.size() << ", \"stray_bytes\": " << stray_
+    << ", \"writes\": " << writes_ << ", \"bursts_of_20\": " << bursts_ << ", \"keys_timed\": " << all_.us.size() << ", \"stray_bytes\": " << stray_
     << ",\n    \"latency_us\": {\"p50\": " << all_.q(0.5) << ", \"p99\": " << all_.q(0.99) << ", \"p999\": "
     << all_.q(0.999) << ", \"max\": " << (all_.us.empty() ? 0 : all_.us.back()) << ", \"mean\": " << all_.mean()
     << "},\n";
@@ -519,6 +523,7 @@ int main(int argc, char** argv) {
     else if (a == "--json") o.json = val();
     else if (a == "--cdf") o.cdf = val();
     else if (a == "--label") o.label = val();
+    else if (a == "--burst-share") o.burst_share = std::atof(val().c_str());
     else if (a == "--seed") o.seed = unsigned(std::atoi(val().c_str()));
     else die("unknown option " + a);
   }
@@ -527,6 +532,7 @@ int main(int argc, char** argv) {
   if (o.burst < 0 || o.callers + o.burst > 4096) die("--burst-logons must keep the callers at most 4096");
   if (o.seconds <= 0 || o.seconds > 600) die("--seconds must be in (0, 600]");
   if (o.rate <= 0 || o.rate > 1000) die("--rate must be in (0, 1000]");
+  if (o.burst_share < 0 || o.burst_share > 1) die("--burst-share must be in [0, 1]");
   Load load(o);
   return load.run();
 }
