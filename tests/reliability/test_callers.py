@@ -20,6 +20,8 @@ MIB = 1024 * 1024
 RSS_BOUND_KB = (2 * 64 + 32) * 1024
 # What may remain once nothing is being checked: no per-caller leak.
 RSS_SETTLED_KB = 16 * 1024
+# A sanitizer's allocator holds freed memory back: no memory figures then.
+SANITIZED = os.environ.get("ZAPMOD_SANITIZED") == "1"
 
 
 def report(text):
@@ -117,13 +119,14 @@ class BadCallers(unittest.TestCase):
             w.skip()
             w.line("/ZAPLIST")
             w.expect("keep-" + name)
-        self.assertLess(self.rss_peak - self.rss_start, RSS_BOUND_KB,
-                        "memory grew from %d to %d KiB" % (self.rss_start, self.rss_peak))
-        deadline = time.monotonic() + WAIT
-        while self.server.rss_kb() - self.rss_start > RSS_SETTLED_KB:
-            self.assertLess(time.monotonic(), deadline, "memory stayed at %d KiB (from %d)"
-                            % (self.server.rss_kb(), self.rss_start))
-            time.sleep(0.1)
+        if not SANITIZED:
+            self.assertLess(self.rss_peak - self.rss_start, RSS_BOUND_KB,
+                            "memory grew from %d to %d KiB" % (self.rss_start, self.rss_peak))
+            deadline = time.monotonic() + WAIT
+            while self.server.rss_kb() - self.rss_start > RSS_SETTLED_KB:
+                self.assertLess(time.monotonic(), deadline, "memory stayed at %d KiB (from %d)"
+                                % (self.server.rss_kb(), self.rss_start))
+                time.sleep(0.1)
         deadline = time.monotonic() + WAIT
         while self.server.open_fds() > self.fds_start and time.monotonic() < deadline:
             time.sleep(0.05)
