@@ -177,11 +177,24 @@ struct Bbs {
 
 }  // namespace
 
+namespace {
+Bbs& the_bbs() {
+  static Bbs bbs;
+  return bbs;
+}
+}  // namespace
+
+// The module is loaded before fuzzing starts, so libFuzzer sees its code.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  the_bbs();
+  return 0;
+}
+
 // Pairs: selector, byte. The selector's low bits pick the channel; a set top
 // bit first moves the clock on by (selector & 0x70) / 16 seconds, so sweeps
 // and timers run between keys.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static Bbs bbs;
+  Bbs& bbs = the_bbs();
   bbs.reset();
   std::array<std::array<uint8_t, kStateBytes>, kChannels> before{};
   for (std::size_t i = 0; i + 1 < size; i += 2) {

@@ -190,8 +190,21 @@ void Line::on_window_size(int columns, int rows) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+namespace {
+Fuzzed& the_bbs() {
   static Fuzzed bbs;
+  return bbs;
+}
+}  // namespace
+
+// The module is loaded before fuzzing starts, so libFuzzer sees its code.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  the_bbs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  Fuzzed& bbs = the_bbs();
   bbs.reset();
   std::size_t received = 0;
   for (std::size_t i = 0; i < size;) {
