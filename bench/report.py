@@ -3,10 +3,13 @@
 
   report.py counts RESULTS PASSES   callgrind and strace outputs -> per-keystroke counts (JSON on stdout)
   report.py table RESULTS SMALL LARGE   the markdown table on stdout
+  report.py split CALLGRIND_OUT NAME...  inclusive instructions per call of the
+                                         functions whose names contain NAME (JSON)
 """
 import json
 import os
 import re
+import subprocess
 import sys
 
 STREAM = 4096  # characters in one pass of the typing stream
@@ -38,6 +41,51 @@ def counts(results, passes):
         ir = callgrind_ir(f"{results}/callgrind.{m}.{passes}.out") - callgrind_ir(f"{results}/callgrind.{m}.1.out")
         sc = strace_calls(f"{results}/strace.{m}.{passes}.txt") - strace_calls(f"{results}/strace.{m}.1.txt")
         out[m] = {"instructions_per_char": ir / chars, "syscalls_per_char": sc / chars}
+    json.dump(out, sys.stdout, indent=2)
+    print()
+
+
+def strace_table(path):
+    """syscall name -> calls, from strace -c output."""
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                calls[fields[-1]] = int(fields[3])
+    return calls
+
+
+def split(path, wanted):
+    """Inclusive instructions per call of functions, from a callgrind output."""
+    names, calls, cfn = {}, {}, None
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"(c?fn)=\((\d+)\)(?: (.*))?", line)
+            if m:
+                kind, ident, name = m.groups()
+                if name:
+                    names[ident] = name.strip()
+                if kind == "cfn":
+                    cfn = ident
+                continue
+            m = re.match(r"calls=(\d+)", line)
+            if m and cfn:
+                calls[names.get(cfn, cfn)] = calls.get(names.get(cfn, cfn), 0) + int(m.group(1))
+    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", path],
+                               capture_output=True, text=True, check=True).stdout
+    inclusive = {}
+    for line in annotated.splitlines():
+        m = re.match(r"\s*([\d,]+) \([\s\d.]+%\)\s+\S*?:(.*?) \[", line)
+        if m:
+            inclusive[m.group(2).strip()] = int(m.group(1).replace(",", ""))
+    out = {}
+    for w in wanted:
+        for name, ir in inclusive.items():
+            if w in name and calls.get(name):
+                out[w] = {"function": name, "calls": calls[name], "instructions": ir,
+                          "instructions_per_call": ir / calls[name]}
+                break
     json.dump(out, sys.stdout, indent=2)
     print()
 
@@ -133,6 +181,17 @@ def table(results, small, large):
             b = m["logon_burst"]["burst"]
             row(f"{n} callers, {b['logons']} logons half-way: others' µs p99 during them ({b['window_ms']:.0f} ms) vs quiet",
                 f1(b["p99"]), f1(lm["p99"]), f"{b['p99']/lm['p99']:.2f}×", "≤ 1.5×", b["p99"] / lm["p99"] <= 1.5)
+    # the server's system calls per write of the generator
+    for share, label in (("0", "single keystrokes"), ("1", "bursts of 20 characters")):
+        path = f"{results}/strace.server.burst{share}.txt"
+        if not os.path.exists(path):
+            continue
+        sc = strace_table(path)
+        writes = load(f"{results}/syscalls.burst{share}.json")["quiet"]["writes"]
+        row(f"server system calls per typed write, 64 callers, {label}: sendto / recvfrom / poll",
+            " / ".join(f"{sc.get(k, 0) / writes:.2f}" for k in ("sendto", "recvfrom", "poll")), "", "",
+            "one output write per connection per turn" if share == "1" else "",
+            sc.get("sendto", 0) / writes <= 1.05 if share == "1" else None)
     print(f"Machine: {ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz, {ctx.get('date')}")
     print()
     print("| Measurement | Ours | Floor | Ratio | Target | Met |")
@@ -144,6 +203,8 @@ def table(results, small, large):
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "counts":
         counts(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) >= 4 and sys.argv[1] == "split":
+        split(sys.argv[2], sys.argv[3:])
     elif len(sys.argv) == 5 and sys.argv[1] == "table":
         table(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     else:

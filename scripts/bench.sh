@@ -60,6 +60,18 @@ for mode in library interceptor readline readline_persistent; do
   done
 done
 python3 bench/report.py counts "$out" "$passes" >"$out/keystroke_counts.json"
+# Where the instructions go: the module's routines against the host's parts.
+python3 bench/report.py split "$out/callgrind.interceptor.$passes.out" "minibbs::Host::receive" \
+  "zapmod::char_interceptor" "minibbs::Host::Impl::to_terminal" "minibbs::Host::Impl::drain" \
+  >"$out/split.keystrokes.json"
+valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.command.out" "$bin/bench_micro" \
+  --benchmark_filter='^BM_GlobalCommand/no_command$' --benchmark_min_time=0.05 >/dev/null 2>&1
+python3 bench/report.py split "$out/callgrind.command.out" "minibbs::Host::offer_global_command" \
+  "minibbs::Host::Impl::set_line" "zapmod::handle_global_command" >"$out/split.command.json"
+valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.sweep.out" "$bin/bench_micro" \
+  --benchmark_filter='^BM_Sweep/256$' --benchmark_min_time=0.05 >/dev/null 2>&1
+python3 bench/report.py split "$out/callgrind.sweep.out" "zapmod::sweep_channels" "minibbs::svc::has_key" \
+  "minibbs::svc::select_channel" "zapmod::attach_channel" >"$out/split.sweep.json"
 rm -f "$out"/callgrind.*.out "$out"/callgrind.*.log "$out"/strace.*.txt
 
 echo "== load test" >&2
@@ -94,6 +106,26 @@ for callers in "$small" "$large"; do
   "$bin/bench_load" --mode echo --settle 1 --port "$port" --callers "$callers" --seconds "$seconds" \
     --server-pid "$server_pid" --label "echo-floor-$callers" --json "$out/load.echo.$callers.json" \
     --cdf "$out/load.echo.$callers.cdf" >/dev/null
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+done
+
+echo "== the server's system calls per typed write" >&2
+# strace follows the server through one typing phase of 64 callers: once
+# with single keystrokes, once with every write a burst of 20 characters.
+for share in 0 1; do
+  port=$((port + 1))
+  "$bin/bench_minibbs" "$work/data" "$port" 80 "$module" 2>/dev/null &
+  server_pid=$!
+  sleep 1
+  "$bin/bench_load" --port "$port" --callers 64 --seconds "$seconds" --settle 6 --burst-share "$share" \
+    --label "syscalls-$share" --json "$out/syscalls.burst$share.json" >/dev/null 2>"$work/gen.log" &
+  gen_pid=$!
+  until grep -q "callers on" "$work/gen.log" 2>/dev/null; do sleep 0.2; done
+  sleep 2
+  strace -f -c -e trace=sendto,write,recvfrom,read,poll -p "$server_pid" -o "$out/strace.server.burst$share.txt" &
+  strace_pid=$!
+  wait "$gen_pid"
+  kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 done
 
