@@ -135,6 +135,42 @@ class Faults(unittest.TestCase):
         report("kill -9 mid-burst: %d kills survived, %d confirmed saves by %d callers, "
                "none lost, integrity ok" % (kills, confirmed_total, len(users)))
 
+    def test_kill9_at_once_after_an_account_and_a_settings_save_keeps_both(self):
+        add_user(self.dir.data, "Op", "op-pass-12", "SYSOP,NORMAL")
+        # A new account: killed as soon as the caller is welcomed.
+        server = self.serve()
+        c = self.caller(server)
+        c.expect("User-ID: ")
+        for answer, prompt in (("NEW", "New user-id: "), ("Fresh", "ANSI colour"),
+                               ("y", "Choose a password"), ("fresh-pass", "Type it again: ")):
+            c.line(answer)
+            c.expect(prompt)
+        c.line("fresh-pass")
+        c.expect("Welcome, Fresh!")
+        server.kill9()
+        # The operator's control key: killed as soon as the save is confirmed.
+        server = self.serve()
+        self.caller(server, "Fresh", "fresh-pass")  # the account survived
+        op = self.caller(server, "Op", "op-pass-12")
+        op.line("/GO ZAPMOD")
+        op.expect("your choice")
+        op.line("S")
+        op.expect("Zapcodes control keys")
+        op.send("\t\t" + "Survivor\t/#" + "\t" * 27)
+        op.settle(0.1)
+        op.send("\r")
+        op.expect("Your changes have been saved.")
+        server.kill9()
+        server = self.serve()
+        op = self.caller(server, "Op", "op-pass-12")
+        op.line("/ZAPCODES")
+        op.expect("Survivor")
+        self.assertEqual(server.stop(), 0)
+        for f in data_files(self.dir.data):
+            self.assertEqual(integrity(os.path.join(self.dir.data, f)), "ok", f)
+        report("kill -9 right after a confirmation: a new account and an operator's control "
+               "key both survived 2 kills")
+
     # ---- no room left ----
 
     def test_full_disk_gives_clear_errors_and_keeps_what_was_stored(self):
