@@ -39,8 +39,8 @@ for t in "${targets[@]}"; do
     tail -n 40 "$build/fuzz_$t.log" >&2
     status=1
   else
-    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$build/fuzz_$t.log" | sed "s/^/  /" >&2 || true
-    grep -E "^#[0-9]+.*DONE" "$build/fuzz_$t.log" | tail -n 1 | sed "s/^/  /" >&2 || true
+    grep -aE "stat::number_of_executed_units|stat::peak_rss_mb" "$build/fuzz_$t.log" | sed "s/^/  /" >&2 || true
+    grep -aE "^#[0-9]+.*DONE" "$build/fuzz_$t.log" | tail -n 1 | sed "s/^/  /" >&2 || true
   fi
 done
 exit $status

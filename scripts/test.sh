@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test: first the
 # optimised build, then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer (set SANITIZE=0 to skip that second pass).
+# UndefinedBehaviorSanitizer (SANITIZE=0 skips that pass), then each fuzz
+# target for FUZZ_SECONDS (default 20; FUZZ=0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -14,3 +15,7 @@ for preset in "${presets[@]}"; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --preset "$preset"
 done
+if [ "${FUZZ:-1}" != 0 ]; then
+  echo "== fuzz: each target for ${FUZZ_SECONDS:-20} s" >&2
+  FUZZ_SECONDS=${FUZZ_SECONDS:-20} ./scripts/fuzz.sh
+fi
