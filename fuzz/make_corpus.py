@@ -72,6 +72,13 @@ write("telnet", "personal_form_save",
 write("telnet", "broken_iac_and_new",
       chunks(1, IAC + b"\xfa\x1f\x01" + IAC + b"\xfd\x18" + IAC + b"x" + IAC + IAC + b"NEW\r\n") +
       chunks(1, b"Someone\r\ny\r\nsecret1\r\nsecret1\r\n" + IAC + b"\xf4"))
+# One chunk per line: a password's answer comes back between chunks.
+write("telnet", "teleconference_hostile_lines",
+      b"".join(chunks(ch, line) for ch, line in [
+          (0, b"Guest\r\n"), (0, b"pw\r\n"), (0, b"T\r\n"), (1, b"Op\r\n"), (1, b"pw\r\n"),
+          (1, b"/ZAPON\r\n"), (1, b"T\r\n"), (1, b"\x1b[2J wipe\r\n"),
+          (1, b"\x9b2J c1 \x07\x08\xff\xff x\r\n"), (1, b"\tcol\x02our\r\n"),
+          (0, b"/ZAPOFF\r\n"), (0, b"\x1b]0;t\x07 \x1bc \x0c words\r\n")]))
 write("telnet", "bad_passwords_two_lines",
       chunks(0, b"Guest\r\nno\r\nGuest\r\nno\r\n") + chunks(1, b"Op\r\npw\r\n/#\r\n/GO EXIT\r\n"))
 

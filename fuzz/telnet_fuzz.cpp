@@ -5,7 +5,9 @@
 // and that many bytes. Password checks succeed for "pw" so that a chunk can
 // log on as Guest or Op; hashing is refused, so no account is ever made.
 // Checks: protocol answers never outgrow what was received, typed data never
-// outgrows it either, and no line is ever longer than 255 characters.
+// outgrows it either, no line is ever longer than 255 characters, and what
+// one caller says in the teleconference reaches the other as printable
+// characters and colour sequences only.
 #include <unistd.h>
 
 #include <array>
@@ -92,6 +94,7 @@ class Fuzzed final : public Sink, public server::ShellServices {
     }
     timers_.clear();
     results_.clear();
+    for (auto& h : heard_) h.clear();
     throttle_ = std::make_unique<server::LogonThrottle>();
     shell_ = std::make_unique<server::BbsShell>(*host_, *this, *throttle_);
     host_->set_shell(shell_.get());
@@ -136,10 +139,45 @@ class Fuzzed final : public Sink, public server::ShellServices {
     if (typed > received) fail("more typed data than received");
   }
 
+  // Every teleconference line a channel was shown ("From <user-id>: " up to
+  // the end of the line) holds printable characters and whole colour
+  // sequences (ESC[0;3Nm, ESC[1;3Nm, ESC[4Nm, ESC[0m) only.
+  void check_teleconference() {
+    for (const std::string& h : heard_) {
+      for (std::size_t at = h.find("From "); at != std::string::npos; at = h.find("From ", at + 1)) {
+        const std::size_t colon = h.find(": ", at);
+        const std::size_t end = h.find("\r\n", at);
+        if (colon == std::string::npos || end == std::string::npos || colon > end) continue;
+        for (std::size_t i = colon + 2; i < end; ++i) {
+          const auto b = uint8_t(h[i]);
+          if (b >= 0x20 && b < 0x7f) continue;
+          if (b == 0x1b) {
+            const std::string_view rest = std::string_view(h).substr(i, end - i);
+            std::size_t n = 0;
+            if (rest.size() >= 4 && rest.substr(0, 4) == "\x1b[0m") n = 4;
+            else if (rest.size() >= 5 && rest[1] == '[' && rest[2] == '4' && rest[3] >= '0' &&
+                     rest[3] <= '7' && rest[4] == 'm')
+              n = 5;
+            else if (rest.size() >= 7 && rest[1] == '[' && (rest[2] == '0' || rest[2] == '1') &&
+                     rest[3] == ';' && rest[4] == '3' && rest[5] >= '0' && rest[5] <= '7' &&
+                     rest[6] == 'm')
+              n = 7;
+            if (n) {
+              i += n - 1;
+              continue;
+            }
+          }
+          fail("a teleconference line carried byte " + std::to_string(b) + " to another caller");
+        }
+      }
+    }
+  }
+
   Host& host() { return *host_; }
 
   // Sink: output goes through the parser's escaping, as the server does it.
   void on_output(int channel, std::string_view bytes) override {
+    heard_[std::size_t(channel)].append(bytes);
     Line& l = lines_[std::size_t(channel)];
     if (!l.parser) return;
     const bool was = l.feeding;
@@ -172,6 +210,7 @@ class Fuzzed final : public Sink, public server::ShellServices {
   std::unique_ptr<server::LogonThrottle> throttle_;
   std::unique_ptr<server::BbsShell> shell_;
   std::array<Line, 2> lines_;
+  std::array<std::string, 2> heard_;  // host output per channel in this input
   std::vector<std::function<void()>> timers_;
   std::deque<server::PasswordResult> results_;
 };
@@ -216,5 +255,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     i += length;
     bbs.check(received);
   }
+  bbs.check_teleconference();
   return 0;
 }
