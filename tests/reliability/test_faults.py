@@ -67,7 +67,7 @@ class Faults(unittest.TestCase):
         users = [("Saver%d" % i, "saver-pass-%d" % i) for i in range(4)]
         for name, password in users:
             add_user(self.dir.data, name, password)
-        rounds, kills, confirmed_total = 3, 0, 0
+        rounds, kills, confirmed_total = 5, 0, 0
         confirmed = {name: 0 for name, _ in users}  # the last save the caller was told of
         sent = {name: {0} for name, _ in users}     # every value a save was asked for
         for round_no in range(rounds):
