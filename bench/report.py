@@ -165,7 +165,7 @@ def table(results, small, large):
         e = load(f"{results}/load.echo.{n}.json")
         q, eq = m["quiet"], e["quiet"]
         lm, le = q["latency_us"], eq["latency_us"]
-        tgt = n == large
+        tgt = n == 1024  # the targets are stated for 1024 callers
         row(f"{n} callers, echo µs p50", f1(lm["p50"]), f1(le["p50"]), f"{lm['p50']/le['p50']:.2f}×",
             "≤ 1.3×" if tgt else "", lm["p50"] / le["p50"] <= 1.3 if tgt else None)
         row(f"{n} callers, echo µs p99", f1(lm["p99"]), f1(le["p99"]), f"{lm['p99']/le['p99']:.2f}×",
@@ -180,7 +180,8 @@ def table(results, small, large):
         if "logon_burst" in m:
             b = m["logon_burst"]["burst"]
             row(f"{n} callers, {b['logons']} logons half-way: others' µs p99 during them ({b['window_ms']:.0f} ms) vs quiet",
-                f1(b["p99"]), f1(lm["p99"]), f"{b['p99']/lm['p99']:.2f}×", "≤ 1.5×", b["p99"] / lm["p99"] <= 1.5)
+                f1(b["p99"]), f1(lm["p99"]), f"{b['p99']/lm['p99']:.2f}×", "≤ 1.5×" if tgt else "",
+                b["p99"] / lm["p99"] <= 1.5 if tgt else None)
     # the server's system calls per write of the generator
     for share, label in (("0", "single keystrokes"), ("1", "bursts of 20 characters")):
         path = f"{results}/strace.server.burst{share}.txt"

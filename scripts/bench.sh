@@ -6,8 +6,9 @@
 # bench/results/ (micro.json is Google Benchmark's JSON), the plot to
 # bench/latency_1024.png.
 #
-#   scripts/bench.sh           the full run: 30 s per load scenario (about 6 minutes)
-#   scripts/bench.sh --quick   a try-out: short runs, fewer callers (about a minute)
+#   scripts/bench.sh           the full run: 30 s per load scenario (about 8 minutes)
+#   scripts/bench.sh --quick   a try-out: short runs, fewer callers (about two minutes),
+#                              figures in bench/results/quick/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -36,15 +37,16 @@ cmake --build --preset release --target bench_micro bench_keys_ir bench_minibbs 
   bench_load bench_echo_floor zapmod_modules
 bin=build/release/bench
 module=build/release/modules/zapmod_server.so
-out=bench/results
-mkdir -p "$out"
-rm -f "$out"/*.json "$out"/*.cdf "$out"/*.md
-
+# The quick run keeps to its own directory, so the full run's figures stay.
 if ((quick)); then
+  out=bench/results/quick
   seconds=3; small=32; large=128; burst=8; min_time=0.02; passes=2; plot="$out/latency_$large.png"
 else
+  out=bench/results
   seconds=30; small=256; large=1024; burst=50; min_time=0.5; passes=3; plot="bench/latency_$large.png"
 fi
+mkdir -p "$out"
+rm -f "$out"/*.json "$out"/*.cdf "$out"/*.md "$out"/*.txt
 echo "== micro-benchmarks" >&2
 "$bin/bench_micro" --benchmark_min_time="$min_time" --benchmark_out="$out/micro.json" \
   --benchmark_out_format=json >&2
