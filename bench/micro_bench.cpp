@@ -403,5 +403,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  release_swept_host();  // before the static data dirs it uses are removed
   return 0;
 }
