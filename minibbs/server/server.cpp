@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,6 +195,32 @@ void Server::on_hang_up(int channel) {
   shell_->on_disconnect(channel);
 }
 
+// Descriptors the server holds besides one per line: the listening socket,
+// the signal pipe, the workers' eventfd, the standard streams, three SQLite
+// files with their logs, and room for a refused caller.
+constexpr rlim_t kSpareDescriptors = 32;
+
+// Raises the soft descriptor limit to what the lines need when the hard
+// limit allows. Without enough, accept would fail on every turn: the loop
+// would spin and new callers would wait unanswered. False with a message.
+bool enough_descriptors(int channels, std::string* error) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return true;  // nothing known: go on
+  const rlim_t need = rlim_t(channels) + kSpareDescriptors;
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
+    rlimit raised = r;
+    raised.rlim_cur = (r.rlim_max == RLIM_INFINITY || r.rlim_max >= need) ? need : r.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
+    *error = std::to_string(channels) + " lines need " + std::to_string(need) +
+             " file descriptors, but the limit is " + std::to_string(r.rlim_cur) +
+             " (ulimit -n); give fewer --channels or raise the limit";
+    return false;
+  }
+  return true;
+}
+
 bool Server::listen_socket() {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -343,6 +370,10 @@ void Server::shut_down() {
 }
 
 int Server::run() {
+  if (std::string error; !enough_descriptors(options_.channels, &error)) {
+    log_line(error);
+    return 1;
+  }
   try {
     HostOptions ho;
     ho.data_dir = options_.data_dir;

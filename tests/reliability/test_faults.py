@@ -5,6 +5,7 @@ files at start-up. Each test says in its output what it survived."""
 import hashlib
 import os
 import random
+import resource
 import shutil
 import sqlite3
 import sys
@@ -256,6 +257,27 @@ class Faults(unittest.TestCase):
         self.assertEqual(personal_shortcuts(self.dir.data)["Reader"], "stays")
         report("read-only data: %d cases refused at start-up with the file named, "
                "no byte changed" % len(cases))
+
+    # ---- too few file descriptors ----
+
+    def test_descriptor_limit_is_raised_or_start_up_says_why(self):
+        def limit(soft, hard):
+            return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+        # A hard limit too low for the lines: a clear refusal, not a spinning loop.
+        status, _, err = run(["serve", "--data", self.dir.data, "--port", str(free_port()),
+                              "--channels", "4"], timeout=WAIT, preexec=limit(20, 20))
+        self.assertEqual(status, 1, err)
+        self.assertIn("4 lines need 36 file descriptors, but the limit is 20", err)
+        # A low soft limit under a higher hard one is raised: every line works
+        # and callers beyond them are told the lines are busy.
+        server = self.serve(channels=4, preexec=limit(20, 4096))
+        callers = [self.caller(server) for _ in range(8)]
+        answers = [c.expect_any(["User-ID: ", "All lines are busy"]) for c in callers]
+        self.assertEqual(answers.count("User-ID: "), 4)
+        self.assertEqual(answers.count("All lines are busy"), 4)
+        report("descriptor limit: a hard limit below the lines' need refused at start-up; a "
+               "low soft limit raised, 4 lines served and 4 callers told they are busy")
 
     # ---- damaged, foreign or missing files at start-up ----
 
