@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace minibbs {
 namespace {
@@ -236,7 +237,10 @@ std::unique_ptr<DataStore> DataStore::open(const std::filesystem::path& path, in
   return store;
 }
 
-DataStore::~DataStore() { sqlite3_close(db_); }
+DataStore::~DataStore() {
+  for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
+  sqlite3_close(db_);
+}
 
 bool DataStore::fail(std::string* error, const char* what) {
   if (error) *error = name_ + ": " + what + " (" + sqlite3_errmsg(db_) + ")";
@@ -265,8 +269,51 @@ std::string DataStore::key_of(const uint8_t* p) const {
   return key;
 }
 
+namespace {
+
+constexpr const char* kStatementText[] = {
+    "SELECT id, data FROM records WHERE key = ?1",
+    "INSERT INTO records(key, data) VALUES (?1, ?2)",
+    "UPDATE records SET key = ?1, data = ?2 WHERE id = ?3",
+    "DELETE FROM records WHERE id = ?1",
+    "INSERT INTO records(key, data) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET data = excluded.data",
+    "SELECT count(*) FROM records",
+};
+static_assert(std::size(kStatementText) == std::size_t(DataStore::kStatementCount));
+
+// One use of a cached statement: reset and unbound when it goes, so the next
+// use starts clean and no read stays open on the file between calls.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* s) : s_(s) {}
+  ~Use() {
+    if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  bool ok() const { return s_ != nullptr; }
+  sqlite3_stmt* get() { return s_; }
+  // The bytes must stay put until the statement is reset (this Use goes).
+  void bind_blob(int i, const void* p, std::size_t n) { sqlite3_bind_blob(s_, i, p, int(n), SQLITE_STATIC); }
+  int step() { return sqlite3_step(s_); }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+}  // namespace
+
+sqlite3_stmt* DataStore::statement(StatementKind kind) {
+  sqlite3_stmt*& s = statements_[std::size_t(kind)];
+  if (!s) sqlite3_prepare_v3(db_, kStatementText[kind], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  return s;
+}
+
 std::optional<DataStore::Found> DataStore::find(std::string_view key, std::string* error) {
-  Statement st(db_, "SELECT id, data FROM records WHERE key = ?1");
+  Use st(statement(kFind));
   if (!st.ok()) {
     fail(error, "cannot read");
     return std::nullopt;
@@ -296,7 +343,7 @@ std::optional<DataStore::Found> DataStore::find(std::string_view key, std::strin
 bool DataStore::insert(const uint8_t* record, std::string* error, int64_t* id) {
   if (injected_failure(error, "cannot insert")) return false;
   std::string key = key_of(record);
-  Statement st(db_, "INSERT INTO records(key, data) VALUES (?1, ?2)");
+  Use st(statement(kInsert));
   if (!st.ok()) return fail(error, "cannot insert");
   st.bind_blob(1, key.data(), key.size());
   st.bind_blob(2, record, std::size_t(record_length_));
@@ -313,7 +360,7 @@ bool DataStore::insert(const uint8_t* record, std::string* error, int64_t* id) {
 bool DataStore::update(int64_t id, const uint8_t* record, std::string* error) {
   if (injected_failure(error, "cannot update")) return false;
   std::string key = key_of(record);
-  Statement st(db_, "UPDATE records SET key = ?1, data = ?2 WHERE id = ?3");
+  Use st(statement(kUpdate));
   if (!st.ok()) return fail(error, "cannot update");
   st.bind_blob(1, key.data(), key.size());
   st.bind_blob(2, record, std::size_t(record_length_));
@@ -333,7 +380,7 @@ bool DataStore::update(int64_t id, const uint8_t* record, std::string* error) {
 
 bool DataStore::erase(int64_t id, std::string* error) {
   if (injected_failure(error, "cannot delete")) return false;
-  Statement st(db_, "DELETE FROM records WHERE id = ?1");
+  Use st(statement(kErase));
   if (!st.ok()) return fail(error, "cannot delete");
   sqlite3_bind_int64(st.get(), 1, id);
   if (st.step() != SQLITE_DONE) return fail(error, "cannot delete");
@@ -346,9 +393,7 @@ bool DataStore::erase(int64_t id, std::string* error) {
 
 bool DataStore::put(const uint8_t* record, std::string* error) {
   std::string key = key_of(record);
-  Statement st(db_,
-               "INSERT INTO records(key, data) VALUES (?1, ?2)"
-               " ON CONFLICT(key) DO UPDATE SET data = excluded.data");
+  Use st(statement(kPut));
   if (!st.ok()) return fail(error, "cannot write");
   st.bind_blob(1, key.data(), key.size());
   st.bind_blob(2, record, std::size_t(record_length_));
@@ -357,7 +402,7 @@ bool DataStore::put(const uint8_t* record, std::string* error) {
 }
 
 long DataStore::count(std::string* error) {
-  Statement st(db_, "SELECT count(*) FROM records");
+  Use st(statement(kCount));
   if (!st.ok() || st.step() != SQLITE_ROW) {
     fail(error, "cannot count");
     return -1;

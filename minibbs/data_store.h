@@ -3,6 +3,7 @@
 // to case). Durable (WAL, synchronous FULL), never locked exclusively.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace minibbs {
 
@@ -57,13 +59,21 @@ class DataStore {
   // without touching the file (a fault for tests of what callers do then).
   void fail_next_writes(int n) { injected_failures_ = n > 0 ? n : 0; }
 
+  // The statements each store prepares once, on first use, and keeps.
+  enum StatementKind { kFind, kInsert, kUpdate, kErase, kPut, kCount, kStatementCount };
+
  private:
   DataStore() = default;
   bool fail(std::string* error, const char* what);
   // True (with *error set) when an injected failure is due; uses it up.
   bool injected_failure(std::string* error, const char* what);
 
+  // The cached statement of this kind, prepared now if need be; null when
+  // SQLite refuses it (the caller reports the connection's error).
+  sqlite3_stmt* statement(StatementKind kind);
+
   sqlite3* db_ = nullptr;
+  std::array<sqlite3_stmt*, kStatementCount> statements_{};
   std::string name_;
   int record_length_ = 0;
   KeyLayout keys_;
