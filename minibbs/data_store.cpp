@@ -54,11 +54,19 @@ class Statement {
   int rc_;
 };
 
-std::optional<std::string> meta_value(sqlite3* db, const char* name) {
+// True when SQLite found the file damaged (a page it read makes no sense).
+bool damaged(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
+
+// The meta value, or nullopt when it is missing; *damage is set when the
+// read found the file damaged rather than the value absent.
+std::optional<std::string> meta_value(sqlite3* db, const char* name, std::string* damage) {
   Statement st(db, "SELECT value FROM meta WHERE name = ?1");
   if (!st.ok()) return std::nullopt;
   st.bind_text(1, name);
-  if (st.step() != SQLITE_ROW) return std::nullopt;
+  if (int rc = st.step(); rc != SQLITE_ROW) {
+    if (damaged(rc) && damage) *damage = sqlite3_errmsg(db);
+    return std::nullopt;
+  }
   const unsigned char* t = sqlite3_column_text(st.get(), 0);
   return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
 }
@@ -97,19 +105,12 @@ std::string foreign_journal(sqlite3* db) {
   return m == "wal" ? std::string() : "its journal mode is " + m + ", not wal";
 }
 
-// "" when SQLite's quick check finds every page sound, else its first finding.
-std::string damage(sqlite3* db) {
-  Statement check(db, "PRAGMA quick_check(1)");
-  if (!check.ok()) return sqlite3_errmsg(db);
-  if (check.step() != SQLITE_ROW) return sqlite3_errmsg(db);
-  const unsigned char* t = sqlite3_column_text(check.get(), 0);
-  const std::string r = t ? reinterpret_cast<const char*>(t) : "";
-  return r == "ok" ? std::string() : r;
-}
-
 }  // namespace
 
 sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  const bool fresh = ec || size == 0;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
@@ -134,6 +135,14 @@ sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error) {
     sqlite3_close(db);
     return nullptr;
   }
+  // Switching a file that holds nothing yet to WAL writes only its first
+  // page, and there is nothing to roll back: a journal file (created, synced
+  // and removed again) buys nothing there.
+  if (fresh && !exec(db, "PRAGMA journal_mode=MEMORY", &msg)) {
+    if (error) *error = path.string() + ": cannot open (" + msg + ")";
+    sqlite3_close(db);
+    return nullptr;
+  }
   // The first statement reads the header: a foreign file fails here. Other
   // faults (no room for the write-ahead log, I/O errors) are not the file's.
   if (!exec(db, "PRAGMA journal_mode=WAL", &msg) || !exec(db, "PRAGMA synchronous=FULL", &msg) ||
@@ -141,13 +150,6 @@ sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error) {
     const int code = sqlite3_errcode(db) & 0xff;
     const bool foreign = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
     if (error) *error = path.string() + (foreign ? ": not a minibbs database (" : ": cannot open (") + msg + ")";
-    sqlite3_close(db);
-    return nullptr;
-  }
-  // A damaged page may sit where start-up reads nothing: check every page now
-  // rather than fail on a caller's save later.
-  if (std::string fault = damage(db); !fault.empty()) {
-    if (error) *error = path.string() + ": damaged (" + fault + ")";
     sqlite3_close(db);
     return nullptr;
   }
@@ -188,7 +190,11 @@ std::unique_ptr<DataStore> DataStore::open(const std::filesystem::path& path, in
     if (record_length == 0) return bad("not a minibbs data file (it holds no tables)");
     std::string length = std::to_string(record_length);
     std::string layout = layout_text(keys);
-    if (!exec(db, "BEGIN IMMEDIATE", &msg) ||
+    // The empty tables need not be durable by themselves: in WAL mode a
+    // commit that is not synced is lost whole or kept whole, and a file that
+    // comes back without tables is made again here. The first record written
+    // (synchronous FULL again) syncs the log with the tables in it.
+    if (!exec(db, "PRAGMA synchronous=NORMAL", &msg) || !exec(db, "BEGIN IMMEDIATE", &msg) ||
         !exec(db,
               "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
               "CREATE TABLE records(id INTEGER PRIMARY KEY, key BLOB NOT NULL UNIQUE,"
@@ -204,16 +210,21 @@ std::unique_ptr<DataStore> DataStore::open(const std::filesystem::path& path, in
       ins.bind_text(2, v);
       if (ins.step() != SQLITE_DONE) return bad(std::string("cannot create (") + sqlite3_errmsg(db) + ")");
     }
-    if (!exec(db, "COMMIT", &msg)) return bad("cannot create (" + msg + ")");
+    if (!exec(db, "COMMIT", &msg) || !exec(db, "PRAGMA synchronous=FULL", &msg))
+      return bad("cannot create (" + msg + ")");
+    if (std::string fault = durability_fault(db); !fault.empty())
+      return bad("writes cannot be made durable (" + fault + ")");
   }
-  auto format = meta_value(db, "format");
+  auto format = meta_value(db, "format", &msg);
+  if (!msg.empty()) return bad("damaged (" + msg + ")");
   if (!format || *format != kFormat) return bad("not a minibbs data file (no or another format mark)");
   Statement probe(db, "SELECT id, key, data FROM records LIMIT 0");
   if (!probe.ok()) return bad("not a minibbs data file (no records table)");
   if (record_length == 0) {
-    auto stored_length = meta_value(db, "record_length");
-    auto stored_keys = meta_value(db, "key_fields");
+    auto stored_length = meta_value(db, "record_length", &msg);
+    auto stored_keys = meta_value(db, "key_fields", &msg);
     int n = stored_length ? std::atoi(stored_length->c_str()) : 0;
+    if (!msg.empty()) return bad("damaged (" + msg + ")");
     if (n <= 0 || !stored_keys) return bad("not a minibbs data file (no record length)");
     record_length = n;
     store->record_length_ = n;
@@ -226,11 +237,12 @@ std::unique_ptr<DataStore> DataStore::open(const std::filesystem::path& path, in
     }
     store->keys_ = k;
   }
-  auto length = meta_value(db, "record_length");
+  auto length = meta_value(db, "record_length", &msg);
   if (!length || *length != std::to_string(record_length))
     return bad("holds records of " + (length ? *length : std::string("unknown")) +
                " bytes, but " + std::to_string(record_length) + " were asked for");
-  auto layout = meta_value(db, "key_fields");
+  auto layout = meta_value(db, "key_fields", &msg);
+  if (!msg.empty()) return bad("damaged (" + msg + ")");
   if (!layout || *layout != layout_text(store->keys_))
     return bad("has the key fields " + (layout ? *layout : std::string("unknown")) + ", expected " +
                layout_text(store->keys_));
@@ -243,7 +255,11 @@ DataStore::~DataStore() {
 }
 
 bool DataStore::fail(std::string* error, const char* what) {
-  if (error) *error = name_ + ": " + what + " (" + sqlite3_errmsg(db_) + ")";
+  // The whole file is not checked at open (that would read all of it), so a
+  // damaged page deep in the file is first met here: say so plainly.
+  if (error)
+    *error = name_ + ": " + what + (damaged(sqlite3_extended_errcode(db_)) ? ", the file is damaged (" : " (") +
+             sqlite3_errmsg(db_) + ")";
   return false;
 }
 
