@@ -97,6 +97,8 @@ Host::Impl::Impl(HostOptions o) : options(std::move(o)) {
   generic->handle.record = generic->buffer.data();
   generic->handle.record_length = int16_t(kGenericRecordLength);
   channels.resize(std::size_t(options.channels));
+  line_listed.assign(channels.size(), 0);
+  routine_listed.assign(channels.size(), 0);
   blank_session.assign(bbs::kSessionRecordSize, 0);
   blank_account.assign(bbs::kAccountRecordSize, 0);
   blank_scratch.assign(16, 0);
@@ -145,6 +147,13 @@ void Host::Impl::select(int n) {
 void Host::Impl::to_terminal(int n, std::string_view bytes) {
   Channel* c = channel(n);
   if (!c || bytes.empty()) return;
+  c->at_line_start = bytes.back() == '\n';
+  // Most output (every echoed key) holds no line feed: it goes as it is.
+  if (bytes.find('\n') == std::string_view::npos) {
+    c->last_sent = bytes.back();
+    if (sink) sink->on_output(n, bytes);
+    return;
+  }
   std::string out;
   out.reserve(bytes.size() + 8);
   char prev = c->last_sent;  // a CR LF may be split between two sends
@@ -153,9 +162,19 @@ void Host::Impl::to_terminal(int n, std::string_view bytes) {
     out += ch;
     prev = ch;
   }
-  c->at_line_start = out.back() == '\n';
   c->last_sent = out.back();
   if (sink) sink->on_output(n, out);
+}
+
+void Host::Impl::list_channel(std::vector<int>& list, std::vector<uint8_t>& listed, int n) {
+  if (listed[std::size_t(n)]) return;
+  listed[std::size_t(n)] = 1;
+  list.insert(std::lower_bound(list.begin(), list.end(), n), n);
+}
+
+void Host::Impl::queue_line(int n, std::string&& line) {
+  channels[std::size_t(n)].completed.push_back(std::move(line));
+  list_channel(line_channels, line_listed, n);
 }
 
 void Host::Impl::deliver_output(int n) {
@@ -189,13 +208,21 @@ void Host::Impl::set_line(const std::string& line) {
   g.word_count = int16_t(word_store.size());
 }
 
+// Dispatches completed lines in passes over the channels in order, one line
+// of each channel a pass, until none is left; lines completed meanwhile join in.
 void Host::Impl::drain() {
-  if (draining) return;
+  if (draining || line_channels.empty()) return;
   draining = true;
   for (bool again = true; again;) {
     again = false;
-    for (std::size_t n = 0; n < channels.size(); ++n) {
-      Channel& c = channels[n];
+    // The list may grow while a line is dispatched: find the next channel
+    // after the one just visited each time.
+    for (int last = -1;;) {
+      auto it = std::upper_bound(line_channels.begin(), line_channels.end(), last);
+      if (it == line_channels.end()) break;
+      const int n = *it;
+      last = n;
+      Channel& c = channels[std::size_t(n)];
       if (c.completed.empty()) continue;
       std::string line = std::move(c.completed.front());
       c.completed.pop_front();
@@ -204,9 +231,11 @@ void Host::Impl::drain() {
         log("channel " + std::to_string(n) + ": a line completed while a form runs was dropped");
         continue;
       }
-      dispatch(int(n), line);
+      dispatch(n, line);
     }
   }
+  for (int n : line_channels) line_listed[std::size_t(n)] = 0;
+  line_channels.clear();
   draining = false;
 }
 
@@ -260,7 +289,7 @@ void Host::Impl::library_char(int n, Channel& c, int ch, bool echo) {
     c.line.pop_back();
     echo_out("\b \b");
   } else if (ch == 13) {
-    c.completed.push_back(std::move(c.line));
+    queue_line(n, std::move(c.line));
     c.line.clear();
     if (echo) to_terminal(n, "\r\n");
   } else if (ch < 32) {
@@ -665,8 +694,21 @@ void Host::receive(int channel, std::string_view bytes) {
 
 void Host::run_cycle() {
   Impl& h = *impl_;
-  for (std::size_t n = 0; n < h.channels.size(); ++n)
-    if (auto r = h.channels[n].routine) h.call_for(int(n), [&] { r(); });
+  // Channels in order; a routine started meanwhile on a later channel runs
+  // in this cycle too.
+  for (int last = -1;;) {
+    auto it = std::upper_bound(h.routine_channels.begin(), h.routine_channels.end(), last);
+    if (it == h.routine_channels.end()) break;
+    const int n = *it;
+    last = n;
+    if (auto r = h.channels[std::size_t(n)].routine) h.call_for(n, [&] { r(); });
+  }
+  std::erase_if(h.routine_channels, [&](int n) {
+    if (h.channels[std::size_t(n)].routine) return false;
+    h.routine_listed[std::size_t(n)] = 0;
+    return true;
+  });
+  if (h.timers.empty()) return;
   auto now = h.clock->now();
   std::vector<Timer> due;
   for (auto it = h.timers.begin(); it != h.timers.end();) {
@@ -684,8 +726,8 @@ void Host::run_cycle() {
 }
 
 std::optional<Clock::time_point> Host::next_deadline() const {
-  for (const auto& c : impl_->channels)
-    if (c.routine) return impl_->clock->now();
+  for (int n : impl_->routine_channels)
+    if (impl_->channels[std::size_t(n)].routine) return impl_->clock->now();
   std::optional<Clock::time_point> next;
   for (const auto& t : impl_->timers)
     if (!next || t.due < *next) next = t.due;

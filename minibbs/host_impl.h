@@ -185,6 +185,18 @@ class Host::Impl {
   uint64_t timer_seq = 0;
 
   bool draining = false;
+
+  // Channels that may have completed lines or a channel routine, in channel
+  // order, so a byte or a cycle visits only those; each entry is dropped once
+  // its channel has nothing left. The flags say which channels are listed.
+  std::vector<int> line_channels, routine_channels;
+  std::vector<uint8_t> line_listed, routine_listed;
+  // Lists channel n (in order) unless it is listed already.
+  static void list_channel(std::vector<int>& list, std::vector<uint8_t>& listed, int n);
+  // Queues a completed line of channel n for dispatch.
+  void queue_line(int n, std::string&& line);
+  // Records that channel n has a routine now.
+  void note_routine(int n) { list_channel(routine_channels, routine_listed, n); }
 };
 
 // Selections need not pair: the stacks keep this many entries and forget the oldest.

@@ -321,7 +321,10 @@ void schedule_once(int16_t seconds, bbs::timer_routine routine) {
 void start_channel_routine(int16_t channel, bbs::channel_routine routine) {
   Host::Impl* h = host("start_channel_routine");
   if (!h) return;
-  if (Channel* c = channel_or_log(*h, channel, "start_channel_routine")) c->routine = routine;
+  if (Channel* c = channel_or_log(*h, channel, "start_channel_routine")) {
+    c->routine = routine;
+    if (routine) h->note_routine(channel);
+  }
 }
 
 void stop_channel_routine(int16_t channel) {
@@ -772,7 +775,7 @@ void inject_input(int16_t channel, int16_t character) {
   if (ch == 8) {
     if (!c->line.empty()) c->line.pop_back();
   } else if (ch == 13) {
-    c->completed.push_back(std::move(c->line));
+    h->queue_line(channel, std::move(c->line));
     c->line.clear();
   } else if (ch != 0 && c->line.size() < std::size_t(bbs::kMaxInputLine)) {
     c->line += char(ch);

@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "minibbs/host.h"
+
 namespace minibbs::server {
 namespace {
 
@@ -20,7 +22,7 @@ constexpr const char* kServeHelp =
     "  --data DIR      data directory, created when missing (default ./var)\n"
     "  --bind ADDR     address to listen on (default 127.0.0.1)\n"
     "  --port N        TCP port (default 2323)\n"
-    "  --channels N    lines, 1 to 256 (default 16); a caller beyond them is told all\n"
+    "  --channels N    lines, 1 to 4096 (default 16); a caller beyond them is told all\n"
     "                  lines are busy\n"
     "  --flavour F     which host to be: server, program or program-old (default server)\n"
     "  --module FILE   the module to load (default: the one built for the flavour)\n"
@@ -130,7 +132,8 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
     } else if (serve && opt == "--channels") {
       if (!take()) return std::nullopt;
       auto n = number(value);
-      if (!n || *n < 1 || *n > 256) return bad("takes a number from 1 to 256");
+      if (!n || *n < 1 || *n > kMaxChannels)
+        return bad("takes a number from 1 to " + std::to_string(kMaxChannels));
       cmd.serve.channels = *n;
     } else if ((serve || deluser) && opt == "--flavour") {
       if (!take()) return std::nullopt;

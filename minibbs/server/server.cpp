@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -93,6 +94,8 @@ class Connection final : public telnet::Sink {
   bool hung_up = false;   // the host has hung the channel up already
   const char* reason = "closed by the host";  // logged when a closing connection goes
   int errors_logged = 0;  // protocol faults logged (a few per connection)
+  bool queued = false;    // on the server's list of connections to write or close this turn
+  bool want_write = false;  // the socket is watched for room to write
   std::chrono::steady_clock::time_point close_by{};
 };
 
@@ -114,6 +117,8 @@ class Server final : public Sink, public ShellServices {
 
   Host& host() { return *host_; }
   bool host_ready() const { return host_ready_; }
+  // Puts the connection on this turn's list of those to write or close.
+  void touch(Connection& c);
 
  private:
   bool listen_socket();
@@ -123,6 +128,10 @@ class Server final : public Sink, public ShellServices {
   void run_timers();
   int poll_timeout() const;
   void shut_down();
+  // Watches the socket for input (unless closing) and, while output waits
+  // after a short write, for room to write.
+  void watch(Connection& c, bool write);
+  void finish_turn();
 
   const ServeOptions& options_;
   SystemClock clock_;
@@ -133,8 +142,15 @@ class Server final : public Sink, public ShellServices {
   std::vector<std::unique_ptr<Connection>> connections_;  // by channel
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   int listen_fd_ = -1;
+  int epoll_fd_ = -1;
   bool host_ready_ = false;
+  std::vector<int> touched_;  // channels to write or close at the end of the turn
+  std::vector<int> work_;     // the list being worked through
+  std::vector<int> closing_;  // channels closing, to be closed by their deadline
 };
+
+// Epoll data for the three fixed descriptors; connections carry their channel.
+constexpr uint64_t kListenTag = ~uint64_t(0), kSignalTag = kListenTag - 1, kWorkersTag = kListenTag - 2;
 
 void Connection::on_data(std::span<const uint8_t> bytes) {
   if (closing || cut_off) return;
@@ -144,6 +160,7 @@ void Connection::on_data(std::span<const uint8_t> bytes) {
 
 void Connection::on_send(std::span<const uint8_t> bytes) {
   if (cut_off) return;
+  server_.touch(*this);
   if (out.size() - sent + bytes.size() > kOutputBound) {
     cut_off = true;  // acted on after this turn's calls have returned
     return;
@@ -192,7 +209,24 @@ void Server::on_hang_up(int channel) {
   c->hung_up = true;
   c->closing = true;
   c->close_by = clock_.now() + std::chrono::seconds(5);
+  closing_.push_back(channel);
+  watch(*c, c->want_write);
+  touch(*c);
   shell_->on_disconnect(channel);
+}
+
+void Server::touch(Connection& c) {
+  if (c.queued) return;
+  c.queued = true;
+  touched_.push_back(c.channel);
+}
+
+void Server::watch(Connection& c, bool write) {
+  epoll_event ev{};
+  ev.events = (c.closing ? 0u : uint32_t(EPOLLIN)) | (write ? uint32_t(EPOLLOUT) : 0u);
+  ev.data.u64 = uint64_t(c.channel);
+  c.want_write = write;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
 // Descriptors the server holds besides one per line: the listening socket,
@@ -283,6 +317,15 @@ void Server::accept_callers() {
       continue;
     }
     auto& c = connections_[static_cast<std::size_t>(channel)];
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = uint64_t(channel);
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      log_line(address + ":" + std::to_string(port) + ": cannot watch the connection (" +
+               std::strerror(errno) + "), refused");
+      close(fd);
+      continue;
+    }
     c = std::make_unique<Connection>(*this, fd, channel, address, port);
     log_line(c->peer + ": connected on channel " + std::to_string(channel));
     host_->set_screen_size(channel, 80, 24);  // until the caller's telnet tells its own
@@ -292,6 +335,9 @@ void Server::accept_callers() {
       c->hung_up = true;
       c->reason = "refused: too many failed logons";
       c->close_by = clock_.now() + std::chrono::seconds(5);
+      closing_.push_back(channel);
+      watch(*c, false);
+      touch(*c);
     }
   }
 }
@@ -336,12 +382,57 @@ int Server::poll_timeout() const {
   std::optional<std::chrono::steady_clock::time_point> next;
   if (!timers_.empty()) next = timers_.begin()->first;
   if (auto h = host_->next_deadline(); h && (!next || *h < *next)) next = *h;
-  for (const auto& c : connections_) {
+  if (!touched_.empty()) return 0;  // output made while the last turn closed connections
+  for (int channel : closing_) {
+    const auto& c = connections_[static_cast<std::size_t>(channel)];
     if (c && c->closing && (!next || c->close_by < *next)) next = c->close_by;
   }
   if (!next) return 1000;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - clock_.now()).count();
   return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
+}
+
+// One write per connection per turn; then whatever must close, closes.
+// Output made while this runs (a caller leaving tells the others) waits for
+// the next turn, so no connection is written twice in one.
+void Server::finish_turn() {
+  const auto now = clock_.now();
+  for (int channel : closing_) {
+    auto& c = connections_[static_cast<std::size_t>(channel)];
+    if (c && c->closing && now >= c->close_by) touch(*c);
+  }
+  work_.swap(touched_);
+  for (int channel : work_)
+    if (auto& c = connections_[static_cast<std::size_t>(channel)]) c->queued = false;
+  for (int channel : work_) {
+    auto& c = connections_[static_cast<std::size_t>(channel)];
+    if (!c || c->queued) continue;  // gone, or given more output already: next turn
+    c->queued = true;  // written now: anything more waits for the next turn
+    if (c->cut_off) {
+      close_connection(channel, "stopped reading: output over the bound");
+      continue;
+    }
+    if (!c->write_once()) {
+      close_connection(channel, "write failed");
+      continue;
+    }
+    if (c->closing && (!c->pending() || now >= c->close_by)) {
+      close_connection(channel, c->pending() ? "output unsent after 5 s" : c->reason);
+      continue;
+    }
+    if (c->pending() != c->want_write) watch(*c, c->pending());
+  }
+  for (int channel : work_)
+    if (auto& c = connections_[static_cast<std::size_t>(channel)]) c->queued = false;
+  // Output given meanwhile to connections already written this turn.
+  for (int channel : work_)
+    if (auto& c = connections_[static_cast<std::size_t>(channel)]; c && c->pending() && !c->want_write)
+      touch(*c);
+  work_.clear();
+  std::erase_if(closing_, [&](int channel) {
+    const auto& c = connections_[static_cast<std::size_t>(channel)];
+    return !c || !c->closing;
+  });
 }
 
 void Server::shut_down() {
@@ -415,55 +506,60 @@ int Server::run() {
     return 1;
   }
 
-  std::vector<pollfd> fds;
-  std::vector<int> fd_channel;
-  for (;;) {
-    fds.clear();
-    fd_channel.clear();
-    fds.push_back({listen_fd_, POLLIN, 0});
-    fds.push_back({g_signal_pipe[0], POLLIN, 0});
-    fds.push_back({workers_->fd(), POLLIN, 0});
-    for (const auto& c : connections_) {
-      if (!c) continue;
-      short events = c->closing ? 0 : POLLIN;
-      if (c->pending()) events |= POLLOUT;
-      fds.push_back({c->fd, events, 0});
-      fd_channel.push_back(c->channel);
-    }
-    if (poll(fds.data(), fds.size(), poll_timeout()) < 0 && errno != EINTR) {
-      log_line(std::string("poll failed: ") + std::strerror(errno));
-      break;
-    }
-    if (fds[1].revents & POLLIN) break;  // SIGINT or SIGTERM
-    if (fds[2].revents & POLLIN) {
-      for (const auto& r : workers_->take()) shell_->on_password_result(r);
-    }
-    for (std::size_t i = 3; i < fds.size(); ++i) {
-      auto& c = connections_[static_cast<std::size_t>(fd_channel[i - 3])];
-      if (!c || c->fd != fds[i].fd) continue;
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_from(*c);
-    }
-    if (fds[0].revents & POLLIN) accept_callers();
-    host_->run_cycle();
-    run_timers();
-
-    // One write per connection per turn; then whatever must close, closes.
-    const auto now = clock_.now();
-    for (auto& c : connections_) {
-      if (!c) continue;
-      if (c->cut_off) {
-        close_connection(c->channel, "stopped reading: output over the bound");
-        continue;
-      }
-      if (!c->write_once()) {
-        close_connection(c->channel, "write failed");
-        continue;
-      }
-      if (c->closing && (!c->pending() || now >= c->close_by)) {
-        close_connection(c->channel, c->pending() ? "output unsent after 5 s" : c->reason);
-      }
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) {
+    log_line(std::string("cannot make the event queue: ") + std::strerror(errno));
+    host_->shut_down();
+    return 1;
+  }
+  for (auto [fd, tag] : {std::pair{listen_fd_, kListenTag}, std::pair{g_signal_pipe[0], kSignalTag},
+                         std::pair{workers_->fd(), kWorkersTag}}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      log_line(std::string("cannot watch a descriptor: ") + std::strerror(errno));
+      host_->shut_down();
+      return 1;
     }
   }
+
+  // Each turn costs what the connections with something to do cost: epoll
+  // names the readable ones, and only connections given output (or closing)
+  // are written or closed at the end of the turn.
+  std::vector<epoll_event> events(256);
+  for (;;) {
+    const int ready = epoll_wait(epoll_fd_, events.data(), int(events.size()), poll_timeout());
+    if (ready < 0 && errno != EINTR) {
+      log_line(std::string("epoll_wait failed: ") + std::strerror(errno));
+      break;
+    }
+    bool stop = false, accept_now = false;
+    for (int i = 0; i < ready; ++i) {
+      const uint64_t tag = events[std::size_t(i)].data.u64;
+      const uint32_t got = events[std::size_t(i)].events;
+      if (tag == kSignalTag) {
+        stop = true;  // SIGINT or SIGTERM
+      } else if (tag == kWorkersTag) {
+        for (const auto& r : workers_->take()) shell_->on_password_result(r);
+      } else if (tag == kListenTag) {
+        accept_now = true;
+      } else if (tag < connections_.size()) {
+        auto& c = connections_[std::size_t(tag)];
+        if (!c) continue;  // closed earlier in this turn
+        if (got & EPOLLOUT) touch(*c);
+        if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_from(*c);
+      }
+    }
+    if (stop) break;
+    if (accept_now) accept_callers();
+    host_->run_cycle();
+    run_timers();
+    finish_turn();
+    if (ready == int(events.size())) events.resize(events.size() * 2);
+  }
+  close(epoll_fd_);
+  epoll_fd_ = -1;
   shut_down();
   return 0;
 }

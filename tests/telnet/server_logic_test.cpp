@@ -103,8 +103,8 @@ TEST(CommandLine, BadArgumentsAreNamedInTheError) {
       {{"serve", "--port", "0"}, "--port takes a port number from 1 to 65535, not \"0\""},
       {{"serve", "--port", "23x"}, "not \"23x\""},                   // trailing garbage
       {{"serve", "--port"}, "--port needs a value"},
-      {{"serve", "--channels", "0"}, "--channels takes a number from 1 to 256"},
-      {{"serve", "--channels", "257"}, "not \"257\""},
+      {{"serve", "--channels", "0"}, "--channels takes a number from 1 to 4096"},
+      {{"serve", "--channels", "4097"}, "not \"4097\""},
       {{"serve", "--flavour", "program_older"}, "takes server, program or program-old"},
       {{"serve", "--verbose"}, "unknown option \"--verbose\""},
       {{"serve", "--keys", "SYSOP"}, "unknown option \"--keys\""},   // adduser's, not serve's
