@@ -125,8 +125,6 @@ def main():
     if not os.path.exists(args.bin):
         sys.exit("screenshot.py: %s is not built (cmake --build --preset release)" % args.bin)
     os.environ["MINIBBS_BIN"] = args.bin
-    import bbs  # reads MINIBBS_BIN when imported
-    bbs.BIN = args.bin
     session(args.out)
     print("wrote " + args.out)
 

@@ -7,19 +7,17 @@ message; nothing is timed.
 """
 
 import os
-import select
+import sys
 import shutil
-import signal
-import socket
-import subprocess
 import tempfile
-import threading
 import time
 
 import pexpect
 import pyte
 
-BIN = os.environ.get("MINIBBS_BIN", "minibbs")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from minibbs_process import ServeProcess, run  # noqa: E402
+
 WAIT = 15.0  # seconds any one expected event may take
 
 
@@ -38,24 +36,12 @@ class Stream(pyte.ByteStream):
     csi = dict(pyte.ByteStream.csi, s="save_cursor_csi", u="restore_cursor_csi")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def run(args, input_text=None, timeout=60):
-    """Runs the minibbs program; returns (status, stdout, stderr)."""
-    p = subprocess.run([BIN] + args, input=input_text, capture_output=True, text=True,
-                       timeout=timeout)
-    return p.returncode, p.stdout, p.stderr
-
-
-class Server:
+class Server(ServeProcess):
     """`minibbs serve` on a fresh data directory; `users` are made with
     `minibbs adduser` first: (name, password, keys, ansi)."""
 
     def __init__(self, users=(), channels=4):
+        super().__init__(WAIT)
         self.dir = tempfile.mkdtemp(prefix="minibbs-e2e-")
         self.data = os.path.join(self.dir, "var")
         for name, password, keys, ansi in users:
@@ -64,63 +50,11 @@ class Server:
                                  input_text=password + "\n")
             if status != 0:
                 raise AssertionError("adduser %s failed: %s" % (name, err))
-        self.log = []
-        self._log_lock = threading.Lock()
-        for _ in range(5):  # another program may take the free port first
-            self.port = free_port()
-            self.proc = subprocess.Popen(
-                [BIN, "serve", "--data", self.data, "--port", str(self.port),
-                 "--channels", str(channels)],
-                stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
-            if self._wait_listening():
-                break
-            self.proc.wait(timeout=WAIT)
-        else:
-            raise AssertionError("the server did not start:\n" + self.log_text())
-        threading.Thread(target=self._drain, daemon=True).start()
-
-    def _wait_listening(self):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.proc.stderr], [], [], 0.2)
-            if ready:
-                line = self.proc.stderr.readline().decode("utf-8", "replace")
-                if not line:
-                    return False
-                self._add(line)
-                if "listening on" in line:
-                    return True
-        return False
-
-    def _add(self, line):
-        with self._log_lock:
-            self.log.append(line.rstrip("\n"))
-
-    def _drain(self):
-        for raw in self.proc.stderr:
-            self._add(raw.decode("utf-8", "replace"))
-
-    def log_text(self):
-        with self._log_lock:
-            return "\n".join(self.log)
-
-    def wait_log(self, text, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log_text():
-                return
-            time.sleep(0.05)
-        raise AssertionError("server log never said %r:\n%s" % (text, self.log_text()))
+        self.start_serving(["--data", self.data, "--channels", str(channels)])
 
     def stop(self):
         """SIGTERM; the server must end cleanly. Returns its exit status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            status = self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            status = "did not stop"
+        status = self.terminate()
         shutil.rmtree(self.dir, ignore_errors=True)
         return status
 

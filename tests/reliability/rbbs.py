@@ -14,28 +14,15 @@ import shutil
 import signal
 import socket
 import sqlite3
-import subprocess
+import sys
 import tempfile
-import threading
 import time
 
-BIN = os.environ.get("MINIBBS_BIN", "minibbs")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from minibbs_process import ServeProcess, free_port, run  # noqa: E402,F401 (free_port: for the tests)
 WAIT = 20.0  # seconds any one expected event may take
 
 IAC, SB, SE = 255, 250, 240
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def run(args, input_text=None, timeout=60, preexec=None):
-    """Runs the minibbs program; returns (status, stdout, stderr)."""
-    p = subprocess.run([BIN] + args, input=input_text, capture_output=True, text=True, errors="replace",
-                       timeout=timeout, preexec_fn=preexec)
-    return p.returncode, p.stdout, p.stderr
 
 
 def add_user(data, name, password, keys="NORMAL", ansi=True):
@@ -79,71 +66,23 @@ def personal_shortcuts(data):
         db.close()
 
 
-class Server:
+class Server(ServeProcess):
     """`minibbs serve` over `data` (created by the caller or by the server)."""
 
     def __init__(self, data, channels=4, preexec=None, module=None, extra=()):
+        super().__init__(WAIT)
         self.data = data
         self.channels = channels
         self.preexec = preexec
         self.module = module
         self.extra = list(extra)
-        self.log = []
-        self._lock = threading.Lock()
-        self.proc = None
 
     def start(self):
-        for _ in range(5):  # another program may take the free port first
-            self.port = free_port()
-            args = [BIN, "serve", "--data", self.data, "--port", str(self.port),
-                    "--channels", str(self.channels)] + self.extra
-            if self.module:
-                args += ["--module", self.module]
-            self.proc = subprocess.Popen(args, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                         preexec_fn=self.preexec)
-            if self._wait_listening():
-                threading.Thread(target=self._drain, daemon=True).start()
-                return self
-            self.proc.wait(timeout=WAIT)
-            if "cannot listen" not in self.log_text():
-                break
-        raise AssertionError("the server did not start:\n" + self.log_text())
-
-    def _wait_listening(self):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.proc.stderr], [], [], 0.2)
-            if ready:
-                line = self.proc.stderr.readline().decode("utf-8", "replace")
-                if not line:
-                    return False
-                self._add(line)
-                if "listening on" in line:
-                    return True
-        return False
-
-    def _add(self, line):
-        with self._lock:
-            self.log.append(line.rstrip("\n"))
-
-    def _drain(self):
-        for raw in self.proc.stderr:
-            self._add(raw.decode("utf-8", "replace"))
-
-    def log_text(self):
-        with self._lock:
-            return "\n".join(self.log)
-
-    def wait_log(self, text, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log_text():
-                return
-            time.sleep(0.05)
-        raise AssertionError("server log never said %r:\n%s" % (text, self.log_text()[-4000:]))
-
-    def alive(self):
-        return self.proc is not None and self.proc.poll() is None
+        args = ["--data", self.data, "--channels", str(self.channels)] + self.extra
+        if self.module:
+            args += ["--module", self.module]
+        self.start_serving(args, self.preexec)
+        return self
 
     def rss_kb(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
@@ -161,13 +100,7 @@ class Server:
 
     def stop(self):
         """SIGTERM; returns the exit status (the server must end within WAIT)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return "did not stop"
+        return self.terminate()
 
 
 class DataDir:

@@ -1,0 +1,100 @@
+"""The minibbs program as the Python tests run it: one-shot commands, and
+`minibbs serve` on a free loopback port with its log (stderr) collected.
+
+Every wait is bounded and fails with the log in the message; nothing is timed.
+"""
+
+import os
+import select
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+BIN = os.environ.get("MINIBBS_BIN", "minibbs")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(args, input_text=None, timeout=60, preexec=None):
+    """Runs the minibbs program; returns (status, stdout, stderr)."""
+    p = subprocess.run([BIN] + args, input=input_text, capture_output=True, text=True,
+                       errors="replace", timeout=timeout, preexec_fn=preexec)
+    return p.returncode, p.stdout, p.stderr
+
+
+class ServeProcess:
+    """`minibbs serve` on a free port; `wait` bounds every expected event."""
+
+    def __init__(self, wait):
+        self.wait = wait
+        self.log = []
+        self._lock = threading.Lock()
+        self.proc = None
+        self.port = None
+
+    def start_serving(self, args, preexec=None):
+        """Starts `minibbs serve --port P ARGS` and waits until it listens."""
+        for _ in range(5):  # another program may take the free port first
+            self.port = free_port()
+            self.proc = subprocess.Popen([BIN, "serve", "--port", str(self.port)] + list(args),
+                                         stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                         preexec_fn=preexec)
+            if self._wait_listening():
+                threading.Thread(target=self._drain, daemon=True).start()
+                return
+            self.proc.wait(timeout=self.wait)
+            if "cannot listen" not in self.log_text():
+                break
+        raise AssertionError("the server did not start:\n" + self.log_text())
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + self.wait
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stderr], [], [], 0.2)
+            if ready:
+                line = self.proc.stderr.readline().decode("utf-8", "replace")
+                if not line:
+                    return False
+                self._add(line)
+                if "listening on" in line:
+                    return True
+        return False
+
+    def _add(self, line):
+        with self._lock:
+            self.log.append(line.rstrip("\n"))
+
+    def _drain(self):
+        for raw in self.proc.stderr:
+            self._add(raw.decode("utf-8", "replace"))
+
+    def log_text(self):
+        with self._lock:
+            return "\n".join(self.log)
+
+    def wait_log(self, text, timeout=None):
+        deadline = time.monotonic() + (self.wait if timeout is None else timeout)
+        while time.monotonic() < deadline:
+            if text in self.log_text():
+                return
+            time.sleep(0.05)
+        raise AssertionError("server log never said %r:\n%s" % (text, self.log_text()[-4000:]))
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def terminate(self):
+        """SIGTERM; returns the exit status, or "did not stop" (then killed)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=self.wait)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return "did not stop"
