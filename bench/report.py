@@ -189,8 +189,8 @@ def table(results, small, large):
             continue
         sc = strace_table(path)
         writes = load(f"{results}/syscalls.burst{share}.json")["quiet"]["writes"]
-        row(f"server system calls per typed write, 64 callers, {label}: sendto / recvfrom / poll",
-            " / ".join(f"{sc.get(k, 0) / writes:.2f}" for k in ("sendto", "recvfrom", "poll")), "", "",
+        row(f"server system calls per typed write, 64 callers, {label}: sendto / recvfrom / epoll_wait",
+            " / ".join(f"{sc.get(k, 0) / writes:.2f}" for k in ("sendto", "recvfrom", "epoll_wait")), "", "",
             "one output write per connection per turn" if share == "1" else "",
             sc.get("sendto", 0) / writes <= 1.05 if share == "1" else None)
     print(f"Machine: {ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz, {ctx.get('date')}")

@@ -124,7 +124,7 @@ for share in 0 1; do
   gen_pid=$!
   until grep -q "callers on" "$work/gen.log" 2>/dev/null; do sleep 0.2; done
   sleep 2
-  strace -f -c -e trace=sendto,write,recvfrom,read,poll -p "$server_pid" -o "$out/strace.server.burst$share.txt" &
+  strace -f -c -e trace=sendto,write,recvfrom,read,poll,epoll_wait -p "$server_pid" -o "$out/strace.server.burst$share.txt" &
   strace_pid=$!
   wait "$gen_pid"
   kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
