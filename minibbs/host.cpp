@@ -24,7 +24,6 @@ using detail::g;
 
 namespace {
 
-constexpr std::size_t kMaxWords = 32;
 constexpr int kGenericRecordLength = 1024;
 
 bbs::SessionLayout layout_of(Flavour f) {
@@ -118,30 +117,31 @@ void Host::Impl::load_error(const std::string& what) {
   if (loading && first_load_error.empty()) first_load_error = what;
 }
 
-Channel* Host::Impl::channel(int n) {
-  if (n < 0 || std::size_t(n) >= channels.size()) return nullptr;
-  return &channels[std::size_t(n)];
+// A key is its text up to the first NUL, as the module would read it.
+void KeySet::assign(const std::vector<std::string>& keys) {
+  fixed_ = {};
+  count_ = 0;
+  rest_.clear();
+  for (const auto& k : keys) {
+    std::string name(k.c_str());
+    for (char& ch : name) ch = upper(ch);
+    if (name.size() <= kWidth && count_ < kFixed)
+      std::memcpy(fixed_[count_++].data(), name.data(), name.size());
+    else
+      rest_.push_back(std::move(name));
+  }
 }
 
-void Host::Impl::select(int n) {
-  Channel* c = channel(n);
-  if (!c) {
-    // No channel: zeroed records, so a reader sees class 0 and no user.
-    std::fill(blank_session.begin(), blank_session.end(), 0);
-    std::fill(blank_account.begin(), blank_account.end(), 0);
-    std::fill(blank_scratch.begin(), blank_scratch.end(), 0);
-    g.current_user = blank_session.data();
-    g.current_account = blank_account.data();
-    g.scratch_area = blank_scratch.data();
-    g.fsd_session = &blank_fsd;
-    selected = -1;
-    return;
-  }
-  g.current_user = c->session.data();
-  g.current_account = c->account.data();
-  g.scratch_area = c->scratch.empty() ? blank_scratch.data() : c->scratch.data();
-  g.fsd_session = &c->fsd;
-  selected = n;
+void Host::Impl::select_none() {
+  // No channel: zeroed records, so a reader sees class 0 and no user.
+  std::fill(blank_session.begin(), blank_session.end(), 0);
+  std::fill(blank_account.begin(), blank_account.end(), 0);
+  std::fill(blank_scratch.begin(), blank_scratch.end(), 0);
+  g.current_user = blank_session.data();
+  g.current_account = blank_account.data();
+  g.scratch_area = blank_scratch.data();
+  g.fsd_session = &blank_fsd;
+  selected = -1;
 }
 
 void Host::Impl::to_terminal(int n, std::string_view bytes) {
@@ -188,24 +188,26 @@ void Host::Impl::deliver_output(int n) {
   to_terminal(n, out);
 }
 
-void Host::Impl::set_line(const std::string& line) {
-  parse_line = line;
+// Words are runs of non-blanks; the words past kMaxWords are left out. The
+// module may write into its words, so they get a copy of their own.
+void Host::Impl::set_line(std::string_view line) {
+  parse_line.assign(line);
   parse_pos = 0;
-  word_store.clear();
-  std::size_t pos = 0;
-  while (word_store.size() < kMaxWords) {
-    pos = line.find_first_not_of(' ', pos);
-    if (pos == std::string::npos) break;
-    std::size_t end = line.find(' ', pos);
-    if (end == std::string::npos) end = line.size();
-    word_store.push_back(line.substr(pos, end - pos));
-    pos = end;
+  word_text.assign(line);
+  char* const text = word_text.data();
+  const std::size_t size = word_text.size();
+  std::size_t count = 0, pos = 0;
+  while (count < kMaxWords) {
+    while (pos < size && text[pos] == ' ') ++pos;
+    if (pos == size) break;
+    word_ptrs[count++] = text + pos;
+    while (pos < size && text[pos] != ' ') ++pos;
+    if (pos == size) break;
+    text[pos++] = 0;
   }
-  word_ptrs.clear();
-  for (auto& w : word_store) word_ptrs.push_back(w.data());
-  word_ptrs.push_back(nullptr);
+  word_ptrs[count] = nullptr;
   g.words = word_ptrs.data();
-  g.word_count = int16_t(word_store.size());
+  g.word_count = int16_t(count);
 }
 
 // Dispatches completed lines in passes over the channels in order, one line
@@ -579,7 +581,7 @@ bool Host::set_account_keys(std::string_view userid, const std::vector<std::stri
   if (!impl_->accounts->set_keys(userid, keys)) return false;
   auto a = impl_->accounts->find(userid);
   for (auto& c : impl_->channels)
-    if (c.logged_on && a && c.userid == a->userid) c.keys = keys;
+    if (c.logged_on && a && c.userid == a->userid) c.keys.assign(keys);
   return true;
 }
 
@@ -619,7 +621,7 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
       return fail("\"" + a->userid + "\" is logged on already (channel " + std::to_string(n) + ")");
   c->logged_on = true;
   c->userid = a->userid;
-  c->keys = a->keys;
+  c->keys.assign(a->keys);
   c->session.fill(0);
   auto layout = layout_of(h.options.flavour);
   bool sysop = false;
@@ -826,10 +828,9 @@ bool Host::offer_global_command(int channel, std::string_view line) {
   Channel* c = h.channel(channel);
   if (!c || !c->logged_on) return false;
   const uint64_t generation = c->generation;
-  const std::string text(line);
   bool taken = false;
   for (std::size_t i = 0; i < h.handlers.size() && !taken; ++i) {
-    h.set_line(text);
+    h.set_line(line);
     g.current_channel = int16_t(channel);
     h.select(channel);
     taken = h.handlers[i]() != 0;

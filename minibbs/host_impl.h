@@ -75,10 +75,46 @@ struct FormState {
   bool running = false;
 };
 
+// A user's keys, upper-cased once when they are set, so asking for one is an
+// ASCII case-fold compare against a few short fixed entries with no
+// allocation. Keys past the fixed entries, and any longer than a key name may
+// be (a data file written by other means), are kept in a list searched after.
+class KeySet {
+ public:
+  static constexpr std::size_t kWidth = kMaxKeyNameLength;  // a fixed entry's longest name
+  static constexpr std::size_t kFixed = 16;  // fixed entries
+  void assign(const std::vector<std::string>& keys);
+  // True if a key matches `name` ignoring ASCII case.
+  bool has(const char* name) const {
+    // An entry is zero-padded past its name, so a longer asked name fails at
+    // the padding, and one as long as the width at the entry's last byte.
+    for (std::size_t e = 0; e < count_; ++e)
+      if (folds_to(name, fixed_[e].data())) return true;
+    for (const auto& k : rest_)
+      if (folds_to(name, k.c_str())) return true;
+    return false;
+  }
+
+ private:
+  static char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
+  // True if `name` upper-cased is `key` (upper-cased already).
+  static bool folds_to(const char* name, const char* key) {
+    for (;; ++name, ++key) {
+      const char a = upper(*name);
+      if (a != *key) return false;
+      if (a == 0) return true;
+    }
+  }
+
+  std::array<std::array<char, kWidth + 1>, kFixed> fixed_{};  // zero-padded
+  std::size_t count_ = 0;
+  std::vector<std::string> rest_;  // upper-cased
+};
+
 struct Channel {
   bool logged_on = false;
   std::string userid;
-  std::vector<std::string> keys;
+  KeySet keys;
   std::array<uint8_t, bbs::kSessionRecordSize> session{};
   std::array<uint8_t, bbs::kAccountRecordSize> account{};
   std::string line;                 // the input line
@@ -113,9 +149,21 @@ class Host::Impl {
   // Records the first error that makes the module's start-up fail.
   void load_error(const std::string& what);
   bool loading = false;
-  Channel* channel(int n);
-  // Makes channel n the one the module sees (session, account, scratch, form).
-  void select(int n);
+  Channel* channel(int n) {
+    return n >= 0 && std::size_t(n) < channels.size() ? &channels[std::size_t(n)] : nullptr;
+  }
+  // Makes channel n the one the module sees (session, account, scratch, form):
+  // a few pointers set, with no channel the blank records.
+  void select(int n) {
+    Channel* c = channel(n);
+    if (!c) return select_none();
+    detail::g.current_user = c->session.data();
+    detail::g.current_account = c->account.data();
+    detail::g.scratch_area = c->scratch.empty() ? blank_scratch.data() : c->scratch.data();
+    detail::g.fsd_session = &c->fsd;
+    selected = n;
+  }
+  void select_none();
   // Calls a module routine for channel n (or -1): sets the current-channel
   // variables, then delivers unsent output and dispatches completed lines.
   template <typename F>
@@ -124,7 +172,7 @@ class Host::Impl {
   void to_terminal(int n, std::string_view bytes);
   void drain();
   void dispatch(int n, const std::string& line);
-  void set_line(const std::string& line);
+  void set_line(std::string_view line);
   void end_form(int n, int16_t flag, bool saved);
   void clear_channel(int n);
   void process_byte(int n, uint8_t b);
@@ -175,9 +223,12 @@ class Host::Impl {
   std::deque<OpenDataFile*> data_stack;
 
   // command-line parse of the line being handled
+  // Both buffers keep their capacity from line to line: once they have grown
+  // to the longest line, a parse allocates nothing.
+  static constexpr std::size_t kMaxWords = 32;
   std::string parse_line;
-  std::vector<std::string> word_store;
-  std::vector<char*> word_ptrs;
+  std::string word_text;  // the line again, a NUL after each word
+  std::array<char*, kMaxWords + 1> word_ptrs{};
   std::size_t parse_pos = 0;
 
   // timing

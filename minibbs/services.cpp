@@ -290,9 +290,7 @@ int16_t has_key(const char* key) {
   if (!*key) return 1;  // an empty key name is held by everyone
   Channel* c = h->channel(h->selected);
   if (!c || !c->logged_on) return 0;
-  for (const auto& k : c->keys)
-    if (same(k.c_str(), key)) return 1;
-  return 0;
+  return c->keys.has(key) ? 1 : 0;
 }
 
 int16_t same_text(const char* a, const char* b) {

@@ -228,6 +228,23 @@ TEST(CommandParse, WordsAndCharactersOfTheLine) {
   EXPECT_EQ(minibbs::detail::g.word_count, 32) << "at most 32 words";
 }
 
+TEST(CommandParse, WordsAreTheModulesOwnCopyAndEndTheList) {
+  BbsDriver d(Flavour::server);
+  auto& h = *minibbs::detail::g_active;
+  const auto& g = minibbs::detail::g;
+  h.set_line("a longer line than the one before it, reusing the buffers");
+  h.set_line("go  north");
+  ASSERT_EQ(g.word_count, 2);
+  EXPECT_STREQ(g.words[0], "go");
+  EXPECT_STREQ(g.words[1], "north") << "the last word ends with the line";
+  EXPECT_EQ(g.words[2], nullptr);
+  g.words[0][0] = 'X';  // a module may write into its words
+  EXPECT_EQ(svc::next_command_char(), 'G') << "the parse reads the line, not the words";
+  h.set_line("   ");
+  EXPECT_EQ(g.word_count, 0);
+  EXPECT_EQ(g.words[0], nullptr);
+}
+
 // ---- output ----
 
 TEST(Output, SendsToTheNamedChannelWithCrLf) {

@@ -100,6 +100,32 @@ TEST(Text, HasKey) {
   EXPECT_EQ(svc::has_key("NORM"), 0);
 }
 
+// A key name at the longest a key may be, more keys than fit in the short
+// entries, and names that are prefixes of one another.
+TEST(Text, HasKeyLongestNamesAndManyKeys) {
+  BbsDriver d(Flavour::server);
+  std::vector<std::string> keys = {std::string(15, 'k'), "LongestKeyName1"};
+  for (int i = 0; i < 20; ++i) keys.push_back("key" + std::to_string(i));
+  d.log_on(0, {.userid = "Ann", .keys = keys});
+  svc::select_channel(0);
+  struct Case {
+    std::string name;
+    int16_t held;
+  };
+  const Case cases[] = {
+      {std::string(15, 'K'), 1}, {std::string(14, 'k'), 0}, {std::string(16, 'k'), 0},
+      {"longestkeyname1", 1},    {"LongestKeyName", 0},     {"LongestKeyName12", 0},
+      {"KEY0", 1},               {"Key19", 1},              {"key20", 0},
+      {"KEY1", 1},               {"key", 0},                {"key1 ", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(svc::has_key(c.name.c_str()), c.held) << c.name;
+  // Keys changed while logged on replace the old ones.
+  ASSERT_TRUE(d.host().set_account_keys("ann", {"key19"}));
+  EXPECT_EQ(svc::has_key("KEY19"), 1);
+  EXPECT_EQ(svc::has_key("KEY0"), 0);
+  EXPECT_EQ(svc::has_key(std::string(15, 'k').c_str()), 0);
+}
+
 struct CopyCase {
   const char* source;
   int16_t size;
