@@ -142,6 +142,7 @@ void Host::Impl::select_none() {
   g.scratch_area = blank_scratch.data();
   g.fsd_session = &blank_fsd;
   selected = -1;
+  selected_channel = nullptr;
 }
 
 void Host::Impl::to_terminal(int n, std::string_view bytes) {

@@ -99,9 +99,9 @@ class KeySet {
   static char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
   // True if `name` upper-cased is `key` (upper-cased already).
   static bool folds_to(const char* name, const char* key) {
-    for (;; ++name, ++key) {
-      const char a = upper(*name);
-      if (a != *key) return false;
+    for (std::size_t i = 0;; ++i) {
+      const char a = name[i];
+      if (a != key[i] && upper(a) != key[i]) return false;  // asked in upper case: no fold
       if (a == 0) return true;
     }
   }
@@ -162,6 +162,7 @@ class Host::Impl {
     detail::g.scratch_area = c->scratch.empty() ? blank_scratch.data() : c->scratch.data();
     detail::g.fsd_session = &c->fsd;
     selected = n;
+    selected_channel = c;
   }
   void select_none();
   // Calls a module routine for channel n (or -1): sets the current-channel
@@ -192,6 +193,7 @@ class Host::Impl {
   std::vector<uint8_t> blank_scratch;
   bbs::fsd_session_record blank_fsd{};
   int selected = -1;  // channel whose records are current
+  Channel* selected_channel = nullptr;  // its entry (the table is sized once, at start)
 
   // module
   void* dl = nullptr;

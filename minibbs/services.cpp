@@ -288,7 +288,7 @@ int16_t has_key(const char* key) {
   Host::Impl* h = host("has_key");
   if (!h || !key) return 0;
   if (!*key) return 1;  // an empty key name is held by everyone
-  Channel* c = h->channel(h->selected);
+  const Channel* c = h->selected_channel;
   if (!c || !c->logged_on) return 0;
   return c->keys.has(key) ? 1 : 0;
 }
