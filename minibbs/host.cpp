@@ -192,11 +192,19 @@ void Host::Impl::deliver_output(int n) {
 // Words are runs of non-blanks; the words past kMaxWords are left out. The
 // module may write into its words, so they get a copy of their own.
 void Host::Impl::set_line(std::string_view line) {
-  parse_line.assign(line);
+  const std::size_t size = line.size();
+  // A line as long as the last one (the handlers are offered the same line)
+  // only copies; memmove, as `line` may be the parse buffer itself.
+  if (parse_line.size() != size) {
+    parse_line.resize(size);
+    word_text.resize(size);
+  }
+  if (size) {
+    std::memmove(parse_line.data(), line.data(), size);
+    std::memcpy(word_text.data(), parse_line.data(), size);
+  }
   parse_pos = 0;
-  word_text.assign(line);
   char* const text = word_text.data();
-  const std::size_t size = word_text.size();
   std::size_t count = 0, pos = 0;
   while (count < kMaxWords) {
     while (pos < size && text[pos] == ' ') ++pos;
