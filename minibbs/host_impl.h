@@ -133,6 +133,42 @@ struct Channel {
   uint64_t generation = 0;          // bumped when the channel is cleared
 };
 
+// Selections need not pair: the stacks keep this many entries and forget the oldest.
+inline constexpr std::size_t kSelectionDepth = 16;
+
+// A stack of selections held in a fixed ring: a push past the depth forgets
+// the oldest entry; nothing is allocated.
+template <typename T>
+class SelectionStack {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  void push(T* item) {
+    if (count_ == kSelectionDepth) {
+      items_[head_] = item;
+      head_ = (head_ + 1) % kSelectionDepth;
+    } else {
+      items_[(head_ + count_++) % kSelectionDepth] = item;
+    }
+  }
+  // The newest entry, taken off; the stack must not be empty.
+  T* pop() { return items_[(head_ + --count_) % kSelectionDepth]; }
+  // Drops every entry that is `item`, keeping the others in order.
+  void erase(const T* item) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      T* e = items_[(head_ + i) % kSelectionDepth];
+      if (e != item) items_[(head_ + kept++) % kSelectionDepth] = e;
+    }
+    count_ = kept;
+  }
+  void clear() { head_ = count_ = 0; }
+
+ private:
+  std::array<T*, kSelectionDepth> items_{};
+  std::size_t head_ = 0, count_ = 0;
+};
+
 struct Timer {
   Clock::time_point due;
   uint64_t seq;
@@ -216,13 +252,13 @@ class Host::Impl {
   // message files
   std::vector<std::unique_ptr<OpenMessageFile>> message_files;
   OpenMessageFile* current_messages = nullptr;
-  std::deque<OpenMessageFile*> message_stack;
+  SelectionStack<OpenMessageFile> message_stack;
 
   // data files
   std::unique_ptr<OpenDataFile> generic;
   std::vector<std::unique_ptr<OpenDataFile>> data_files;
   OpenDataFile* current_data = nullptr;
-  std::deque<OpenDataFile*> data_stack;
+  SelectionStack<OpenDataFile> data_stack;
 
   // command-line parse of the line being handled
   // Both buffers keep their capacity from line to line: once they have grown
@@ -251,9 +287,6 @@ class Host::Impl {
   // Records that channel n has a routine now.
   void note_routine(int n) { list_channel(routine_channels, routine_listed, n); }
 };
-
-// Selections need not pair: the stacks keep this many entries and forget the oldest.
-inline constexpr std::size_t kSelectionDepth = 16;
 
 template <typename F>
 void Host::Impl::call_for(int n, F&& f) {

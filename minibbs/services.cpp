@@ -42,12 +42,6 @@ OpenMessageFile* message_handle(Host::Impl& h, bbs::message_file* f) {
   return nullptr;
 }
 
-template <typename T>
-void push_bounded(std::deque<T*>& stack, T* item) {
-  stack.push_back(item);
-  if (stack.size() > kSelectionDepth) stack.pop_front();
-}
-
 Channel* channel_or_log(Host::Impl& h, int16_t n, const char* service) {
   Channel* c = h.channel(n);
   if (!c) h.log(std::string(service) + ": no channel " + std::to_string(n));
@@ -221,7 +215,7 @@ bbs::message_file* open_message_file(const char* name) {
   OpenMessageFile* p = m.get();
   h->message_files.push_back(std::move(m));
   // Opening makes the file current: start-up asks for form room right after.
-  if (h->current_messages) push_bounded(h->message_stack, h->current_messages);
+  if (h->current_messages) h->message_stack.push(h->current_messages);
   h->current_messages = p;
   return reinterpret_cast<bbs::message_file*>(p);
 }
@@ -235,15 +229,14 @@ void select_message_file(bbs::message_file* file) {
     h->log("select_message_file: not an open message file");
     return;
   }
-  if (h->current_messages) push_bounded(h->message_stack, h->current_messages);
+  if (h->current_messages) h->message_stack.push(h->current_messages);
   h->current_messages = m;
 }
 
 void restore_message_file() {
   Host::Impl* h = host("restore_message_file");
   if (!h || h->message_stack.empty()) return;
-  h->current_messages = h->message_stack.back();
-  h->message_stack.pop_back();
+  h->current_messages = h->message_stack.pop();
 }
 
 void close_message_file(bbs::message_file* file) {
@@ -253,7 +246,7 @@ void close_message_file(bbs::message_file* file) {
   if (!m) return;
   m->closed = true;
   if (h->current_messages == m) h->current_messages = nullptr;
-  std::erase(h->message_stack, m);
+  h->message_stack.erase(m);
 }
 
 void print_message(int16_t number, const bbs::message_arg* args, int16_t count) {
@@ -354,15 +347,14 @@ void select_data_file(bbs::data_file* file) {
     h->log("select_data_file: not an open data file");
     return;
   }
-  if (h->current_data) push_bounded(h->data_stack, h->current_data);
+  if (h->current_data) h->data_stack.push(h->current_data);
   h->current_data = f;
 }
 
 void restore_data_file() {
   Host::Impl* h = host("restore_data_file");
   if (!h || h->data_stack.empty()) return;
-  h->current_data = h->data_stack.back();
-  h->data_stack.pop_back();
+  h->current_data = h->data_stack.pop();
 }
 
 void close_data_file(bbs::data_file* file) {
@@ -374,7 +366,7 @@ void close_data_file(bbs::data_file* file) {
   f->store.reset();
   f->current.reset();
   if (h->current_data == f) h->current_data = nullptr;
-  std::erase(h->data_stack, f);
+  h->data_stack.erase(f);
 }
 
 namespace {

@@ -164,6 +164,25 @@ TEST_F(DataFile, SelectionsRestoreInOrderAndStayBounded) {
   EXPECT_NE(minibbs::detail::g_active->current_data, nullptr);
 }
 
+// The stack's ring past its depth: the newest entries come back newest
+// first, and dropping a closed file's entries keeps the others' order.
+TEST(SelectionStack, ForgetsTheOldestAndDropsInOrder) {
+  int items[40];
+  minibbs::SelectionStack<int> stack;
+  for (int& i : items) stack.push(&i);  // wraps the ring more than once
+  ASSERT_EQ(stack.size(), minibbs::kSelectionDepth);
+  stack.erase(&items[30]);
+  stack.erase(&items[0]);  // forgotten already: nothing to drop
+  std::vector<int> order;
+  while (!stack.empty()) order.push_back(int(stack.pop() - items));
+  std::vector<int> expected;
+  for (int i = 39; i >= 24; --i)
+    if (i != 30) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+  stack.push(&items[5]);
+  EXPECT_EQ(stack.pop(), &items[5]);
+}
+
 TEST_F(DataFile, ClosedFileServesNothing) {
   Rec a("Alice", 'a');
   ASSERT_EQ(svc::insert_record(a.b), 1);
