@@ -1,6 +1,5 @@
-// The minibbs server loop for the load test, with the line count the load
-// needs: `minibbs serve` takes at most 256 lines; this runs the same serve()
-// with up to the host's limit.
+// The minibbs server loop for the load test: the same serve() as
+// `minibbs serve`, its settings given as plain arguments by the bench script.
 //   bench_minibbs DATA_DIR PORT CHANNELS MODULE_FILE
 #include <cstdio>
 #include <cstdlib>
