@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "minibbs/data_store.h"
 #include "minibbs/host_impl.h"
@@ -382,6 +384,36 @@ TEST(ForeignFiles, CorruptGenericDatabaseStopsTheHost) {
   } catch (const minibbs::HostError& e) {
     EXPECT_NE(std::string(e.what()).find("GENERIC.DAT: not a minibbs database"), std::string::npos) << e.what();
   }
+}
+
+// The open reads only the header, the schema and the meta values, so its cost
+// does not grow with the file; damage deeper in the file is met by the read
+// that reaches it, and that read says the file is damaged, naming it.
+TEST(ForeignFiles, DamageDeepInTheFileIsReportedWhenRead) {
+  BbsDriver d(Flavour::server);
+  const auto path = d.data_dir() / "DEEP.DAT";
+  std::string error;
+  {
+    auto store = minibbs::DataStore::open(path, kLen, minibbs::kUserKey, &error);
+    ASSERT_TRUE(store) << error;
+    for (int i = 0; i < 3000; ++i) {
+      Rec r(("user" + std::to_string(i)).c_str(), 'x');
+      ASSERT_TRUE(store->insert(r.b, &error)) << error;
+    }
+  }
+  const auto size = std::filesystem::file_size(path);
+  ASSERT_GT(size, 40u * 4096u) << "the records must reach well past the pages the open reads";
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(size / 2));
+    const std::string garbage(std::size_t(size / 2), '\x5a');
+    f.write(garbage.data(), std::streamsize(garbage.size()));
+  }
+  auto store = minibbs::DataStore::open(path, kLen, minibbs::kUserKey, &error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(store->count(&error), -1);
+  EXPECT_NE(error.find("DEEP.DAT"), std::string::npos) << error;
+  EXPECT_NE(error.find("the file is damaged"), std::string::npos) << error;
 }
 
 }  // namespace
