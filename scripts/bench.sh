@@ -20,17 +20,7 @@ case "${1:-}" in
   *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 2 ;;
 esac
 
-./scripts/install-deps.sh
-need=()
-for p in libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  echo "Installing: ${need[*]}" >&2
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+./scripts/install-deps.sh libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace
 
 cmake --preset release >/dev/null
 cmake --build --preset release --target bench_micro bench_keys_ir bench_minibbs bench_accounts \
