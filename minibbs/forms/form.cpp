@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "minibbs/ascii.h"
+
 namespace minibbs::forms {
 namespace {
 
@@ -23,18 +25,11 @@ constexpr std::string_view kClearScreen = "\x1b[0m\x1b[2J\x1b[H";
 constexpr std::size_t kMaxNameLength = 32;
 constexpr std::size_t kMaxFields = 255;
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
+using ascii::equal_ignoring_case;
+using ascii::upper;
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && same_text(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && equal_ignoring_case(text.substr(0, prefix.size()), prefix);
 }
 
 bool is_name_char(char c) {
@@ -78,7 +73,7 @@ bool parse_options(std::string_view list, std::size_t& pos, Field& f, std::strin
                                  "\" has a character that cannot stand in a choice");
       }
       for (const auto& a : f.alternatives) {
-        if (same_text(a, value))
+        if (equal_ignoring_case(a, value))
           return fail(error, where + "alternative " + std::string(value) + " given twice");
       }
       f.alternatives.emplace_back(value);
@@ -94,7 +89,7 @@ bool parse_options(std::string_view list, std::size_t& pos, Field& f, std::strin
         return fail(error, where + "MIN= needs a number from 0 to 255, not \"" +
                                std::string(digits) + "\"");
       f.min_length = n;
-    } else if (same_text(token, "MULTICHOICE")) {
+    } else if (equal_ignoring_case(token, "MULTICHOICE")) {
       f.multichoice = true;
     } else {
       return fail(error, where + "unknown option \"" + std::string(token) + "\"");
@@ -115,54 +110,6 @@ bool check_definition(const Field& f, std::string* error) {
   if (!f.multichoice && !f.alternatives.empty())
     return fail(error, where + "ALT= given without MULTICHOICE");
   return true;
-}
-
-// The escape-sequence filter shared by templates and typed keys: the state
-// after ESC, after ESC '[' (CSI) and after ESC 'O' (SS3).
-enum class EscState : uint8_t { none, esc, csi, ss3 };
-
-// Advances the filter by one byte. Returns true when the byte belongs to a
-// sequence (it is consumed); *final is set to the final byte of a completed
-// CSI or SS3 sequence, else 0. ESC always starts a new sequence; any other
-// byte that cannot continue one abandons it and is not consumed: the caller
-// treats it as a fresh byte.
-bool escape_step(EscState& state, uint8_t b, uint8_t* final) {
-  *final = 0;
-  if (b == 0x1b) {  // starts a sequence, abandoning any unfinished one
-    state = EscState::esc;
-    return true;
-  }
-  switch (state) {
-    case EscState::none:
-      return false;
-    case EscState::esc:
-      if (b == '[') {
-        state = EscState::csi;
-        return true;
-      }
-      if (b == 'O') {
-        state = EscState::ss3;
-        return true;
-      }
-      state = EscState::none;
-      return b >= 0x20 && b <= 0x7e;  // ESC and one character: consumed as a pair
-    case EscState::csi:
-      if (b >= 0x20 && b <= 0x3f) return true;  // parameters and intermediates
-      state = EscState::none;
-      if (b >= 0x40 && b <= 0x7e) {
-        *final = b;
-        return true;
-      }
-      return false;
-    case EscState::ss3:
-      state = EscState::none;
-      if (b >= 0x20 && b <= 0x7e) {
-        *final = b;
-        return true;
-      }
-      return false;
-  }
-  return false;
 }
 
 // Internal key codes of a running form.
@@ -201,7 +148,7 @@ std::optional<std::vector<Field>> parse_field_spec(std::string_view list, std::s
     Field f;
     f.name = std::string(list.substr(start, pos - start));
     for (const auto& g : fields) {
-      if (same_text(g.name, f.name)) {
+      if (equal_ignoring_case(g.name, f.name)) {
         fail(error, "field " + f.name + " appears twice");
         return std::nullopt;
       }
@@ -231,13 +178,12 @@ std::optional<std::vector<Field>> parse_field_spec(std::string_view list, std::s
 
 std::optional<std::vector<Marker>> find_markers(std::string_view t, std::string* error) {
   std::vector<Marker> markers;
-  EscState esc = EscState::none;
+  EscapeFilter esc;
   int row = 0;
   int col = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {
     const auto b = static_cast<uint8_t>(t[i]);
-    uint8_t final = 0;
-    if (escape_step(esc, b, &final)) continue;  // sequences take no room
+    if (esc.consume(b)) continue;  // sequences take no room
     if (b == '[') {
       std::size_t j = i + 1;
       while (j < t.size() && t[j] == '_') ++j;
@@ -285,7 +231,7 @@ std::vector<std::string> parse_answers(const std::vector<Field>& fields, const c
     if (eq == std::string_view::npos) continue;
     const std::string_view name = entry.substr(0, eq);
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      if (!same_text(fields[k].name, name)) continue;
+      if (!equal_ignoring_case(fields[k].name, name)) continue;
       const int cap = fields[k].width > 0 ? capacity(fields[k]) : kMaxFieldChars;
       values[k] = std::string(entry.substr(eq + 1, static_cast<std::size_t>(cap)));
       break;
@@ -331,12 +277,12 @@ std::unique_ptr<Form> Form::create(std::string_view template_text, std::vector<F
   bool has_quit = false;
   bool alternatives_known = true;
   for (const auto& a : done.alternatives) {
-    has_save = has_save || same_text(a, "SAVE");
-    has_quit = has_quit || same_text(a, "QUIT");
+    has_save = has_save || equal_ignoring_case(a, "SAVE");
+    has_quit = has_quit || equal_ignoring_case(a, "QUIT");
     alternatives_known = alternatives_known &&
-                         (same_text(a, "SAVE") || same_text(a, "QUIT") || same_text(a, "EDIT"));
+                         (equal_ignoring_case(a, "SAVE") || equal_ignoring_case(a, "QUIT") || equal_ignoring_case(a, "EDIT"));
   }
-  if (!same_text(done.name, "DONE") || !done.multichoice || !has_save || !has_quit ||
+  if (!equal_ignoring_case(done.name, "DONE") || !done.multichoice || !has_save || !has_quit ||
       !alternatives_known) {
     fail(error,
          "the last field must be DONE, a MULTICHOICE among SAVE, QUIT and EDIT "
@@ -369,7 +315,7 @@ std::unique_ptr<Form> Form::create(std::string_view template_text, std::vector<F
     if (!fields[k].multichoice) continue;
     int chosen = 0;  // a value that names no alternative starts at the first
     for (std::size_t a = 0; a < fields[k].alternatives.size(); ++a) {
-      if (same_text(fields[k].alternatives[a], form->values_[k])) chosen = static_cast<int>(a);
+      if (equal_ignoring_case(fields[k].alternatives[a], form->values_[k])) chosen = static_cast<int>(a);
     }
     form->choices_[k] = chosen;
     form->values_[k].clear();
@@ -505,7 +451,7 @@ bool Form::check_field(int index, std::string& out) {
   if (after != before) {
     if (f.multichoice) {
       for (std::size_t a = 0; a < f.alternatives.size(); ++a) {
-        if (same_text(f.alternatives[a], after)) choices_[k] = static_cast<int>(a);
+        if (equal_ignoring_case(f.alternatives[a], after)) choices_[k] = static_cast<int>(a);
       }
     } else {
       values_[k] = after;
@@ -587,7 +533,7 @@ void Form::enter(std::string& out) {
   }
   const Field& done = fields_.back();
   const std::string& chosen = done.alternatives[static_cast<std::size_t>(choices_.back())];
-  if (same_text(chosen, "SAVE")) {
+  if (equal_ignoring_case(chosen, "SAVE")) {
     for (int i = 0; i + 1 < field_count(); ++i) {
       if (!check_field(i, out)) {
         move_to(i, out);
@@ -595,7 +541,7 @@ void Form::enter(std::string& out) {
       }
     }
     finish(Status::saved, out);
-  } else if (same_text(chosen, "QUIT")) {
+  } else if (equal_ignoring_case(chosen, "QUIT")) {
     finish(Status::quit, out);
   } else {  // EDIT
     choices_.back() = 0;
@@ -657,11 +603,8 @@ Form::Status Form::feed(uint8_t byte, std::string& out) {
   const bool after_cr = after_cr_;
   after_cr_ = false;
 
-  auto state = static_cast<EscState>(esc_);
   uint8_t final = 0;
-  const bool consumed = escape_step(state, byte, &final);
-  esc_ = static_cast<uint8_t>(state);
-  if (consumed) {
+  if (esc_.consume(byte, &final)) {
     switch (final) {
       case 'A':
         act(kPrev, out);

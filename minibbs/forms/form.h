@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "minibbs/escape_filter.h"
+
 namespace minibbs::forms {
 
 // A field holds at most this many characters (its width is one more).
@@ -144,7 +146,7 @@ class Form {
   int rows_ = 24;
   int current_ = 0;  // field being edited
   Status status_ = Status::running;
-  uint8_t esc_ = 0;        // escape-sequence filter state between bytes
+  EscapeFilter esc_;       // typed escape sequences, between bytes
   bool after_cr_ = false;  // last byte was CR: a following LF is the same Enter
   std::string message_;    // on the status line now
 };
