@@ -23,6 +23,10 @@
 
 namespace minibbs {
 
+namespace detail {
+class HostImpl;  // the host's state, private to its files
+}
+
 // The most channels a host serves (the server's --channels allows fewer).
 inline constexpr int kMaxChannels = 4096;
 
@@ -197,7 +201,15 @@ class Host {
   // The caller's terminal size (telnet NAWS), used by full-screen forms; 80x24 until set.
   void set_screen_size(int channel, int cols, int rows);
 
-  // ---- what the host sees of a channel (for the shell and tests) ----
+  // Offers `line` to the global command handlers as if the logged-on caller
+  // on `channel` had typed it, without the shell; true when one took it.
+  // For benchmarks of the handlers.
+  bool offer_global_command(int channel, std::string_view line);
+
+  // ---- inspection: what the shell, tests, tools and benchmarks read and set ----
+  // (inspection.cpp)
+
+  // What the host sees of a channel.
   std::span<uint8_t, 64> session_record(int channel);
   std::span<uint8_t, 256> account_record(int channel);
   int16_t session_class(int channel) const;
@@ -216,12 +228,8 @@ class Host {
   // The channel the module sees as current: the current_channel variable as
   // the module last left it (-1: none).
   int current_channel() const;
-  // Offers `line` to the global command handlers as if the logged-on caller
-  // on `channel` had typed it, without the shell; true when one took it.
-  // For benchmarks of the handlers.
-  bool offer_global_command(int channel, std::string_view line);
 
-  // ---- module memory the host handed out ----
+  // Module memory the host handed out.
   std::size_t allocation_count() const;
   void* allocation(std::size_t i) const;             // in the order allocate was called
   std::size_t allocation_size(std::size_t i) const;
@@ -231,7 +239,7 @@ class Host {
   // the host started (each call counts, a refused one too).
   std::size_t selection_count() const;
 
-  // ---- data files, for inspection and preparation ----
+  // Data files, for inspection and preparation.
   // Keys: the user-id (case-insensitive) and, for the generic database, the module name.
   std::optional<std::vector<uint8_t>> read_record(std::string_view file_name,
                                                   std::string_view userid,
@@ -251,10 +259,8 @@ class Host {
   const std::filesystem::path& data_dir() const;
   Flavour flavour() const;
 
-  class Impl;
-
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<detail::HostImpl> impl_;
 };
 
 }  // namespace minibbs

@@ -1,4 +1,8 @@
-// The host's inner state, shared by host.cpp and the service implementations.
+// The host's inner state and the helpers its files share: the process-wide
+// variables the service tables point at, a channel's state, open files and
+// HostImpl, with call_module, the one way the host calls into the module.
+// Private to the host's own files (minibbs/*.cpp); tests that look inside the
+// host include this header and no other private one.
 #pragma once
 
 #include <array>
@@ -12,10 +16,13 @@
 #include "host/channel_io.h"
 #include "host/host_types.h"
 #include "minibbs/accounts.h"
+#include "minibbs/ascii.h"
+#include "minibbs/channel_library.h"
 #include "minibbs/data_store.h"
 #include "minibbs/forms/form.h"
 #include "minibbs/host.h"
 #include "minibbs/message_file.h"
+#include "minibbs/services.h"
 
 namespace minibbs {
 
@@ -37,12 +44,20 @@ struct Globals {
   char scratch_text[2048] = {};  // the module's scratch_text
 };
 extern Globals g;
-extern Host::Impl* g_active;
+extern HostImpl* g_active;
+
+// The active host for a service call; with none active, logs on stderr that
+// `service` was called and returns null.
+HostImpl* active_host(const char* service);
 
 const void* services_table_server();
 const void* services_table_program();
 const void* services_table_program_old();
 const void* channel_services_table();
+// The flavour's service table and session layout (host.cpp).
+const void* services_table_of(Flavour f);
+uint32_t services_table_size();
+bbs::SessionLayout session_layout(Flavour f);
 
 }  // namespace detail
 
@@ -96,12 +111,11 @@ class KeySet {
   }
 
  private:
-  static char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
   // True if `name` upper-cased is `key` (upper-cased already).
   static bool folds_to(const char* name, const char* key) {
     for (std::size_t i = 0;; ++i) {
       const char a = name[i];
-      if (a != key[i] && upper(a) != key[i]) return false;  // asked in upper case: no fold
+      if (a != key[i] && ascii::upper(a) != key[i]) return false;  // asked in upper case: no fold
       if (a == 0) return true;
     }
   }
@@ -111,21 +125,15 @@ class KeySet {
   std::vector<std::string> rest_;  // upper-cased
 };
 
-struct Channel {
+// One channel: the caller, their records, and the channel library's state.
+struct Channel : ChannelLibraryState {
   bool logged_on = false;
   std::string userid;
   KeySet keys;
   std::array<uint8_t, bbs::kSessionRecordSize> session{};
   std::array<uint8_t, bbs::kAccountRecordSize> account{};
-  std::string line;                 // the input line
   std::deque<std::string> completed;  // completed lines not yet dispatched
-  bbs::char_interceptor_routine interceptor = nullptr;
   bbs::channel_routine routine = nullptr;
-  EchoMode echo = EchoMode::on;
-  int16_t mode = 20;
-  bool at_line_start = true;        // the last byte sent to the terminal ended a line
-  char last_sent = 0;               // the last byte sent: a CR there pairs with a leading LF
-  uint8_t escape = 0;               // own line editing: 1 after ESC, 2 in ESC [ or ESC O
   std::vector<uint8_t> scratch;
   bbs::fsd_session_record fsd{};
   FormState form;
@@ -175,10 +183,18 @@ struct Timer {
   bbs::timer_routine routine;
 };
 
-class Host::Impl {
+// What call_module does with the module's output once the routine returns.
+enum class After : uint8_t {
+  drain,    // delivers it to the channel, then dispatches completed lines
+  deliver,  // delivers it; completed lines wait for the caller's drain
+  discard,  // drops it: nobody is there to read it
+  keep,     // leaves it in the buffer (a form's verify, in the middle of a key)
+};
+
+class detail::HostImpl {
  public:
-  explicit Impl(HostOptions o);
-  ~Impl();
+  explicit HostImpl(HostOptions o);
+  ~HostImpl();
 
   // ---- helpers used by the services ----
   void log(const std::string& line);
@@ -188,6 +204,13 @@ class Host::Impl {
   Channel* channel(int n) {
     return n >= 0 && std::size_t(n) < channels.size() ? &channels[std::size_t(n)] : nullptr;
   }
+  // channel(n), logging "<service>: no channel n" when there is none.
+  Channel* channel_or_log(int n, const char* service) {
+    Channel* c = channel(n);
+    if (!c) log(std::string(service) + ": no channel " + std::to_string(n));
+    return c;
+  }
+  bbs::SessionLayout layout() const { return detail::session_layout(options.flavour); }
   // Makes channel n the one the module sees (session, account, scratch, form):
   // a few pointers set, with no channel the blank records.
   void select(int n) {
@@ -201,22 +224,38 @@ class Host::Impl {
     selected_channel = c;
   }
   void select_none();
-  // Calls a module routine for channel n (or -1): sets the current-channel
-  // variables, then delivers unsent output and dispatches completed lines.
+  // Calls a module routine for channel n (-1: none) the way every call into
+  // the module goes: makes n the current channel and selects its records,
+  // runs `routine`, then deals with the output as `after` says. False when
+  // channel n was cleared meanwhile (hung up): the caller must leave it be.
   template <typename F>
-  void call_for(int n, F&& f);
+  bool call_module(int n, F&& routine, After after = After::drain);
+
+  // channel_library.cpp: output to the terminal and typed bytes
   void deliver_output(int n);
   void to_terminal(int n, std::string_view bytes);
+  void process_byte(int n, uint8_t b);
+  void library_char(int n, Channel& c, int ch, bool echo);
+  // dispatch.cpp: completed lines
   void drain();
   void dispatch(int n, const std::string& line);
   void set_line(std::string_view line);
+  struct Offered {
+    bool taken = false;  // a handler took the line
+    bool gone = false;   // the channel was hung up meanwhile
+  };
+  Offered offer_to_handlers(int n, std::string_view line);
+  // The module's input routine with `line`; its 0 puts the caller back at the host's top level.
+  void run_input(int n, std::string_view line);
+  // form_services.cpp
   void end_form(int n, int16_t flag, bool saved);
-  void clear_channel(int n);
-  void process_byte(int n, uint8_t b);
-  void library_char(int n, Channel& c, int ch, bool echo);
+  // data_services.cpp
   OpenDataFile* data(bbs::data_file* f);
   OpenDataFile* open_data(const std::string& name, int record_length);
+  // module_loader.cpp
   void unload_module();
+  // host.cpp
+  void clear_channel(int n);
 
   HostOptions options;
   std::unique_ptr<Clock> own_clock;
@@ -289,12 +328,29 @@ class Host::Impl {
 };
 
 template <typename F>
-void Host::Impl::call_for(int n, F&& f) {
+bool detail::HostImpl::call_module(int n, F&& routine, After after) {
+  const Channel* c = channel(n);
+  const uint64_t generation = c ? c->generation : 0;
   detail::g.current_channel = int16_t(n);
   select(n);
-  f();
-  deliver_output(n);
-  drain();
+  routine();
+  switch (after) {
+    case After::drain:
+      deliver_output(n);
+      drain();
+      break;
+    case After::deliver:
+      deliver_output(n);
+      break;
+    case After::discard:
+      output.clear();
+      break;
+    case After::keep:
+      break;
+  }
+  return !c || c->generation == generation;
 }
+
+using detail::HostImpl;
 
 }  // namespace minibbs

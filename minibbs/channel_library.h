@@ -1,0 +1,26 @@
+// The channel library's state of one channel: the input line the library
+// edits, the module's character interceptor, echo, the page mode, and what
+// was last sent to the terminal. channel_library.cpp owns it; a Channel
+// (host_impl.h) carries it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/channel_io.h"
+#include "minibbs/escape_filter.h"
+#include "minibbs/host.h"
+
+namespace minibbs {
+
+struct ChannelLibraryState {
+  std::string line;  // the input line
+  bbs::char_interceptor_routine interceptor = nullptr;
+  EchoMode echo = EchoMode::on;
+  int16_t mode = 20;
+  bool at_line_start = true;  // the last byte sent to the terminal ended a line
+  char last_sent = 0;         // the last byte sent: a CR there pairs with a leading LF
+  EscapeFilter escape;        // the library's own line editing drops escape sequences
+};
+
+}  // namespace minibbs
