@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/host_types.h"
+#include "minibbs/ascii.h"
 #include "minibbs/data_store.h"
 
 namespace minibbs {
@@ -63,7 +64,17 @@ struct Stmt {
 }  // namespace
 
 std::string check_userid(std::string_view userid) {
-  return check_printable(userid, kMaxUserIdLength, "the user-id");
+  if (userid.empty()) return "A user-id needs at least one character.";
+  if (userid.size() > kMaxUserIdLength)
+    return "A user-id has at most " + std::to_string(kMaxUserIdLength) + " characters.";
+  for (char ch : userid) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') return "A user-id has no blanks.";
+    if (c < 0x21 || c > 0x7e) return "A user-id holds printable characters only.";
+  }
+  // At the logon prompt NEW asks for a new account, so no account can be called that.
+  if (ascii::equal_ignoring_case(userid, "NEW")) return "NEW is not a user-id.";
+  return {};
 }
 std::string check_key_name(std::string_view key) {
   return check_printable(key, kMaxKeyNameLength, "the key name");

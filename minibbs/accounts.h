@@ -19,8 +19,9 @@ namespace minibbs {
 inline constexpr std::size_t kMaxUserIdLength = 29;
 inline constexpr std::size_t kMaxKeyNameLength = 15;
 
-// "" when `userid` is a valid user-id (1..29 characters from '!' to '~'),
-// else what is wrong with it.
+// The one user-id rule, for new accounts and the logon dialogue alike: ""
+// when `userid` is valid (1..29 characters from '!' to '~', not "NEW" in any
+// case), else a sentence saying what is wrong with it.
 std::string check_userid(std::string_view userid);
 // "" when `key` is a valid key name (1..15 characters from '!' to '~').
 std::string check_key_name(std::string_view key);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "minibbs/ascii.h"
+
 namespace minibbs {
 namespace {
 
@@ -278,7 +280,7 @@ std::string DataStore::key_of(const uint8_t* p) const {
     const uint8_t* field = p + offset;
     for (int i = 0; i < keys_[f] && field[i] != 0; ++i) {
       uint8_t c = field[i];
-      key += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      key += ascii::upper(char(c));
     }
     offset += std::size_t(keys_[f]);
   }

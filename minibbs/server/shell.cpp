@@ -2,9 +2,10 @@
 #include "minibbs/server/shell.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "host/host_types.h"
+#include "minibbs/accounts.h"
+#include "minibbs/ascii.h"
 #include "minibbs/server/tele_filter.h"
 
 namespace minibbs::server {
@@ -15,44 +16,20 @@ constexpr const char* kKey = "\x1b[1;33m";
 constexpr const char* kPrompt = "\x1b[1;32m";
 constexpr const char* kPlain = "\x1b[0m";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using ascii::trim;
+using ascii::upper;
 
 // The blank-separated words of a line, upper-cased.
 std::vector<std::string> words(std::string_view line) {
   std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ') ++i;
-    if (i > start) out.push_back(upper(line.substr(start, i - start)));
-  }
+  std::size_t pos = 0;
+  for (std::string_view w; !(w = ascii::next_word(line, pos)).empty();) out.push_back(upper(w));
   return out;
 }
 
 }  // namespace
 
-std::string check_new_userid(std::string_view userid) {
-  if (userid.empty()) return "A user-id needs at least one character.";
-  if (userid.size() > 29) return "A user-id has at most 29 characters.";
-  for (char ch : userid) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == ' ') return "A user-id has no blanks.";
-    if (c < 0x21 || c > 0x7e) return "A user-id holds printable characters only.";
-  }
-  if (upper(userid) == "NEW") return "NEW is not a user-id.";
-  return "";
-}
+std::string check_new_userid(std::string_view userid) { return check_userid(userid); }
 
 BbsShell::BbsShell(Host& host, ShellServices& services, LogonThrottle& throttle)
     : host_(host), services_(services), throttle_(throttle),

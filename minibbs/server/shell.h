@@ -29,8 +29,8 @@ class ShellServices {
   virtual void log(std::string_view line) = 0;
 };
 
-// User-id rules: 1 to 29 printable ASCII characters without blanks (a
-// user-id is one word on a command line), not "NEW". Returns "" when `userid` is acceptable, else what is wrong.
+// The user-id rule of minibbs::check_userid (accounts.h): "" when `userid`
+// is acceptable for a new account, else what is wrong.
 std::string check_new_userid(std::string_view userid);
 
 inline constexpr std::size_t kMinPassword = 6, kMaxPassword = 64;

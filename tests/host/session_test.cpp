@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "minibbs/host_impl.h"
-#include "minibbs/services.h"
 #include "tests/support/bbs_driver.h"
 
 namespace host_tests {
@@ -87,6 +86,36 @@ TEST(Session, LogonRefusals) {
   EXPECT_FALSE(d.host().log_on(1, "Ann", &error));
   EXPECT_NE(error.find("logged on already"), std::string::npos) << error;
   EXPECT_FALSE(d.host().log_on(4, "Ann", &error));
+}
+
+// The one user-id rule: what a new account may be called, the same for the
+// host's accounts and the logon dialogue (which reads "NEW" as asking for one).
+TEST(Session, UserIdRule) {
+  const struct {
+    std::string userid;
+    const char* fault;  // "" = valid
+  } cases[] = {
+      {"Ann", ""},
+      {"a.b-c!~", ""},
+      {std::string(29, 'x'), ""},
+      {"NEWS", ""},
+      {"", "A user-id needs at least one character."},
+      {std::string(30, 'x'), "A user-id has at most 29 characters."},
+      {"has blank", "A user-id has no blanks."},
+      {"tab\there", "A user-id holds printable characters only."},
+      {"caf\xc3\xa9", "A user-id holds printable characters only."},
+      {"new", "NEW is not a user-id."},
+      {"NeW", "NEW is not a user-id."},
+  };
+  BbsDriver d(Flavour::server);
+  for (const auto& c : cases) {
+    EXPECT_EQ(minibbs::check_userid(c.userid), c.fault) << c.userid;
+    std::string error;
+    EXPECT_EQ(d.host().create_account(c.userid, {}, false, &error), *c.fault == 0) << c.userid;
+    if (*c.fault) {
+      EXPECT_EQ(error, c.fault);
+    }
+  }
 }
 
 TEST(Text, HasKey) {
