@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "minibbs/host_impl.h"
-#include "minibbs/services.h"
 #include "tests/host/host_fixture.h"
 
 namespace host_tests {

@@ -10,7 +10,6 @@
 
 #include "minibbs/data_store.h"
 #include "minibbs/host_impl.h"
-#include "minibbs/services.h"
 #include "tests/host/host_fixture.h"
 
 namespace host_tests {

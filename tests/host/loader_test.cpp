@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "minibbs/host_impl.h"
-#include "minibbs/services.h"
 #include "tests/host/host_fixture.h"
 
 namespace host_tests {

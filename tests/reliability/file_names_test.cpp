@@ -1,6 +1,6 @@
 // The host opens only plain file names from a module: its data files in the
 // data directory, its texts beside the module file. A path, "." or "..", a
-// control character, or the host's own files are refused with a message
+// control character (DEL too), or the host's own files are refused with a message
 // naming the name, and nothing is created anywhere.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -29,6 +29,7 @@ const Case kRefused[] = {
     {"DataBackslash", "data", "..\\X.DAT"},
     {"DataDotDot", "data", ".."},
     {"DataControlCharacter", "data", "X\x1b.DAT"},
+    {"DataDelete", "data", "X\x7f.DAT"},
     {"DataAccountsFile", "data", "accounts.db"},
     {"DataGenericDatabase", "data", "GENERIC.DAT"},
     {"DataEmpty", "data", ""},
@@ -83,6 +84,23 @@ TEST(FileNamesControl, APlainDataFileNameIsOpenedInTheDataDirectory) {
   ::unsetenv("FILE_NAMES_NAME");
   EXPECT_EQ(error, "");
   EXPECT_TRUE(fs::exists(d.data_dir() / "PLAIN.DAT"));
+}
+
+// The host's own record calls (for tools and tests) check a name by the same
+// rule as the module's opens: a control character is refused there too.
+TEST(FileNamesHost, TheHostsRecordCallsRefuseTheSameNames) {
+  for (const char* name : {"X\x1b.DAT", "X\x01.DAT", "X\x7f.DAT", "../ESCAPE.DAT", "sub/X.DAT", "..", ""}) {
+    testing_support::BbsDriver d(minibbs::Flavour::server);
+    const fs::path outside = d.data_dir().parent_path();
+    const auto before = listing(outside);
+    const std::vector<uint8_t> record(40, 0);
+    std::string error;
+    EXPECT_FALSE(d.host().write_record(name, record, &error)) << testing::PrintToString(name);
+    EXPECT_EQ(error, "bad data file name \"" + std::string(name) + "\"");
+    EXPECT_EQ(d.host().record_count(name), -1);
+    EXPECT_FALSE(d.host().read_record(name, "Ann"));
+    EXPECT_EQ(listing(outside), before) << testing::PrintToString(name);
+  }
 }
 
 }  // namespace
