@@ -5,6 +5,8 @@
 // One thread. At most one Host may have a module loaded in a process at a
 // time: the module reaches the host through the process-wide C entry points
 // bbs_host_services() and channelio_services().
+//
+// Which file implements what: docs/architecture.md, "Where things are".
 #pragma once
 
 #include <array>
