@@ -20,7 +20,7 @@ case "${1:-}" in
   *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 2 ;;
 esac
 
-./scripts/install-deps.sh libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace
+./scripts/install-deps.sh bench
 
 cmake --preset release >/dev/null
 cmake --build --preset release --target bench_micro bench_keys_ir bench_minibbs bench_accounts \
