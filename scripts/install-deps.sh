@@ -5,7 +5,8 @@
 #   install-deps.sh run          building minibbs and the module, and running them
 #   install-deps.sh test         run, plus GoogleTest, clang for the fuzz targets,
 #                                telnet and the Python packages of the end-to-end tests
-#   install-deps.sh bench        run, plus Google Benchmark, readline, gnuplot, valgrind, strace
+#   install-deps.sh bench        run, plus Google Benchmark, readline, gnuplot (and its font),
+#                                valgrind, strace
 #   install-deps.sh screenshot   run, plus what scripts/screenshot.py draws with (Pillow, fonts)
 #
 # Several sets may be given; other words are further package names. With no
@@ -14,7 +15,7 @@ set -euo pipefail
 run=(build-essential cmake ninja-build pkg-config libsqlite3-dev libsodium-dev)
 test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev
       telnet python3 python3-pexpect python3-pyte)
-bench=(libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace python3)
+bench=(libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace python3 fonts-dejavu-core)
 screenshot=(telnet python3 python3-pexpect python3-pyte python3-pil fonts-dejavu-core)
 
 (($#)) || set -- run test screenshot
