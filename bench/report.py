@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Turns the raw figures in bench/results/ into the one table.
+"""Turns the raw figures in bench/results/ into one summary and the one table.
 
   report.py counts RESULTS PASSES   callgrind and strace outputs -> per-keystroke counts (JSON on stdout)
-  report.py table RESULTS SMALL LARGE   the markdown table on stdout
   report.py split CALLGRIND_OUT NAME...  inclusive instructions per call of the
                                          functions whose names contain NAME (JSON)
+  report.py summary RESULTS SMALL LARGE  every figure the table is made of, from the
+                                         raw files, in one JSON (summary.json, kept in git)
+  report.py table SUMMARY           the markdown table on stdout, from summary.json
 """
 import json
 import os
@@ -95,10 +97,51 @@ def load(path):
         return json.load(f)
 
 
-def table(results, small, large):
-    micro = {b["name"]: b for b in load(f"{results}/micro.json")["benchmarks"]}
-    ctx = load(f"{results}/micro.json")["context"]
-    keys = load(f"{results}/keystroke_counts.json")
+# What the summary keeps of a Google Benchmark entry: its time and its own
+# counters, not the bookkeeping.
+BENCHMARK_BOOKKEEPING = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
+                         "repetitions", "repetition_index", "threads"}
+
+
+def summary(results, small, large):
+    micro = load(f"{results}/micro.json")
+    out = {
+        "callers": {"small": small, "large": large},
+        "machine": micro["context"],
+        "micro": {b["name"]: {k: v for k, v in b.items() if k not in BENCHMARK_BOOKKEEPING}
+                  for b in micro["benchmarks"]},
+        "keystrokes": load(f"{results}/keystroke_counts.json"),
+        "split": {part: load(f"{results}/split.{part}.json") for part in ("keystrokes", "command", "sweep")},
+        "load": {f"{kind}.{n}": load(f"{results}/load.{kind}.{n}.json")
+                 for n in (small, large) for kind in ("minibbs", "echo")},
+        "syscalls": {},
+    }
+    for share in ("0", "1"):
+        path = f"{results}/strace.server.burst{share}.txt"
+        if os.path.exists(path):
+            out["syscalls"][f"burst{share}"] = {"server_calls": strace_table(path),
+                                                "generator": load(f"{results}/syscalls.burst{share}.json")}
+    # One line per entry below the top level: short enough to read, and diffs
+    # between runs show which figure moved.
+    lines = ["{"]
+    for i, (key, value) in enumerate(out.items()):
+        end = "," if i + 1 < len(out) else ""
+        if isinstance(value, dict) and value and all(isinstance(v, dict) for v in value.values()):
+            lines.append(f"  {json.dumps(key)}: {{")
+            items = list(value.items())
+            for j, (k, v) in enumerate(items):
+                lines.append(f"    {json.dumps(k)}: {json.dumps(v)}" + ("," if j + 1 < len(items) else ""))
+            lines.append("  }" + end)
+        else:
+            lines.append(f"  {json.dumps(key)}: {json.dumps(value)}{end}")
+    lines.append("}")
+    print("\n".join(lines))
+
+
+def table(summary_path):
+    figures = load(summary_path)
+    small, large = figures["callers"]["small"], figures["callers"]["large"]
+    micro, ctx, keys = figures["micro"], figures["machine"], figures["keystrokes"]
 
     def ns(name):
         b = micro[name]
@@ -161,8 +204,7 @@ def table(results, small, large):
             "≤ 2 ms" if label == "empty" else "", b["p50_ns"] / 1e6 <= 2 if label == "empty" else None)
     # 6, 7. load
     for n in (small, large):
-        m = load(f"{results}/load.minibbs.{n}.json")
-        e = load(f"{results}/load.echo.{n}.json")
+        m, e = figures["load"][f"minibbs.{n}"], figures["load"][f"echo.{n}"]
         q, eq = m["quiet"], e["quiet"]
         lm, le = q["latency_us"], eq["latency_us"]
         tgt = n == 1024  # the targets are stated for 1024 callers
@@ -184,11 +226,10 @@ def table(results, small, large):
                 b["p99"] / lm["p99"] <= 1.5 if tgt else None)
     # the server's system calls per write of the generator
     for share, label in (("0", "single keystrokes"), ("1", "bursts of 20 characters")):
-        path = f"{results}/strace.server.burst{share}.txt"
-        if not os.path.exists(path):
+        if f"burst{share}" not in figures["syscalls"]:
             continue
-        sc = strace_table(path)
-        writes = load(f"{results}/syscalls.burst{share}.json")["quiet"]["writes"]
+        sc = figures["syscalls"][f"burst{share}"]["server_calls"]
+        writes = figures["syscalls"][f"burst{share}"]["generator"]["quiet"]["writes"]
         row(f"server system calls per typed write, 64 callers, {label}: sendto / recvfrom / epoll_wait",
             " / ".join(f"{sc.get(k, 0) / writes:.2f}" for k in ("sendto", "recvfrom", "epoll_wait")), "", "",
             "one output write per connection per turn" if share == "1" else "",
@@ -206,7 +247,9 @@ if __name__ == "__main__":
         counts(sys.argv[2], sys.argv[3])
     elif len(sys.argv) >= 4 and sys.argv[1] == "split":
         split(sys.argv[2], sys.argv[3:])
-    elif len(sys.argv) == 5 and sys.argv[1] == "table":
-        table(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif len(sys.argv) == 5 and sys.argv[1] == "summary":
+        summary(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "table":
+        table(sys.argv[2])
     else:
         raise SystemExit(__doc__)

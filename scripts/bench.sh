@@ -3,7 +3,8 @@
 # (Google Benchmark), instruction and system-call counts per keystroke
 # (callgrind, strace), and the load test of minibbs against the echo floor
 # at 256 and 1024 callers. Prints one table; the raw figures go to
-# bench/results/ (micro.json is Google Benchmark's JSON), the plot to
+# bench/results/ (micro.json is Google Benchmark's JSON; only summary.json,
+# the figures the table is made of, is kept in git), the plot to
 # bench/latency_1024.png.
 #
 #   scripts/bench.sh           the full run: 30 s per load scenario (about 8 minutes)
@@ -20,7 +21,7 @@ case "${1:-}" in
   *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 2 ;;
 esac
 
-./scripts/install-deps.sh libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace
+./scripts/install-deps.sh bench
 
 cmake --preset release >/dev/null
 cmake --build --preset release --target bench_micro bench_keys_ir bench_minibbs bench_accounts \
@@ -121,6 +122,7 @@ for share in 0 1; do
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 done
 
-python3 bench/report.py table "$out" "$small" "$large" | tee "$out/table.md"
+python3 bench/report.py summary "$out" "$small" "$large" >"$out/summary.json"
+python3 bench/report.py table "$out/summary.json" | tee "$out/table.md"
 gnuplot -e "results='$out'; callers='$large'; output='$plot'" bench/plot
 echo "raw figures: $out/, plot: $plot" >&2

@@ -18,7 +18,7 @@ targets=("$@")
 build=build/fuzz
 
 if ! command -v clang++ >/dev/null; then
-  echo "fuzz.sh: clang++ is needed (apt-get install clang)" >&2
+  echo "fuzz.sh: clang++ is needed (scripts/install-deps.sh test)" >&2
   exit 2
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,12 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the BBS need, when
-# missing; further package names given as arguments are installed too.
+# Installs the Debian packages a task needs, when missing. Each script asks
+# for its own sets, so running the BBS does not pull in the test toolchain.
+#
+#   install-deps.sh run          building minibbs and the module, and running them
+#   install-deps.sh test         run, plus GoogleTest, clang for the fuzz targets,
+#                                telnet and the Python packages of the end-to-end tests
+#   install-deps.sh bench        run, plus Google Benchmark, readline, gnuplot (and its font),
+#                                valgrind, strace
+#   install-deps.sh screenshot   run, plus what scripts/screenshot.py draws with (Pillow, fonts)
+#
+# Several sets may be given; other words are further package names. With no
+# arguments it installs run, test and screenshot.
 set -euo pipefail
-packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libsodium-dev
-          libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-          telnet python3 python3-pexpect python3-pyte python3-pil fonts-dejavu-core "$@")
+run=(build-essential cmake ninja-build pkg-config libsqlite3-dev libsodium-dev)
+test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev
+      telnet python3 python3-pexpect python3-pyte)
+bench=(libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace python3 fonts-dejavu-core)
+screenshot=(telnet python3 python3-pexpect python3-pyte python3-pil fonts-dejavu-core)
+
+(($#)) || set -- run test screenshot
+packages=()
+for word in "$@"; do
+  case "$word" in
+    run) packages+=("${run[@]}") ;;
+    test) packages+=("${run[@]}" "${test[@]}") ;;
+    bench) packages+=("${run[@]}" "${bench[@]}") ;;
+    screenshot) packages+=("${run[@]}" "${screenshot[@]}") ;;
+    *) packages+=("$word") ;;
+  esac
+done
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then

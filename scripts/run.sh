@@ -4,7 +4,7 @@
 # `minibbs serve` (for example --port 2424 or --channels 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh run
 cmake --preset release >/dev/null
 cmake --build --preset release --target minibbs
 bin=build/release/minibbs/minibbs

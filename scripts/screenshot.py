@@ -6,7 +6,7 @@ one caller's terminal screen (a pyte emulator) with DejaVu Sans Mono.
 
 Usage: scripts/screenshot.py [--bin build/release/minibbs/minibbs] [--out docs/screen.png]
 Needs python3-pexpect, python3-pyte, python3-pil and fonts-dejavu-core
-(scripts/install-deps.sh installs them); run it with the system python3.
+(scripts/install-deps.sh screenshot installs them); run it with the system python3.
 """
 
 import argparse

@@ -5,7 +5,7 @@
 # target for FUZZ_SECONDS (default 20; FUZZ=0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh test
 presets=(ci)
 [ "${SANITIZE:-1}" = 0 ] || presets+=(asan)
 for preset in "${presets[@]}"; do

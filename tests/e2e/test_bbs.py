@@ -1,7 +1,7 @@
 """End-to-end tests: minibbs serve with the module, callers on Debian's telnet.
 
 Run one with MINIBBS_BIN=path/to/minibbs python3 -m unittest test_bbs.E2E.test_NAME
-(CTest does, one test per entry).
+(CTest does: each test method is one CTest test, found when ctest starts).
 """
 
 import socket

@@ -302,7 +302,7 @@ TEST(Timers, RunWhenDueOnceAndTheirOutputIsDropped) {
   EXPECT_EQ(*d.host().next_deadline() - d.clock().now(), std::chrono::seconds(2));
   d.advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(ticks, 0);
-  d.log();
+  d.discard_log();
   d.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(ticks, 1);
   d.advance(std::chrono::seconds(10));
@@ -355,7 +355,7 @@ TEST(FormSetUp, AnswersWithoutTheirEndAreCutAtTheScratchTextsEnd) {
   auto& g = minibbs::detail::g;
   g.current_channel = 0;
   std::memset(g.scratch_text, 'x', sizeof g.scratch_text);  // no NUL anywhere
-  d.log();
+  d.discard_log();
   svc::fsd_prepare(nullptr, 0, g.scratch_text + 8);
   const std::vector<char>& kept = minibbs::detail::g_active->channels[0].form.answers;
   ASSERT_EQ(kept.size(), sizeof g.scratch_text - 8 + 1);

@@ -108,7 +108,7 @@ TEST_F(DataFile, UpdateToAKeyOfAnotherRecordIsRefused) {
 
 TEST_F(DataFile, WritesOfAnotherLengthAreRefusedAndLogged) {
   Rec a("Alice", 'a');
-  d.log();
+  d.discard_log();
   EXPECT_EQ(svc::insert_record_len(a.b, kLen - 1), 0);
   EXPECT_EQ(d.host().record_count("TEST.DAT"), 0);
   ASSERT_EQ(svc::insert_record_len(a.b, kLen), 1);
@@ -123,7 +123,7 @@ TEST_F(DataFile, InjectedWriteFailuresActLikeADiskErrorAndWearOff) {
   ASSERT_EQ(svc::insert_record(a.b), 1);
   EXPECT_FALSE(d.host().fail_next_writes("NONE.DAT", 1)) << "no such file is open";
   ASSERT_TRUE(d.host().fail_next_writes("TEST.DAT", 3));
-  d.log();
+  d.discard_log();
   EXPECT_EQ(svc::insert_record(b.b), 0);
   ASSERT_EQ(find(nullptr, "Alice"), 1) << "reads are not affected";
   file->record[30] = 'A';

@@ -158,7 +158,7 @@ TEST_F(Lifecycle, ShutDownRunsOnceAndEndsTheModule) {
 
 TEST_F(Lifecycle, ModuleInputUntilTheRoutineSaysLeave) {
   d.log_on(0, {.userid = "Alice"});
-  d.screen(0);
+  d.discard_screen(0);
   d.host().enter_module(0);
   EXPECT_EQ(d.host().session_state(0), d.host().module_number());
   EXPECT_EQ(d.screen(0), "menu 0\r\n");  // entering calls the input routine with an empty line
@@ -239,7 +239,7 @@ TEST(FormFaults, AFormThatCannotRunEndsAtOnceNotSaved) {
   ASSERT_EQ(load_plugin(d, setup), "");
   d.log_on(0, {.userid = "Alice"});
   d.host().enter_module(0);
-  d.log();
+  d.discard_log();
   d.type(0, "form\r");
   EXPECT_FALSE(d.host().form_running(0));
   EXPECT_EQ(d.host().text_variable("PROBE_FORM"), "0 0 ");

@@ -28,10 +28,10 @@ std::string bytes_of(const config_record& c) {
 // Opens a form from the module's menu; the screen is cleared afterwards.
 void open_form(Zap& z, int channel, std::string_view choice) {
   z.host().enter_module(channel);
-  z.d.screen(channel);
+  z.d.discard_screen(channel);
   z.d.type(channel, std::string(choice) + "\r");
   ASSERT_TRUE(z.host().form_running(channel)) << choice;
-  z.d.screen(channel);
+  z.d.discard_screen(channel);
 }
 
 // Runs SQL on one of the host's data files behind its back (a record that

@@ -88,8 +88,7 @@ class KeysTest : public ::testing::TestWithParam<minibbs::Flavour> {
     d().log_on(channel, user);
     d().advance(5s);
     ASSERT_TRUE(d().interceptor_installed(channel));
-    d().screen(channel);
-    d().submitted(channel);
+    d().discard(channel);
   }
   void start_with_user(const config_record& config = base_config(), bool ansi = true) {
     start(config);

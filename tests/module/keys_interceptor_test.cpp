@@ -53,7 +53,7 @@ TEST_P(Interceptor, EveryCodeAfterTwoLetters) {
     if (code == 10 || code == 26) continue;
     SCOPED_TRACE("code " + std::to_string(code));
     d().type(0, "ab");
-    d().screen(0);
+    d().discard_screen(0);
     const std::string screen = key(char(code));
     const std::string line = d().line(0);
     const std::vector<std::string> lines = d().submitted(0);
@@ -95,8 +95,7 @@ TEST_P(Interceptor, EveryCodeAfterTwoLetters) {
     }
     // Next code on a fresh line; a Ctrl-A on an empty line does nothing.
     d().type(0, "\x01");
-    d().screen(0);
-    d().submitted(0);
+    d().discard(0);
   }
 }
 
@@ -105,12 +104,12 @@ TEST_P(Interceptor, ControlKeyWithEmptyEntryLeavesTheLineAlone) {
   for (char letter : kControlLetters) {
     SCOPED_TRACE(std::string("Ctrl-") + letter);
     d().type(0, "ab");
-    d().screen(0);
+    d().discard_screen(0);
     EXPECT_EQ(key(char(letter - '@')), "");
     EXPECT_EQ(d().line(0), "ab");
     EXPECT_TRUE(d().submitted(0).empty());
     d().type(0, "\r");
-    d().submitted(0);
+    d().discard(0);
   }
 }
 
@@ -195,8 +194,7 @@ TEST_P(Interceptor, ColourKeysCycle) {
     const std::string sequence = background ? bg(expected.back()) : fg(expected.back());
     EXPECT_EQ(d().line(0), sequence + "x");  // only the last choice goes in
     d().type(0, "\r");
-    d().screen(0);
-    d().submitted(0);
+    d().discard(0);
   }
 }
 
@@ -271,8 +269,7 @@ TEST_P(Interceptor, RecordedPositionsAlwaysEndWholeSequences) {
     if (random() % 60 == 0) k = '\r';
     typed += k;
     d().type(0, std::string(1, k));
-    d().screen(0);
-    d().submitted(0);
+    d().discard(0);
     const std::string line = d().line(0);
     const std::vector<int> p = positions();
     ASSERT_LE(state().inserted_count, 30) << typed;
@@ -320,8 +317,7 @@ TEST_P(Interceptor, LineStateStartsOverAfterTheLineIsReplaced) {
     d().type(0, "abcdefghi\b");  // nine letters: the old position 9 would take seven more
     EXPECT_EQ(d().line(0), "abcdefgh");
     d().type(0, "\r");
-    d().screen(0);
-    d().submitted(0);
+    d().discard(0);
   }
 }
 
@@ -347,7 +343,7 @@ TEST_P(Interceptor, ThirtiethSequenceIsTheLast) {
   EXPECT_EQ(p.back(), int(expected.size()) - 1);
   EXPECT_EQ(std::memcmp(&neighbour, state_bytes(1), sizeof neighbour), 0)
       << "the next channel's record was written";
-  d().screen(0);
+  d().discard_screen(0);
   for (char k : {kTab, kCtrlF, kGrave, kCtrlB}) EXPECT_EQ(key(k), "") << int(k);
   EXPECT_EQ(d().line(0), expected);
 }
@@ -380,8 +376,7 @@ TEST_P(Interceptor, TerminalSequencesAreDropped) {
     EXPECT_EQ(d().line(0), c.line);
     EXPECT_EQ(d().screen(0), c.screen);
     d().type(0, "\x01\r");
-    d().screen(0);
-    d().submitted(0);
+    d().discard(0);
   }
 }
 
@@ -423,14 +418,14 @@ TEST_P(Interceptor, LineEditingKeys) {
     EXPECT_EQ(d().screen(0), c.screen);
     EXPECT_EQ(d().line(0), c.line);
     d().type(0, "\x01");
-    d().screen(0);
+    d().discard_screen(0);
   }
 }
 
 TEST_P(Interceptor, RetypeShowsTheLineInItsColours) {
   start_with_user();
   d().type(0, "a\tb");
-  d().screen(0);
+  d().discard_screen(0);
   EXPECT_EQ(key(kCtrlR), "\r\na" + fg(1) + "b");
   EXPECT_EQ(d().line(0), "a" + fg(1) + "b");
 }
@@ -438,7 +433,7 @@ TEST_P(Interceptor, RetypeShowsTheLineInItsColours) {
 TEST_P(Interceptor, EnterGivesAPendingColourUp) {
   start_with_user();
   d().type(0, "ab\t");
-  d().screen(0);
+  d().discard_screen(0);
   const std::string screen = key('\r');
   EXPECT_EQ(screen.substr(0, kErase.size()), kErase);
   EXPECT_EQ(d().submitted(0), std::vector<std::string>{"ab"});
@@ -465,7 +460,7 @@ TEST_P(Interceptor, ColourKeysNeedPermission) {
     start_with_user(config, c.ansi);
     EXPECT_EQ(state().flags & zapmod::kColourAllowed, 0);
     d().type(0, "ab");
-    d().screen(0);
+    d().discard_screen(0);
     for (char k : {kTab, kCtrlF, kCtrlB, kGrave}) EXPECT_EQ(key(k), "") << int(k);
     d().type(0, "c");
     EXPECT_EQ(d().line(0), "abc");
@@ -500,7 +495,7 @@ TEST_P(Interceptor, FirstCharacterOfALine) {
     d().type(0, "x");
     EXPECT_EQ(d().line(0), c.line_after_x);
     d().type(0, "\r");
-    d().submitted(0);
+    d().discard(0);
   }
 }
 

@@ -52,8 +52,7 @@ TEST_P(Playback, TriggerPlaysTheStoredShortcut) {
     EXPECT_EQ(d().submitted(0), c.submitted);
     EXPECT_EQ(d().line(0), c.line);
     d().type(0, "\x01\r");  // fresh line
-    d().screen(0);
-    d().submitted(0);
+    d().discard(0);
   }
 }
 

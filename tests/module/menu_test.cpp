@@ -59,7 +59,7 @@ TEST_P(Menu, ChoiceAtThePrompt) {
   Zap z(flavour, with_stored(stored));
   z.log_on(0, "ivan", c.keys, c.extra_flags);
   z.host().enter_module(0);
-  z.d.screen(0);
+  z.d.discard_screen(0);
   EXPECT_EQ(z.command(0, c.line), c.expected);
   EXPECT_EQ(z.host().form_running(0), c.form_opens);
   EXPECT_EQ(z.host().session_state(0), z.host().module_number());
@@ -82,7 +82,7 @@ TEST_P(AllFlavours, EnteringShowsTheMenuAndExitLeavesSilently) {
 
   for (const char* word : {"exit", "x"}) {
     z.host().enter_module(0);
-    z.d.screen(0);
+    z.d.discard_screen(0);
     EXPECT_EQ(z.command(0, word), "") << word;
     EXPECT_EQ(z.d.module_exits(0), 1) << word;
   }
@@ -94,7 +94,7 @@ TEST_P(AllFlavours, XBeforeTheMenuGivesOnlyThePrompt) {
   z.log_on(0, "kate");
   z.host().enter_module(0);
   z.host().set_session_substate(0, 0);
-  z.d.screen(0);
+  z.d.discard_screen(0);
   EXPECT_EQ(z.command(0, "x"), kPrompt);
   EXPECT_EQ(z.host().session_substate(0), kAwaitingChoice);
   EXPECT_EQ(z.d.module_exits(0), 0);
@@ -106,7 +106,7 @@ TEST_P(AllFlavours, UnknownSubstateEndsTheLine) {
   z.log_on(0, "liam");
   z.host().enter_module(0);
   z.host().set_session_substate(0, 7);
-  z.d.screen(0);
+  z.d.discard_screen(0);
   EXPECT_EQ(z.command(0, "H"), "");
   EXPECT_EQ(z.host().session_substate(0), 7);
   EXPECT_EQ(z.d.module_exits(0), 0);

@@ -138,11 +138,11 @@ void Zap::log_on(int channel, std::string userid, std::vector<std::string> keys,
   user.keys = std::move(keys);
   user.flags = flags;
   d.log_on(channel, user);
-  d.screen(channel);
+  d.discard_screen(channel);
 }
 
 std::string Zap::command(int channel, std::string_view line) {
-  d.screen(channel);
+  d.discard_screen(channel);
   d.type(channel, std::string(line) + "\r");
   return tokens(channel);
 }

@@ -139,6 +139,13 @@ int BbsDriver::module_exits(int channel) {
   return n;
 }
 
+void BbsDriver::discard(int channel) {
+  discard_screen(channel);
+  recorder_->lines[channel].clear();
+}
+
+void BbsDriver::discard_screen(int channel) { recorder_->screens[channel].clear(); }
+
 bool BbsDriver::hang_up_requested(int channel) { return recorder_->hang_ups[channel]; }
 std::string BbsDriver::line(int channel) { return host_->input_line(channel); }
 bool BbsDriver::interceptor_installed(int channel) { return host_->interceptor_installed(channel); }
@@ -148,6 +155,8 @@ std::vector<std::string> BbsDriver::log() {
   recorder_->log.clear();
   return v;
 }
+
+void BbsDriver::discard_log() { recorder_->log.clear(); }
 
 std::filesystem::path BbsDriver::data_dir() const { return dir_ / "data"; }
 

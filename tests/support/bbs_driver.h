@@ -64,16 +64,24 @@ class BbsDriver {
   void advance(std::chrono::milliseconds d);
   void run_cycles();
 
-  // Terminal bytes received since the last call (then cleared).
-  std::string screen(int channel);
-  // Lines that reached the shell (no module or handler took them), since the last call.
-  std::vector<std::string> submitted(int channel);
-  // How often the module's input routine returned 0 on the channel, since the last call.
-  int module_exits(int channel);
+  // Each read below returns what was recorded since the last read and clears it;
+  // [[nodiscard]] because a read thrown away is a discard, so says so.
+  // Terminal bytes received.
+  [[nodiscard]] std::string screen(int channel);
+  // Lines that reached the shell (no module or handler took them).
+  [[nodiscard]] std::vector<std::string> submitted(int channel);
+  // How often the module's input routine returned 0 on the channel.
+  [[nodiscard]] int module_exits(int channel);
+  // Drops the channel's terminal output and submitted lines recorded so far,
+  // unread: what follows is checked on its own.
+  void discard(int channel);
+  // Drops the terminal output only; the submitted lines stay for a later check.
+  void discard_screen(int channel);
   bool hang_up_requested(int channel);  // the host asked the sink to close the connection
   std::string line(int channel);        // the input line as the library holds it now
   bool interceptor_installed(int channel);
-  std::vector<std::string> log();       // host log lines since the last call
+  [[nodiscard]] std::vector<std::string> log();  // host log lines since the last call
+  void discard_log();                            // drops them unread
   std::filesystem::path data_dir() const;
 
   // The module's memory as the host handed it out: the last block of `bytes` bytes.
