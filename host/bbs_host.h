@@ -20,19 +20,6 @@ const void* bbs_host_services(uint32_t flavour, uint32_t version, uint32_t size)
 namespace bbs {
 inline namespace BBS_FLAVOUR_NAMESPACE {
 
-#if HOST_FLAVOUR == HOST_FLAVOUR_PROGRAM_OLD
-using find_equal_fn = int16_t (*)(void* buffer, const void* key, int16_t keyno, int16_t op);
-#else
-using find_equal_fn = int16_t (*)(void* buffer, const void* key, int16_t keyno, int16_t op,
-                                  int16_t extra);
-#endif
-#if HOST_FLAVOUR == HOST_FLAVOUR_SERVER
-using open_data_file_fn = data_file* (*)(const char* name, int16_t record_length, int16_t a,
-                                         int16_t b);
-#else
-using open_data_file_fn = data_file* (*)(const char* name, int16_t record_length);
-#endif
-
 // New entries go at the end only.
 struct HostServices {
   uint32_t size;     // sizeof the table as the host was built
@@ -118,8 +105,6 @@ inline constexpr std::size_t kScratchTextSize = 2048;
 // The table the module runs on; set by the module's start-up entry.
 extern const HostServices* g_host;
 
-}  // namespace BBS_FLAVOUR_NAMESPACE
-
 // ---- wrappers: the module's call sites read like the host's own API ----
 
 inline int16_t register_module(module_routines* t) { return g_host->register_module(t); }
@@ -167,22 +152,14 @@ inline void start_channel_routine(int16_t c, channel_routine r) { g_host->start_
 inline void stop_channel_routine(int16_t c) { g_host->stop_channel_routine(c); }
 
 inline data_file* open_data_file(const char* name, int16_t record_length) {
-#if HOST_FLAVOUR == HOST_FLAVOUR_SERVER
-  return g_host->open_data_file(name, record_length, 0, 0);
-#else
-  return g_host->open_data_file(name, record_length);
-#endif
+  return call_open_data_file(g_host->open_data_file, name, record_length);
 }
 inline void select_data_file(data_file* f) { g_host->select_data_file(f); }
 inline void restore_data_file() { g_host->restore_data_file(); }
 inline void close_data_file(data_file* f) { g_host->close_data_file(f); }
 // Operation 5 is "equal"; buffer null lands the record in the file's own buffer.
 inline bool find_equal(void* buffer, const void* key, int16_t keyno, int16_t op) {
-#if HOST_FLAVOUR == HOST_FLAVOUR_PROGRAM_OLD
-  return g_host->find_equal(buffer, key, keyno, op) != 0;
-#else
-  return g_host->find_equal(buffer, key, keyno, op, 0) != 0;
-#endif
+  return call_find_equal(g_host->find_equal, buffer, key, keyno, op) != 0;
 }
 inline bool update_record_len(const void* b, int16_t len) { return g_host->update_record_len(b, len) != 0; }
 inline bool insert_record_len(const void* b, int16_t len) { return g_host->insert_record_len(b, len) != 0; }
@@ -233,4 +210,5 @@ inline uint32_t session_flags(const uint8_t* s) { return load_le32(s + kSession.
 inline void set_session_state(uint8_t* s, int16_t v) { store_le16(s + kSession.state, v); }
 inline void set_session_substate(uint8_t* s, int16_t v) { store_le16(s + kSession.substate, v); }
 
+}  // namespace BBS_FLAVOUR_NAMESPACE
 }  // namespace bbs

@@ -39,12 +39,21 @@ struct Globals {
 extern Globals g;
 extern Host::Impl* g_active;
 
-const void* services_table_server();
-const void* services_table_program();
-const void* services_table_program_old();
+// The host service table of each flavour, by code; services_table.cpp, built
+// once per flavour, defines its own.
+template <uint32_t Code>
+const void* services_table();
+#define BBS_FLAVOUR(name, code, ...) template <> const void* services_table<code>();
+#include "host/flavours.def"
 const void* channel_services_table();
 
 }  // namespace detail
+
+// By flavour (minibbs/flavour.cpp): where the session fields lie, the host
+// service table, and the table's size (the same in every flavour).
+bbs::SessionLayout layout_of(Flavour f);
+const void* table_of(Flavour f);
+uint32_t table_size();
 
 // A data file the module opened (or the generic database).
 struct OpenDataFile {

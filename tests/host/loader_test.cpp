@@ -88,8 +88,7 @@ TEST_P(RealModuleFlavours, LoadsOnlyIntoItsOwnHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loader, RealModuleFlavours,
-                         ::testing::Combine(::testing::Values(Flavour::server, Flavour::program, Flavour::program_old),
-                                            ::testing::Values(Flavour::server, Flavour::program, Flavour::program_old)),
+                         ::testing::Combine(testing_support::all_flavours(), testing_support::all_flavours()),
                          [](const auto& i) {
                            return std::string(minibbs::flavour_name(std::get<0>(i.param))) + "_module_in_" +
                                   minibbs::flavour_name(std::get<1>(i.param)) + "_host";
