@@ -94,6 +94,21 @@ INSTANTIATE_TEST_SUITE_P(Loader, RealModuleFlavours,
                                   minibbs::flavour_name(std::get<1>(i.param)) + "_host";
                          });
 
+// A Flavour that is no row of the flavour list has no table and no layout:
+// the host refuses to start on it, naming the code.
+TEST(Loader, AHostOfAnUnknownFlavourDoesNotStart) {
+  BbsDriver d(Flavour::server);
+  minibbs::HostOptions o;
+  o.data_dir = d.data_dir().parent_path() / "unknown_flavour";
+  o.flavour = Flavour(9);
+  try {
+    minibbs::Host h(o);
+    FAIL() << "the host started as flavour 9";
+  } catch (const minibbs::HostError& e) {
+    EXPECT_EQ(std::string(e.what()), "unknown host flavour 9");
+  }
+}
+
 TEST(Loader, SecondModuleIsRefused) {
   BbsDriver d(Flavour::server);
   ASSERT_EQ(load_plugin(d, {}), "");
