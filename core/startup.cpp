@@ -5,7 +5,7 @@
 
 #include "core/module.h"
 #include "core/personal.h"
-#include "menus/forms.h"
+#include "core/form_definitions.h"
 
 namespace bbs {
 inline namespace BBS_FLAVOUR_NAMESPACE {

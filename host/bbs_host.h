@@ -157,7 +157,7 @@ inline data_file* open_data_file(const char* name, int16_t record_length) {
 inline void select_data_file(data_file* f) { g_host->select_data_file(f); }
 inline void restore_data_file() { g_host->restore_data_file(); }
 inline void close_data_file(data_file* f) { g_host->close_data_file(f); }
-// Operation 5 is "equal"; buffer null lands the record in the file's own buffer.
+// `op` is kFindEqual; buffer null lands the record in the file's own buffer.
 inline bool find_equal(void* buffer, const void* key, int16_t keyno, int16_t op) {
   return call_find_equal(g_host->find_equal, buffer, key, keyno, op) != 0;
 }

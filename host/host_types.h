@@ -111,6 +111,9 @@ using fsd_verify_routine = int16_t (*)(int16_t field, char* answer);
 using fsd_done_routine = void (*)(int16_t flag);
 using char_interceptor_routine = int16_t (*)(int16_t channel, int16_t character);
 
+// find_equal's operation "equal": the record whose key equals the one given.
+inline constexpr int16_t kFindEqual = 5;
+
 // Version of the service tables; a table only ever grows at its end.
 inline constexpr uint32_t kHostServicesVersion = 1;
 inline constexpr uint32_t kChannelServicesVersion = 1;
