@@ -1,6 +1,7 @@
 // Host-interface definitions that do not depend on the build flavour: the
-// flavour codes, session and account layouts, typed message arguments and the
-// routine table a module registers.
+// flavour codes and what differs between the flavours (host/flavours.def),
+// session and account layouts, typed message arguments and the routine table
+// a module registers.
 #pragma once
 
 #include <cstddef>
