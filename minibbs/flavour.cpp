@@ -37,9 +37,9 @@ const char* flavour_name(Flavour f) {
 
 const char* flavour_host_name(Flavour f) { return bbs::flavour_name(uint32_t(f)); }
 
-bbs::SessionLayout layout_of(Flavour f) { return traits_of(f).session; }
+bbs::SessionLayout detail::session_layout(Flavour f) { return traits_of(f).session; }
 
-const void* table_of(Flavour f) {
+const void* detail::services_table_of(Flavour f) {
   switch (f) {
 #define BBS_FLAVOUR(flavour, code, ...) \
   case Flavour::flavour: return detail::services_table<code>();
@@ -48,9 +48,9 @@ const void* table_of(Flavour f) {
   return nullptr;
 }
 
-uint32_t table_size() {
+uint32_t detail::services_table_size() {
   // The tables differ only in function types; their sizes are equal.
-  return *static_cast<const uint32_t*>(table_of(kAllFlavours[0]));
+  return *static_cast<const uint32_t*>(services_table_of(kAllFlavours[0]));
 }
 
 }  // namespace minibbs

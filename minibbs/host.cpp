@@ -237,7 +237,7 @@ void Host::Impl::dispatch(int n, const std::string& line) {
     }
   }
   if (shell && shell->on_command(n, line)) return;
-  auto layout = layout_of(options.flavour);
+  auto layout = detail::session_layout(options.flavour);
   if (routines && module_number != 0 && bbs::load_le16(c.session.data() + layout.state) == module_number) {
     if (auto input = routines->input.get()) {
       prepare();
@@ -596,7 +596,7 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
   c->userid = a->userid;
   c->keys.assign(a->keys);
   c->session.fill(0);
-  auto layout = layout_of(h.options.flavour);
+  auto layout = detail::session_layout(h.options.flavour);
   bool sysop = false;
   for (const auto& k : a->keys) sysop = sysop || strcasecmp(k.c_str(), kOperatorKey) == 0;
   bbs::store_le32(c->session.data() + layout.flags, (sysop ? bbs::kSessionConfig : 0u) | extra_flags);
@@ -713,7 +713,7 @@ void Host::enter_module(int channel) {
   Impl& h = *impl_;
   Channel* c = h.channel(channel);
   if (!c || !c->logged_on || !h.routines) return;
-  auto layout = layout_of(h.options.flavour);
+  auto layout = detail::session_layout(h.options.flavour);
   bbs::store_le16(c->session.data() + layout.state, int16_t(h.module_number));
   bbs::store_le16(c->session.data() + layout.substate, 0);
   auto input = h.routines->input.get();
@@ -760,29 +760,29 @@ std::span<uint8_t, 64> Host::session_record(int channel) { return must(*impl_, c
 std::span<uint8_t, 256> Host::account_record(int channel) { return must(*impl_, channel).account; }
 
 int16_t Host::session_class(int channel) const {
-  return bbs::load_le16(must(*impl_, channel).session.data() + layout_of(impl_->options.flavour).cls);
+  return bbs::load_le16(must(*impl_, channel).session.data() + detail::session_layout(impl_->options.flavour).cls);
 }
 uint32_t Host::session_flags(int channel) const {
-  return bbs::load_le32(must(*impl_, channel).session.data() + layout_of(impl_->options.flavour).flags);
+  return bbs::load_le32(must(*impl_, channel).session.data() + detail::session_layout(impl_->options.flavour).flags);
 }
 int16_t Host::session_state(int channel) const {
-  return bbs::load_le16(must(*impl_, channel).session.data() + layout_of(impl_->options.flavour).state);
+  return bbs::load_le16(must(*impl_, channel).session.data() + detail::session_layout(impl_->options.flavour).state);
 }
 int16_t Host::session_substate(int channel) const {
   return bbs::load_le16(must(*impl_, channel).session.data() +
-                        layout_of(impl_->options.flavour).substate);
+                        detail::session_layout(impl_->options.flavour).substate);
 }
 void Host::set_session_class(int channel, int16_t v) {
-  bbs::store_le16(must(*impl_, channel).session.data() + layout_of(impl_->options.flavour).cls, v);
+  bbs::store_le16(must(*impl_, channel).session.data() + detail::session_layout(impl_->options.flavour).cls, v);
 }
 void Host::set_session_flags(int channel, uint32_t v) {
-  bbs::store_le32(must(*impl_, channel).session.data() + layout_of(impl_->options.flavour).flags, v);
+  bbs::store_le32(must(*impl_, channel).session.data() + detail::session_layout(impl_->options.flavour).flags, v);
 }
 void Host::set_session_state(int channel, int16_t v) {
-  bbs::store_le16(must(*impl_, channel).session.data() + layout_of(impl_->options.flavour).state, v);
+  bbs::store_le16(must(*impl_, channel).session.data() + detail::session_layout(impl_->options.flavour).state, v);
 }
 void Host::set_session_substate(int channel, int16_t v) {
-  bbs::store_le16(must(*impl_, channel).session.data() + layout_of(impl_->options.flavour).substate, v);
+  bbs::store_le16(must(*impl_, channel).session.data() + detail::session_layout(impl_->options.flavour).substate, v);
 }
 
 std::string Host::input_line(int channel) const { return must(*impl_, channel).line; }
@@ -915,14 +915,14 @@ extern "C" const void* bbs_host_services(uint32_t flavour, uint32_t version, uin
                          " but this host is " + minibbs::flavour_host_name(mine);
     return nullptr;
   }
-  if (version > bbs::kHostServicesVersion || size > minibbs::table_size()) {
+  if (version > bbs::kHostServicesVersion || size > minibbs::detail::services_table_size()) {
     h.services_refusal = "asks for host services version " + std::to_string(version) + " (" +
                          std::to_string(size) + " bytes), but this host has version " +
                          std::to_string(bbs::kHostServicesVersion) + " (" +
-                         std::to_string(minibbs::table_size()) + " bytes)";
+                         std::to_string(minibbs::detail::services_table_size()) + " bytes)";
     return nullptr;
   }
-  return minibbs::table_of(mine);
+  return minibbs::detail::services_table_of(mine);
 }
 
 extern "C" const void* channelio_services(uint32_t version, uint32_t size) {

@@ -46,14 +46,13 @@ const void* services_table();
 #define BBS_FLAVOUR(name, code, ...) template <> const void* services_table<code>();
 #include "host/flavours.def"
 const void* channel_services_table();
+// The flavour's service table and session layout (flavour.cpp); the tables of
+// all flavours have one size.
+const void* services_table_of(Flavour f);
+uint32_t services_table_size();
+bbs::SessionLayout session_layout(Flavour f);
 
 }  // namespace detail
-
-// By flavour (minibbs/flavour.cpp): where the session fields lie, the host
-// service table, and the table's size (the same in every flavour).
-bbs::SessionLayout layout_of(Flavour f);
-const void* table_of(Flavour f);
-uint32_t table_size();
 
 // A data file the module opened (or the generic database).
 struct OpenDataFile {
