@@ -1,18 +1,15 @@
-# The ZAPMOD module, built once per host flavour. Each build exports exactly
-# one symbol, _INIT__ZAPMOD; everything else is hidden.
+# The ZAPMOD module, built once per host flavour (the list is host/flavours.def).
+# Each build exports exactly one symbol, _INIT__ZAPMOD; everything else is hidden.
 file(GLOB ZAPMOD_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/core/*.cpp ${CMAKE_SOURCE_DIR}/keys/*.cpp ${CMAKE_SOURCE_DIR}/menus/*.cpp)
 
-set(ZAPMOD_FLAVOURS server program program_old)
-set(ZAPMOD_FLAVOUR_server HOST_FLAVOUR_SERVER)
-set(ZAPMOD_FLAVOUR_program HOST_FLAVOUR_PROGRAM)
-set(ZAPMOD_FLAVOUR_program_old HOST_FLAVOUR_PROGRAM_OLD)
-
+set(ZAPMOD_MODULE_TARGETS)
 foreach(flavour IN LISTS ZAPMOD_FLAVOURS)
   set(target zapmod_${flavour})
+  list(APPEND ZAPMOD_MODULE_TARGETS ${target})
   add_library(${target} MODULE ${ZAPMOD_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_definitions(${target} PRIVATE HOST_FLAVOUR=${ZAPMOD_FLAVOUR_${flavour}})
+  target_compile_definitions(${target} PRIVATE HOST_FLAVOUR=${ZAPMOD_FLAVOUR_MACRO_${flavour}})
   target_compile_options(${target} PRIVATE ${ZAPMOD_WARNINGS} -fvisibility=hidden
                          -fvisibility-inlines-hidden -fno-exceptions -fno-rtti)
   target_link_options(${target} PRIVATE
@@ -28,4 +25,4 @@ add_custom_target(zapmod_texts ALL
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ZAPMOD_TEXT_FILES} ${ZAPMOD_MODULE_DIR}
   DEPENDS ${ZAPMOD_TEXT_FILES}
   COMMENT "Copying the module's text files")
-add_custom_target(zapmod_modules ALL DEPENDS zapmod_server zapmod_program zapmod_program_old zapmod_texts)
+add_custom_target(zapmod_modules ALL DEPENDS ${ZAPMOD_MODULE_TARGETS} zapmod_texts)

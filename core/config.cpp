@@ -8,7 +8,6 @@
 namespace zapmod {
 namespace {
 
-constexpr int16_t kFindEqual = 5;
 constexpr int16_t kConfigLength = int16_t(sizeof(config_record));
 
 // The four command words' defaults, also used by the upgrade.
@@ -68,7 +67,7 @@ void load_config_record() {
   std::memset(&g_config, 0, sizeof g_config);
   bbs::copy_bounded(g_config.userid, "Sysop", int16_t(sizeof g_config.userid));
   bbs::copy_bounded(g_config.module_name, "ZAPMOD", int16_t(sizeof g_config.module_name));
-  if (!bbs::find_equal(&g_config, &g_config, 0, kFindEqual)) {
+  if (!bbs::find_equal(&g_config, &g_config, 0, bbs::kFindEqual)) {
     // A miss leaves the buffer as it was, so the key is still in place.
     write_defaults(g_config);
     bbs::insert_record_len(&g_config, kConfigLength);
@@ -89,7 +88,7 @@ void load_config_record() {
 // only.
 bool store_config_record() {
   bbs::select_data_file(bbs::generic_database());
-  if (bbs::find_equal(bbs::scratch_text(), &g_config, 0, kFindEqual)) {
+  if (bbs::find_equal(bbs::scratch_text(), &g_config, 0, bbs::kFindEqual)) {
     return bbs::update_record_len(&g_config, kConfigLength);
   }
   return bbs::insert_record_len(&g_config, kConfigLength);

@@ -8,10 +8,6 @@
 
 namespace zapmod {
 
-namespace {
-constexpr int16_t kFindEqual = 5;
-}
-
 uint8_t* personal_buffer() { return g_shortcut_file ? g_shortcut_file->record : nullptr; }
 
 // The key is handed over as a whole zero-padded 30-byte field, whatever
@@ -20,7 +16,7 @@ bool find_personal_record(const char* userid) {
   if (!g_shortcut_file) return false;
   char key[sizeof(personal_record::userid)]{};
   copy_field(userid, key);
-  return bbs::find_equal(nullptr, key, 0, kFindEqual);
+  return bbs::find_equal(nullptr, key, 0, bbs::kFindEqual);
 }
 
 void copy_shortcut(const uint8_t* record, int slot, char (&out)[kShortcutWidth]) {
@@ -37,7 +33,7 @@ bool store_personal_record(const char* userid) {
   char key[sizeof(personal_record::userid)]{};
   copy_field(userid, key);
   bool stored;
-  if (bbs::find_equal(bbs::scratch_text(), key, 0, kFindEqual)) {
+  if (bbs::find_equal(bbs::scratch_text(), key, 0, bbs::kFindEqual)) {
     stored = bbs::update_record(nullptr);
   } else {
     stored = bbs::insert_record(nullptr);

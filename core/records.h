@@ -21,6 +21,9 @@ struct le_int16 {
 static_assert(sizeof(le_int16) == 2 && alignof(le_int16) == 1);
 
 inline constexpr int kControlEntries = 15;
+// Entry i of the control-key table belongs to Ctrl-<letter i>.
+inline constexpr char kControlLetters[] = "CDEGKNOPQTUVWXY";
+static_assert(sizeof kControlLetters == kControlEntries + 1);
 inline constexpr int kDescriptionWidth = 21;  // 20 characters and the NUL
 inline constexpr int kCommandWidth = 31;      // 30 characters and the NUL
 inline constexpr int kKeyWidth = 16;          // key names and command words
@@ -87,7 +90,7 @@ inline constexpr uint8_t kColourAllowed = 0x08;
 
 // The last_char mark while an ESC '[' sequence is being dropped.
 inline constexpr uint8_t kInEscapeSequence = 255;
-// personal_slot for a non-letter first character that is no trigger.
+// personal_slot for a non-letter first character ('!' to '^') that is no trigger.
 inline constexpr uint8_t kNoPersonalSlot = 100;
 
 // One channel's keystroke state, 66 bytes.

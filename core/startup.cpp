@@ -3,9 +3,9 @@
 // state and the four text-variable routines.
 #include <cstring>
 
+#include "core/form_definitions.h"
 #include "core/module.h"
 #include "core/personal.h"
-#include "menus/forms.h"
 
 namespace bbs {
 inline namespace BBS_FLAVOUR_NAMESPACE {

@@ -25,16 +25,24 @@ inline constexpr int16_t kInterceptEnter = 13;
 // copy_input's result when the line was copied.
 inline constexpr int16_t kCopyInputDone = -1;
 
-// New entries go at the end only.
+// New entries go at the end only. Texts and buffers the module passes are read
+// or written during the call only; a call naming no channel is logged and does nothing.
 struct ChannelServices {
-  uint32_t size;
-  uint32_t version;
-  void (*set_char_interceptor)(int16_t channel, char_interceptor_routine routine);  // null removes
+  uint32_t size;     // sizeof the table as the library was built
+  uint32_t version;  // kChannelServicesVersion as the library was built
+  // Every byte typed on the channel goes to `routine` first (results: kIntercept*); null removes it.
+  void (*set_char_interceptor)(int16_t channel, char_interceptor_routine routine);
+  // Empties the channel's input line.
   void (*clear_input)(int16_t channel);
+  // The length of the channel's input line, 0..kMaxInputLine.
   int16_t (*input_length)(int16_t channel);
-  int16_t (*copy_input)(int16_t channel, char* buffer);  // -1 when copied (needs 256 bytes)
+  // Copies the line and its NUL into the module's `buffer` (256 bytes); kCopyInputDone, or 0 if not.
+  int16_t (*copy_input)(int16_t channel, char* buffer);
+  // Changes the line at once, no echo, no interceptor: 8 takes one out, 13 completes it, 0 is ignored.
   void (*inject_input)(int16_t channel, int16_t character);
+  // Sends `text` to the channel's terminal at once, ahead of the buffered output.
   void (*send_text)(int16_t channel, const char* text);
+  // Keeps `value` as the channel's mode (the page length of listings; default 20).
   void (*set_channel_mode)(int16_t channel, int16_t value);
 };
 

@@ -1,12 +1,16 @@
 // Host-interface definitions that do not depend on the build flavour: the
-// flavour codes, session and account layouts, typed message arguments and the
-// routine table a module registers.
+// flavour codes and what differs between the flavours (host/flavours.def),
+// session and account layouts, typed message arguments and the routine table
+// a module registers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+// The codes a module is compiled with (-DHOST_FLAVOUR=HOST_FLAVOUR_SERVER). The
+// preprocessor needs them as macros; host/flavours.def repeats each code, and
+// a static_assert below holds the two together.
 #define HOST_FLAVOUR_SERVER 1       // services imported from BBSSERVER
 #define HOST_FLAVOUR_PROGRAM 2      // services imported from BBSPROGRAM, current build
 #define HOST_FLAVOUR_PROGRAM_OLD 3  // BBSPROGRAM, older build (four-argument find_equal)
@@ -108,18 +112,49 @@ using fsd_verify_routine = int16_t (*)(int16_t field, char* answer);
 using fsd_done_routine = void (*)(int16_t flag);
 using char_interceptor_routine = int16_t (*)(int16_t channel, int16_t character);
 
+// find_equal's operation "equal": the record whose key equals the one given.
+inline constexpr int16_t kFindEqual = 5;
+
 // Version of the service tables; a table only ever grows at its end.
 inline constexpr uint32_t kHostServicesVersion = 1;
 inline constexpr uint32_t kChannelServicesVersion = 1;
 
+// What differs between the host flavours, one entry per row of host/flavours.def.
+struct FlavourTraits {
+  uint32_t code;            // HOST_FLAVOUR_*
+  const char* host_name;    // as load errors name the host
+  SessionLayout session;
+  int find_equal_args;      // 4, or 5 with a final 0
+  int open_data_file_args;  // 2, or 4 with two final 0s
+};
+
+inline constexpr FlavourTraits kFlavours[] = {
+#define BBS_FLAVOUR(name, code, macro, host_name, session, find_equal_args, open_data_file_args) \
+  {code, host_name, session, find_equal_args, open_data_file_args},
+#include "flavours.def"
+};
+
+#define BBS_FLAVOUR(name, code, macro, ...) \
+  static_assert(code == macro, "host/flavours.def: the code of " #name " differs from " #macro);
+#include "flavours.def"
+
+// The row of a flavour code, or null for a code no host has.
+constexpr const FlavourTraits* find_flavour(uint32_t code) {
+  for (const FlavourTraits& f : kFlavours)
+    if (f.code == code) return &f;
+  return nullptr;
+}
+
+constexpr bool is_flavour(uint32_t code) {
+  for (const FlavourTraits& f : kFlavours)
+    if (f.code == code) return true;
+  return false;
+}
+
 // Human-readable names, used in load errors ("built for BBSPROGRAM (older build)").
 constexpr const char* flavour_name(uint32_t flavour) {
-  switch (flavour) {
-    case HOST_FLAVOUR_SERVER: return "BBSSERVER";
-    case HOST_FLAVOUR_PROGRAM: return "BBSPROGRAM";
-    case HOST_FLAVOUR_PROGRAM_OLD: return "BBSPROGRAM (older build)";
-    default: return "an unknown host";
-  }
+  const FlavourTraits* f = find_flavour(flavour);
+  return f ? f->host_name : "an unknown host";
 }
 
 // Little-endian access to session and account bytes; never cast to a wider type.

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/personal.h"  // kTriggers
+#include "core/personal.h"  // kTriggers; core/records.h: kControlLetters, kNoPersonalSlot
 
 namespace zapmod::keys {
 
@@ -25,25 +25,22 @@ enum class key_action : uint8_t {
   end_of_line,          // Enter
 };
 
-// personal_slot values: 0..9 trigger the shortcut of that number; kNoTrigger
-// marks characters that never touch personal_slot.
-inline constexpr uint8_t kNotTriggerSlot = 100;  // a non-letter from '!' to '^'
+// personal_slot values: 0..9 trigger the shortcut of that number, and
+// kNoPersonalSlot (core/records.h) marks a non-letter that is no trigger;
+// kNoTrigger marks characters that never touch personal_slot.
 inline constexpr uint8_t kNoTrigger = 255;
 
 struct key_class {
   key_action action;
   uint8_t entry;  // control entry 0..14 for control_entry
-  uint8_t slot;   // as the first character of a line: 0..9, kNotTriggerSlot or kNoTrigger
+  uint8_t slot;   // as the first character of a line: 0..9, kNoPersonalSlot or kNoTrigger
 };
-
-// The fifteen control keys in the order of the configuration's control table.
-inline constexpr char kControlLetters[] = "CDEGKNOPQTUVWXY";
 
 // The rule: printable ASCII (32..126) except the grave accent is typed text;
 // the control codes, the grave accent and DEL follow the key table; every other
 // code is dropped. Independently, a non-letter from '!' to '^' typed as the
 // first character of a line sets personal_slot (its place in kTriggers, or
-// kNotTriggerSlot).
+// kNoPersonalSlot).
 constexpr std::array<key_class, 256> build_key_table() {
   std::array<key_class, 256> t{};
   for (auto& k : t) k = {key_action::drop, 0, kNoTrigger};
@@ -65,7 +62,7 @@ constexpr std::array<key_class, 256> build_key_table() {
   t[127].action = key_action::backspace;
   for (int c = '!'; c <= '^'; ++c) {
     if (c >= 'A' && c <= 'Z') continue;
-    t[c].slot = kNotTriggerSlot;
+    t[c].slot = kNoPersonalSlot;
   }
   for (int i = 0; kTriggers[i] != 0; ++i) t[uint8_t(kTriggers[i])].slot = uint8_t(i);
   return t;
@@ -76,7 +73,7 @@ inline constexpr std::array<key_class, 256> kKeyTable = build_key_table();
 static_assert(kKeyTable[0x1b].action == key_action::abort_line);  // ESC aborts
 static_assert(kKeyTable[20].action == key_action::control_entry && kKeyTable[20].entry == 9);  // Ctrl-T
 static_assert(kKeyTable['`'].action == key_action::previous_foreground);
-static_assert(kKeyTable[')'].slot == 9 && kKeyTable['7'].slot == kNotTriggerSlot);
+static_assert(kKeyTable[')'].slot == 9 && kKeyTable['7'].slot == kNoPersonalSlot);
 static_assert(kKeyTable['A'].slot == kNoTrigger && kKeyTable['_'].slot == kNoTrigger);
 static_assert(kKeyTable[200].action == key_action::drop);
 

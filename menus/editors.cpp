@@ -99,16 +99,12 @@ void settings_form_done(int16_t flag) {
     const config_record before = g_config;
     g_config.logon_notice.set(0);
     if (bbs::fsd_choice(forms::kLogonField) != 0) g_config.logon_notice.set(1);
-    char* const fields[forms::kSettingsTexts] = {
-        g_config.sysop_key,     g_config.shortcut_key,   g_config.personal_key,
-        g_config.colour_key,    g_config.help_command,   g_config.enable_command,
-        g_config.disable_command, g_config.list_command,
-    };
     // Each field is cleared first, so no tail of an older, longer value
     // stays behind its new NUL in the stored record.
     for (int i = 0; i < forms::kSettingsTexts; ++i) {
-      std::memset(fields[i], 0, kKeyWidth);
-      bbs::fsd_answer(int16_t(forms::kFirstSettingsText + i), fields[i], kKeyWidth);
+      char* const field = g_config.*forms::kSettingsTextFields[i].value;
+      std::memset(field, 0, kKeyWidth);
+      bbs::fsd_answer(int16_t(forms::kFirstSettingsText + i), field, kKeyWidth);
     }
     store_config_or_roll_back(before);
   }

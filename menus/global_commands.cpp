@@ -4,7 +4,6 @@
 #include "core/module.h"
 #include "core/personal.h"
 #include "core/text.h"
-#include "menus/forms.h"
 
 namespace zapmod {
 namespace {
@@ -72,7 +71,7 @@ int16_t list_control_keys() {
     if (g_config.control_commands[i][0] == '\0') continue;
     char description[kDescriptionWidth];
     copy_field(g_config.control_descriptions[i], description);
-    const int16_t letter = int16_t(forms::kControlLetters[i]);
+    const int16_t letter = int16_t(kControlLetters[i]);
     if (description[0] == '@') {
       if (!operator_user) continue;
       bbs::print_message(msg::kCodesOperatorEntry, letter, description + 1);

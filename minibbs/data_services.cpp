@@ -110,7 +110,7 @@ int16_t find_equal(void* buffer, const void* key, int16_t keyno, int16_t op) {
   if (!h) return 0;
   OpenDataFile* f = usable_file(*h, "find_equal");
   if (!f || !key) return 0;
-  if (keyno != 0 || op != 5) {
+  if (keyno != 0 || op != bbs::kFindEqual) {
     h->log("find_equal: only key 0 with operation 5 (equal) is served; got key " +
            std::to_string(keyno) + ", operation " + std::to_string(op));
     return 0;

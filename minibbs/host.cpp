@@ -1,5 +1,5 @@
 // The host itself: construction and the process-wide variables, the
-// flavours, the accounts, logon and hang-up, channel routines and timers.
+// accounts, logon and hang-up, channel routines and timers.
 // Where the rest lives: docs/architecture.md, "Where things are".
 #include "minibbs/host.h"
 
@@ -27,50 +27,7 @@ namespace {
 
 constexpr int kGenericRecordLength = 1024;
 
-bbs::SessionLayout layout_of(Flavour f) {
-  return f == Flavour::server ? bbs::kServerSessionLayout : bbs::kProgramSessionLayout;
-}
-
-const void* table_of(Flavour f) {
-  switch (f) {
-    case Flavour::server: return detail::services_table_server();
-    case Flavour::program: return detail::services_table_program();
-    case Flavour::program_old: return detail::services_table_program_old();
-  }
-  return nullptr;
-}
-
-uint32_t table_size() {
-  // The three tables differ only in function types; their sizes are equal.
-  return *static_cast<const uint32_t*>(detail::services_table_server());
-}
-
 }  // namespace
-
-// ---- flavours ----
-
-std::optional<Flavour> parse_flavour(std::string_view name) {
-  if (name == "server") return Flavour::server;
-  if (name == "program") return Flavour::program;
-  if (name == "program_old") return Flavour::program_old;
-  return std::nullopt;
-}
-
-const char* flavour_name(Flavour f) {
-  switch (f) {
-    case Flavour::server: return "server";
-    case Flavour::program: return "program";
-    case Flavour::program_old: return "program_old";
-  }
-  return "unknown";
-}
-
-const char* flavour_host_name(Flavour f) { return bbs::flavour_name(uint32_t(f)); }
-
-// The flavour's table and layout, for the host's other files.
-const void* detail::services_table_of(Flavour f) { return table_of(f); }
-uint32_t detail::services_table_size() { return table_size(); }
-bbs::SessionLayout detail::session_layout(Flavour f) { return layout_of(f); }
 
 // ---- HostImpl ----
 
@@ -80,6 +37,8 @@ HostImpl::HostImpl(HostOptions o) : options(std::move(o)) {
   if (options.channels < 1 || options.channels > kMaxChannels)
     throw HostError("the number of channels must be 1.." + std::to_string(kMaxChannels) + ", not " +
                     std::to_string(options.channels));
+  if (!bbs::is_flavour(uint32_t(options.flavour)))
+    throw HostError("unknown host flavour " + std::to_string(uint32_t(options.flavour)));
   std::error_code ec;
   std::filesystem::create_directories(options.data_dir, ec);
   if (ec || !std::filesystem::is_directory(options.data_dir))

@@ -32,10 +32,21 @@ class HostImpl;  // the host's state, private to its files
 // The most channels a host serves (the server's --channels allows fewer).
 inline constexpr int kMaxChannels = 4096;
 
-// Which host the minibbs pretends to be; a module built for another one is refused.
-enum class Flavour : uint32_t { server = 1, program = 2, program_old = 3 };
+// Which host the minibbs pretends to be, one per row of host/flavours.def; a
+// module built for another one is refused.
+enum class Flavour : uint32_t {
+#define BBS_FLAVOUR(name, code, ...) name = code,
+#include "host/flavours.def"
+};
 
-// "server", "program", "program_old" -> the flavour; nullopt for anything else.
+// Every flavour, in the order of host/flavours.def.
+inline constexpr Flavour kAllFlavours[] = {
+#define BBS_FLAVOUR(name, ...) Flavour::name,
+#include "host/flavours.def"
+};
+
+// A flavour's name ("server", "program", "program_old") -> the flavour;
+// nullopt for anything else.
 std::optional<Flavour> parse_flavour(std::string_view name);
 // The inverse of parse_flavour: "server", "program", "program_old".
 const char* flavour_name(Flavour f);

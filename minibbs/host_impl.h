@@ -50,11 +50,15 @@ extern HostImpl* g_active;
 // `service` was called and returns null.
 HostImpl* active_host(const char* service);
 
-const void* services_table_server();
-const void* services_table_program();
-const void* services_table_program_old();
+// The host service table of each flavour, by code; services_table.cpp, built
+// once per flavour, defines its own.
+template <uint32_t Code>
+const void* services_table();
+#define BBS_FLAVOUR(name, code, ...) template <> const void* services_table<code>();
+#include "host/flavours.def"
 const void* channel_services_table();
-// The flavour's service table and session layout (host.cpp).
+// The flavour's service table and session layout (flavour.cpp); the tables of
+// all flavours have one size.
 const void* services_table_of(Flavour f);
 uint32_t services_table_size();
 bbs::SessionLayout session_layout(Flavour f);

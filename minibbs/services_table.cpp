@@ -1,6 +1,7 @@
-// The host service table of one flavour. Compiled once per HOST_FLAVOUR; the
-// table type lives in the flavour's inline namespace, so the three copies
-// do not clash.
+// The host service table of one flavour. Compiled once per HOST_FLAVOUR (see
+// host/flavours.def); the table type lives in the flavour's inline namespace,
+// so the copies do not clash, and host/flavour.h adapts the two services
+// whose signatures differ.
 #include "host/bbs_host.h"
 #include "minibbs/host_impl.h"
 #include "minibbs/services.h"
@@ -9,28 +10,6 @@ namespace minibbs {
 namespace {
 
 using namespace svc;
-
-#if HOST_FLAVOUR == HOST_FLAVOUR_PROGRAM_OLD
-int16_t find_equal_flavour(void* buffer, const void* key, int16_t keyno, int16_t op) {
-  return find_equal(buffer, key, keyno, op);
-}
-#else
-// The final argument is always 0 in the module's calls and means nothing here.
-int16_t find_equal_flavour(void* buffer, const void* key, int16_t keyno, int16_t op, int16_t) {
-  return find_equal(buffer, key, keyno, op);
-}
-#endif
-
-#if HOST_FLAVOUR == HOST_FLAVOUR_SERVER
-// The two further arguments are always 0 in the module's calls and mean nothing here.
-bbs::data_file* open_data_file_flavour(const char* name, int16_t record_length, int16_t, int16_t) {
-  return open_data_file(name, record_length);
-}
-#else
-bbs::data_file* open_data_file_flavour(const char* name, int16_t record_length) {
-  return open_data_file(name, record_length);
-}
-#endif
 
 const bbs::HostServices kTable = {
     sizeof(bbs::HostServices),
@@ -56,11 +35,11 @@ const bbs::HostServices kTable = {
     schedule_once,
     start_channel_routine,
     stop_channel_routine,
-    open_data_file_flavour,
+    bbs::serve_open_data_file<open_data_file>(),
     select_data_file,
     restore_data_file,
     close_data_file,
-    find_equal_flavour,
+    bbs::serve_find_equal<find_equal>(),
     update_record_len,
     insert_record_len,
     update_record,
@@ -98,12 +77,9 @@ static_assert(sizeof detail::g.scratch_text >= bbs::kScratchTextSize);
 
 }  // namespace
 
-#if HOST_FLAVOUR == HOST_FLAVOUR_SERVER
-const void* detail::services_table_server() { return &kTable; }
-#elif HOST_FLAVOUR == HOST_FLAVOUR_PROGRAM
-const void* detail::services_table_program() { return &kTable; }
-#else
-const void* detail::services_table_program_old() { return &kTable; }
-#endif
+template <>
+const void* detail::services_table<bbs::kFlavour>() {
+  return &kTable;
+}
 
 }  // namespace minibbs

@@ -87,12 +87,26 @@ TEST_P(RealModuleFlavours, LoadsOnlyIntoItsOwnHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loader, RealModuleFlavours,
-                         ::testing::Combine(::testing::Values(Flavour::server, Flavour::program, Flavour::program_old),
-                                            ::testing::Values(Flavour::server, Flavour::program, Flavour::program_old)),
+                         ::testing::Combine(testing_support::all_flavours(), testing_support::all_flavours()),
                          [](const auto& i) {
                            return std::string(minibbs::flavour_name(std::get<0>(i.param))) + "_module_in_" +
                                   minibbs::flavour_name(std::get<1>(i.param)) + "_host";
                          });
+
+// A Flavour that is no row of the flavour list has no table and no layout:
+// the host refuses to start on it, naming the code.
+TEST(Loader, AHostOfAnUnknownFlavourDoesNotStart) {
+  BbsDriver d(Flavour::server);
+  minibbs::HostOptions o;
+  o.data_dir = d.data_dir().parent_path() / "unknown_flavour";
+  o.flavour = Flavour(9);
+  try {
+    minibbs::Host h(o);
+    FAIL() << "the host started as flavour 9";
+  } catch (const minibbs::HostError& e) {
+    EXPECT_EQ(std::string(e.what()), "unknown host flavour 9");
+  }
+}
 
 TEST(Loader, SecondModuleIsRefused) {
   BbsDriver d(Flavour::server);

@@ -114,7 +114,7 @@ TEST_P(Attach, LogonNotice) {
   }
 }
 
-KEYS_INSTANTIATE(Attach);
+INSTANTIATE_FOR_EVERY_FLAVOUR(Attach);
 
 }  // namespace
 }  // namespace keys_test

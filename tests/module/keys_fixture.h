@@ -124,14 +124,4 @@ class KeysTest : public ::testing::TestWithParam<minibbs::Flavour> {
   std::unique_ptr<module_tests::Zap> zap_;
 };
 
-inline std::string flavour_test_name(const ::testing::TestParamInfo<minibbs::Flavour>& i) {
-  return minibbs::flavour_name(i.param);
-}
-
-#define KEYS_INSTANTIATE(suite)                                                               \
-  INSTANTIATE_TEST_SUITE_P(Flavours, suite,                                                   \
-                           ::testing::Values(minibbs::Flavour::server, minibbs::Flavour::program, \
-                                             minibbs::Flavour::program_old),                  \
-                           keys_test::flavour_test_name)
-
 }  // namespace keys_test

@@ -499,7 +499,7 @@ TEST_P(Interceptor, FirstCharacterOfALine) {
   }
 }
 
-KEYS_INSTANTIATE(Interceptor);
+INSTANTIATE_FOR_EVERY_FLAVOUR(Interceptor);
 
 }  // namespace
 }  // namespace keys_test

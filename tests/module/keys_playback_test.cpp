@@ -81,7 +81,7 @@ TEST_P(Playback, PlayedLineStartsWithNoColour) {
   EXPECT_EQ(d().line(0), "HELLO x");
 }
 
-KEYS_INSTANTIATE(Playback);
+INSTANTIATE_FOR_EVERY_FLAVOUR(Playback);
 
 }  // namespace
 }  // namespace keys_test

@@ -48,10 +48,7 @@ inline ZapOptions with_shipped_messages() {
 //   INSTANTIATE_TEST_SUITE_P(Cases, Suite, ::testing::Combine(all_flavours(),
 //                            ::testing::ValuesIn(kCases)), CaseName{});
 // Each case has a `description`; test names are "<description>_<flavour>".
-inline auto all_flavours() {
-  return ::testing::Values(minibbs::Flavour::server, minibbs::Flavour::program,
-                           minibbs::Flavour::program_old);
-}
+using testing_support::all_flavours;
 struct CaseName {
   template <class P>
   std::string operator()(const ::testing::TestParamInfo<P>& p) const {

@@ -166,11 +166,6 @@ uint8_t* BbsDriver::allocation_of(std::size_t bytes) {
 
 // Not every test program that links the driver has tests for every flavour.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AllFlavours);
-INSTANTIATE_TEST_SUITE_P(Flavours, AllFlavours,
-                         ::testing::Values(minibbs::Flavour::server, minibbs::Flavour::program,
-                                           minibbs::Flavour::program_old),
-                         [](const ::testing::TestParamInfo<minibbs::Flavour>& i) {
-                           return std::string(minibbs::flavour_name(i.param));
-                         });
+INSTANTIATE_FOR_EVERY_FLAVOUR(AllFlavours);
 
 }  // namespace testing_support

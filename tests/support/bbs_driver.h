@@ -97,10 +97,20 @@ class BbsDriver {
   std::unique_ptr<minibbs::Host> host_;
 };
 
-// Base of tests that run for every flavour:
+// "Every flavour", said one way: the values of all_flavours() (the rows of
+// host/flavours.def), and test names that end in the flavour's name.
 //   TEST_P(AllFlavours, Something) { BbsDriver d(GetParam()); ... }
-// The INSTANTIATE lives in bbs_driver.cpp; test names end in /server,
-// /program, /program_old.
+//     instantiated once, in bbs_driver.cpp;
+//   a fixture of its own taking a Flavour: INSTANTIATE_FOR_EVERY_FLAVOUR(Suite);
+//   a table of cases: ::testing::Combine(all_flavours(), ::testing::ValuesIn(kCases)).
+inline auto all_flavours() { return ::testing::ValuesIn(minibbs::kAllFlavours); }
+inline std::string flavour_param_name(const ::testing::TestParamInfo<minibbs::Flavour>& i) {
+  return minibbs::flavour_name(i.param);
+}
+#define INSTANTIATE_FOR_EVERY_FLAVOUR(suite)                                           \
+  INSTANTIATE_TEST_SUITE_P(Flavours, suite, ::testing_support::all_flavours(), \
+                           ::testing_support::flavour_param_name)
+
 class AllFlavours : public ::testing::TestWithParam<minibbs::Flavour> {};
 
 }  // namespace testing_support
