@@ -1,6 +1,7 @@
 // Command-line parsing.
 #include "minibbs/server/options.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "minibbs/host.h"
@@ -52,10 +53,10 @@ std::optional<int> number(const std::string& s) {
   return v;
 }
 
+// On the command line a flavour's name is written with '-' for '_' ("program-old").
 std::optional<Flavour> flavour_of(std::string s) {
-  if (s == "program-old") s = "program_old";
-  if (s == "program_old" || s == "program" || s == "server") return parse_flavour(s);
-  return std::nullopt;
+  std::replace(s.begin(), s.end(), '-', '_');
+  return parse_flavour(s);
 }
 
 }  // namespace
