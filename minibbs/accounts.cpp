@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "host/host_types.h"
@@ -80,28 +81,82 @@ std::string check_key_name(std::string_view key) {
   return check_printable(key, kMaxKeyNameLength, "the key name");
 }
 
+namespace {
+
+constexpr const char* kColumns = "userid, keys, ansi, password_hash, record, locked";
+
+int user_version(sqlite3* db) {
+  Stmt st(db, "PRAGMA user_version");
+  return st.s && sqlite3_step(st.s) == SQLITE_ROW ? sqlite3_column_int(st.s, 0) : -1;
+}
+
+bool exec(sqlite3* db, const char* sql, std::string* msg) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
+  if (msg) *msg = err ? err : sqlite3_errmsg(db);
+  sqlite3_free(err);
+  return false;
+}
+
+bool prepares(sqlite3* db, const char* sql) {
+  sqlite3_stmt* probe = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql, -1, &probe, nullptr);
+  sqlite3_finalize(probe);
+  return rc == SQLITE_OK;
+}
+
+// Brings the schema to kAccountsSchemaVersion: creates it in an empty file,
+// adds what older versions lack. Another process may be at it too, so the
+// version is read again inside the write transaction.
+bool upgrade_schema(sqlite3* db, std::string* msg) {
+  const int seen = user_version(db);
+  if (seen == kAccountsSchemaVersion) return true;
+  if (seen > kAccountsSchemaVersion || seen < 0) {
+    *msg = "made by a newer minibbs (schema " + std::to_string(seen) + "; this one knows up to " +
+           std::to_string(kAccountsSchemaVersion) + ")";
+    return false;
+  }
+  if (!exec(db, "BEGIN IMMEDIATE", msg)) return false;
+  bool ok = true;
+  if (user_version(db) == 0) {
+    Stmt tables(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+    const bool empty = tables.s && sqlite3_step(tables.s) == SQLITE_ROW && sqlite3_column_int(tables.s, 0) == 0;
+    if (empty) {
+      ok = exec(db,
+                "CREATE TABLE accounts(userid TEXT PRIMARY KEY COLLATE NOCASE, keys TEXT NOT NULL,"
+                " ansi INTEGER NOT NULL, password_hash TEXT NOT NULL, record BLOB NOT NULL,"
+                " locked INTEGER NOT NULL DEFAULT 0)",
+                msg);
+    } else if (!prepares(db, "SELECT userid, keys, ansi, password_hash, record FROM accounts LIMIT 0")) {
+      *msg = "not a minibbs accounts file (" + std::string(sqlite3_errmsg(db)) + ")";
+      ok = false;
+    } else if (!prepares(db, "SELECT locked FROM accounts LIMIT 0")) {
+      ok = exec(db, "ALTER TABLE accounts ADD COLUMN locked INTEGER NOT NULL DEFAULT 0", msg);
+    }
+    ok = ok && exec(db, "PRAGMA user_version = 1", msg);
+  }
+  if (ok) return exec(db, "COMMIT", msg);
+  exec(db, "ROLLBACK", nullptr);
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<AccountStore> AccountStore::open(const std::filesystem::path& path,
                                                  std::string* error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !create_whole(path, upgrade_schema, error)) return nullptr;
   sqlite3* db = open_sqlite(path, error);
   if (!db) return nullptr;
   auto store = std::unique_ptr<AccountStore>(new AccountStore);
   store->db_ = db;
   store->name_ = path.string();
-  char* err = nullptr;
-  if (sqlite3_exec(db,
-                   "CREATE TABLE IF NOT EXISTS accounts(userid TEXT PRIMARY KEY COLLATE NOCASE,"
-                   " keys TEXT NOT NULL, ansi INTEGER NOT NULL, password_hash TEXT NOT NULL,"
-                   " record BLOB NOT NULL)",
-                   nullptr, nullptr, &err) != SQLITE_OK) {
-    if (error) *error = path.string() + ": cannot create the accounts table (" + (err ? err : "") + ")";
-    sqlite3_free(err);
+  std::string msg;
+  if (!upgrade_schema(db, &msg)) {
+    if (error) *error = path.string() + ": " + msg;
     return nullptr;
   }
-  sqlite3_stmt* probe = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT userid, keys, ansi, password_hash, record FROM accounts LIMIT 0",
-                              -1, &probe, nullptr);
-  sqlite3_finalize(probe);
-  if (rc != SQLITE_OK) {
+  if (!prepares(db, (std::string("SELECT ") + kColumns + " FROM accounts LIMIT 0").c_str())) {
     if (error) *error = path.string() + ": not a minibbs accounts file (" + sqlite3_errmsg(db) + ")";
     return nullptr;
   }
@@ -138,7 +193,7 @@ bool AccountStore::create(std::string_view userid, const std::vector<std::string
 }
 
 std::optional<Account> AccountStore::find(std::string_view userid) const {
-  Stmt st(db_, "SELECT userid, keys, ansi, password_hash, record FROM accounts WHERE userid = ?1");
+  Stmt st(db_, "SELECT userid, keys, ansi, password_hash, record, locked FROM accounts WHERE userid = ?1");
   st.text(1, userid);
   if (sqlite3_step(st.s) != SQLITE_ROW) return std::nullopt;
   Account a;
@@ -153,6 +208,7 @@ std::optional<Account> AccountStore::find(std::string_view userid) const {
   const void* blob = sqlite3_column_blob(st.s, 4);
   std::size_t n = std::size_t(sqlite3_column_bytes(st.s, 4));
   if (blob) std::memcpy(a.record.data(), blob, std::min(n, a.record.size()));
+  a.locked = sqlite3_column_int(st.s, 5) != 0;
   return a;
 }
 
@@ -197,6 +253,142 @@ bool AccountStore::set_ansi(std::string_view userid, bool ansi) {
   sqlite3_bind_int(st.s, 2, ansi ? 1 : 0);
   sqlite3_bind_blob(st.s, 3, a->record.data(), int(a->record.size()), SQLITE_TRANSIENT);
   return sqlite3_step(st.s) == SQLITE_DONE && sqlite3_changes(db_) == 1;
+}
+
+bool AccountStore::set_locked(std::string_view userid, bool locked) {
+  Stmt st(db_, "UPDATE accounts SET locked = ?2 WHERE userid = ?1");
+  st.text(1, userid);
+  sqlite3_bind_int(st.s, 2, locked ? 1 : 0);
+  return sqlite3_step(st.s) == SQLITE_DONE && sqlite3_changes(db_) == 1;
+}
+
+namespace {
+
+// Data-file keys compare upper-cased (ASCII), as DataStore makes them.
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  return out;
+}
+
+// Detaches the data files again whatever happened.
+struct Attached {
+  sqlite3* db;
+  std::vector<std::string> schemas;
+  ~Attached() {
+    for (const auto& s : schemas) sqlite3_exec(db, ("DETACH " + s).c_str(), nullptr, nullptr, nullptr);
+  }
+};
+
+// The first key field's size of an attached minibbs data file; 0 when the
+// file is no data file of ours.
+int first_key_field(sqlite3* db, const std::string& schema) {
+  Stmt st(db, ("SELECT (SELECT value FROM " + schema + ".meta WHERE name = 'format'), (SELECT value FROM " +
+               schema + ".meta WHERE name = 'key_fields')").c_str());
+  if (!st.s || sqlite3_step(st.s) != SQLITE_ROW) return 0;
+  const unsigned char* format = sqlite3_column_text(st.s, 0);
+  const unsigned char* keys = sqlite3_column_text(st.s, 1);
+  if (!format || !keys || std::strcmp(reinterpret_cast<const char*>(format), "minibbs data file 1") != 0) return 0;
+  return std::atoi(reinterpret_cast<const char*>(keys));
+}
+
+}  // namespace
+
+bool AccountStore::rename(std::string_view from, std::string_view to,
+                          const std::vector<std::filesystem::path>& data_files, std::string* error) {
+  auto fail = [&](const std::string& what) {
+    if (error) *error = what;
+    return false;
+  };
+  if (std::string e = check_userid(to); !e.empty()) return fail(e);
+  const auto account = find(from);
+  if (!account) return fail("no account \"" + std::string(from) + "\"");
+  if (auto other = find(to); other && upper_ascii(other->userid) != upper_ascii(account->userid))
+    return fail("the user-id \"" + other->userid + "\" is taken");
+
+  Attached attached{db_, {}};
+  std::vector<std::string> names;  // the file of each attached schema, for messages
+  for (const auto& path : data_files) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;  // ATTACH would create it
+    const std::string schema = "d" + std::to_string(attached.schemas.size());
+    Stmt attach(db_, ("ATTACH ?1 AS " + schema).c_str());
+    attach.text(1, path.string());
+    if (sqlite3_step(attach.s) != SQLITE_DONE)
+      return fail(path.string() + ": cannot open (" + sqlite3_errmsg(db_) + ")");
+    attached.schemas.push_back(schema);
+    names.push_back(path.string());
+    if (std::string msg; !exec(db_, ("PRAGMA " + schema + ".synchronous = FULL").c_str(), &msg))
+      return fail(path.string() + ": " + msg);
+  }
+
+  std::string msg;
+  if (!exec(db_, "BEGIN IMMEDIATE", &msg)) return fail(name_ + ": cannot rename (" + msg + ")");
+  auto rollback = [&](const std::string& what) {
+    exec(db_, "ROLLBACK", nullptr);
+    return fail(what);
+  };
+  auto record = account->record;
+  std::memset(record.data(), 0, bbs::kAccountUserIdSize);
+  std::memcpy(record.data(), to.data(), std::min(to.size(), bbs::kAccountUserIdSize - 1));
+  {
+    Stmt st(db_, "UPDATE accounts SET userid = ?2, record = ?3 WHERE userid = ?1");
+    st.text(1, account->userid);
+    st.text(2, to);
+    sqlite3_bind_blob(st.s, 3, record.data(), int(record.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st.s) != SQLITE_DONE || sqlite3_changes(db_) != 1)
+      return rollback(name_ + ": cannot rename the account (" + sqlite3_errmsg(db_) + ")");
+  }
+  const std::string old_key = upper_ascii(account->userid), new_key = upper_ascii(to);
+  const std::string old_prefix = old_key + '\x1f';
+  for (std::size_t i = 0; i < attached.schemas.size(); ++i) {
+    const std::string& schema = attached.schemas[i];
+    const int field = first_key_field(db_, schema);
+    if (field != int(bbs::kAccountUserIdSize)) continue;  // not keyed by user-id: nothing of the user's
+    struct Row {
+      int64_t id;
+      std::string key;
+      std::vector<uint8_t> data;
+    };
+    std::vector<Row> rows;
+    {
+      Stmt st(db_, ("SELECT id, key, data FROM " + schema +
+                    ".records WHERE key = ?1 OR substr(key, 1, ?2) = ?3").c_str());
+      sqlite3_bind_blob(st.s, 1, old_key.data(), int(old_key.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(st.s, 2, int(old_prefix.size()));
+      sqlite3_bind_blob(st.s, 3, old_prefix.data(), int(old_prefix.size()), SQLITE_TRANSIENT);
+      int rc;
+      while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        Row r;
+        r.id = sqlite3_column_int64(st.s, 0);
+        const auto* k = static_cast<const char*>(sqlite3_column_blob(st.s, 1));
+        r.key.assign(k ? k : "", std::size_t(sqlite3_column_bytes(st.s, 1)));
+        const auto* d = static_cast<const uint8_t*>(sqlite3_column_blob(st.s, 2));
+        r.data.assign(d, d + sqlite3_column_bytes(st.s, 2));
+        rows.push_back(std::move(r));
+      }
+      if (rc != SQLITE_DONE) return rollback(names[i] + ": cannot read (" + sqlite3_errmsg(db_) + ")");
+    }
+    Stmt update(db_, ("UPDATE " + schema + ".records SET key = ?1, data = ?2 WHERE id = ?3").c_str());
+    for (auto& r : rows) {
+      if (r.data.size() < bbs::kAccountUserIdSize)
+        return rollback(names[i] + ": record " + std::to_string(r.id) + " is shorter than a user-id");
+      std::memset(r.data.data(), 0, bbs::kAccountUserIdSize);
+      std::memcpy(r.data.data(), to.data(), std::min(to.size(), bbs::kAccountUserIdSize - 1));
+      const std::string key = new_key + r.key.substr(old_key.size());
+      sqlite3_reset(update.s);
+      sqlite3_bind_blob(update.s, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(update.s, 2, r.data.data(), int(r.data.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(update.s, 3, r.id);
+      const int rc = sqlite3_step(update.s);
+      if (rc == SQLITE_CONSTRAINT)
+        return rollback(names[i] + " holds a record for \"" + std::string(to) + "\" already");
+      if (rc != SQLITE_DONE) return rollback(names[i] + ": cannot move a record (" + sqlite3_errmsg(db_) + ")");
+    }
+  }
+  if (!exec(db_, "COMMIT", &msg)) return rollback(name_ + ": cannot rename (" + msg + ")");
+  return true;
 }
 
 std::vector<std::string> AccountStore::list() const {

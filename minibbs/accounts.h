@@ -1,6 +1,7 @@
 // The accounts of the host, in accounts.db: user-id (unique without regard
-// to case), keys, ANSI flag, the password hash the server stores, and the
-// 256-byte account record.
+// to case), keys, ANSI flag, the password hash the server stores, the
+// operator's lock, and the 256-byte account record. The schema carries its
+// version (PRAGMA user_version); older files are brought up to date at open.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,8 @@ namespace minibbs {
 
 inline constexpr std::size_t kMaxUserIdLength = 29;
 inline constexpr std::size_t kMaxKeyNameLength = 15;
+// The schema this build writes: 0 had no lock column, 1 added it.
+inline constexpr int kAccountsSchemaVersion = 1;
 
 // The one user-id rule, for new accounts and the logon dialogue alike: ""
 // when `userid` is valid (1..29 characters from '!' to '~', not "NEW" in any
@@ -41,6 +44,15 @@ class AccountStore {
   bool set_hash(std::string_view userid, std::string_view hash);
   bool set_keys(std::string_view userid, const std::vector<std::string>& keys);
   bool set_ansi(std::string_view userid, bool ansi);
+  bool set_locked(std::string_view userid, bool locked);
+  // Gives the account another user-id and moves its records in the module
+  // data files `data_files` (minibbs data files whose first key field is the
+  // user-id, e.g. ZAPMOD.DAT and GENERIC.DAT) under the new one, all in one
+  // transaction: on any error nothing has changed. False with a message when
+  // there is no such account, the new user-id is invalid or taken, or a data
+  // file holds a record under the new user-id already.
+  bool rename(std::string_view from, std::string_view to,
+              const std::vector<std::filesystem::path>& data_files, std::string* error);
   std::vector<std::string> list() const;
 
  private:

@@ -1,8 +1,13 @@
 // SQLite-backed record files.
 #include "minibbs/data_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -110,11 +115,9 @@ std::string foreign_journal(sqlite3* db) {
 }  // namespace
 
 sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  const bool fresh = ec || size == 0;
+  // Never created here: new files come whole from create_whole.
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {
     if (error) *error = path.string() + ": cannot open (" + (db ? sqlite3_errmsg(db) : "out of memory") + ")";
     sqlite3_close(db);
@@ -134,14 +137,6 @@ sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error) {
   // before switching its mode would change it.
   if (std::string fault = foreign_journal(db); !fault.empty()) {
     if (error) *error = path.string() + ": not a minibbs data file (" + fault + ")";
-    sqlite3_close(db);
-    return nullptr;
-  }
-  // Switching a file that holds nothing yet to WAL writes only its first
-  // page, and there is nothing to roll back: a journal file (created, synced
-  // and removed again) buys nothing there.
-  if (fresh && !exec(db, "PRAGMA journal_mode=MEMORY", &msg)) {
-    if (error) *error = path.string() + ": cannot open (" + msg + ")";
     sqlite3_close(db);
     return nullptr;
   }
@@ -165,13 +160,117 @@ sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error) {
   return db;
 }
 
+namespace {
+
+bool sync_path(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+void remove_with_logs(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path.string() + suffix).c_str());
+}
+
+}  // namespace
+
+bool create_whole(const std::filesystem::path& path,
+                  const std::function<bool(sqlite3*, std::string*)>& make, std::string* error) {
+  static std::atomic<unsigned> serial{0};
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  // A dot name that no data-file lookup or backup takes for a data file.
+  const std::filesystem::path temp =
+      dir / ("." + path.filename().string() + ".new-" + std::to_string(getpid()) + "-" +
+             std::to_string(serial++));
+  auto fail = [&](const std::string& what) {
+    if (error) *error = path.string() + ": cannot create (" + what + ")";
+    remove_with_logs(temp);
+    return false;
+  };
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE,
+                      nullptr) != SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return fail(why);
+  }
+  // Nobody sees the file until it is whole, so nothing is synced until then:
+  // closing checkpoints the log into the file, which is synced once.
+  std::string msg;
+  bool ok = exec(db, "PRAGMA journal_mode=WAL", &msg) && exec(db, "PRAGMA synchronous=OFF", &msg) &&
+            make(db, &msg);
+  if (ok) {
+    Statement mode(db, "PRAGMA journal_mode");
+    const unsigned char* t = mode.ok() && mode.step() == SQLITE_ROW ? sqlite3_column_text(mode.get(), 0) : nullptr;
+    if (!t || std::strcmp(reinterpret_cast<const char*>(t), "wal") != 0) msg = "WAL mode could not be set", ok = false;
+  }
+  if (sqlite3_close(db) != SQLITE_OK && ok) msg = "cannot close", ok = false;
+  if (!ok) return fail(msg);
+  if (!sync_path(temp, O_RDONLY)) return fail(std::string("cannot sync: ") + std::strerror(errno));
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) {  // another process made it first: theirs is as good
+      remove_with_logs(temp);
+      return true;
+    }
+    // A file system without RENAME_NOREPLACE: link refuses an existing name too.
+    if ((errno != EINVAL && errno != ENOSYS) || ::link(temp.c_str(), path.c_str()) != 0) {
+      if (errno == EEXIST) {
+        remove_with_logs(temp);
+        return true;
+      }
+      return fail(std::string("cannot rename into place: ") + std::strerror(errno));
+    }
+    ::unlink(temp.c_str());
+  }
+  remove_with_logs(temp);  // the logs, should SQLite have left any
+  if (!sync_path(dir, O_RDONLY | O_DIRECTORY)) {
+    if (error) *error = path.string() + ": cannot sync the directory (" + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The tables and the meta values of a data file, in one transaction; a
+// second maker (two processes on one empty file) finds them made.
+bool make_tables(sqlite3* db, int record_length, const KeyLayout& keys, std::string* msg) {
+  if (!exec(db, "BEGIN IMMEDIATE", msg)) return false;
+  bool ok = exec(db,
+                 "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                 "CREATE TABLE IF NOT EXISTS records(id INTEGER PRIMARY KEY, key BLOB NOT NULL UNIQUE,"
+                 " data BLOB NOT NULL)",
+                 msg);
+  Statement ins(db, "INSERT OR IGNORE INTO meta(name, value) VALUES (?1, ?2)");
+  for (auto [k, v] : {std::pair<const char*, std::string>{"format", kFormat},
+                      {"record_length", std::to_string(record_length)},
+                      {"key_fields", layout_text(keys)}}) {
+    if (!ok) break;
+    sqlite3_reset(ins.get());
+    ins.bind_text(1, k);
+    ins.bind_text(2, v);
+    if (ins.step() != SQLITE_DONE) *msg = sqlite3_errmsg(db), ok = false;
+  }
+  if (ok) return exec(db, "COMMIT", msg);
+  exec(db, "ROLLBACK", nullptr);
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<DataStore> DataStore::open(const std::filesystem::path& path, int record_length,
                                            const KeyLayout& keys, std::string* error) {
   std::string name = path.string();
   std::error_code ec;
-  if (record_length == 0 && !std::filesystem::exists(path, ec)) {
-    if (error) *error = name + ": no such data file";
-    return nullptr;
+  if (!std::filesystem::exists(path, ec)) {
+    if (record_length == 0) {
+      if (error) *error = name + ": no such data file";
+      return nullptr;
+    }
+    auto make = [&](sqlite3* fresh, std::string* msg) { return make_tables(fresh, record_length, keys, msg); };
+    if (!create_whole(path, make, error)) return nullptr;
   }
   sqlite3* db = open_sqlite(path, error);
   if (!db) return nullptr;
@@ -189,33 +288,9 @@ std::unique_ptr<DataStore> DataStore::open(const std::filesystem::path& path, in
   Statement tables(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'");
   if (!tables.ok() || tables.step() != SQLITE_ROW) return bad("cannot read the schema");
   if (sqlite3_column_int(tables.get(), 0) == 0) {
+    // An empty file someone left (ours come whole): the tables go in in place.
     if (record_length == 0) return bad("not a minibbs data file (it holds no tables)");
-    std::string length = std::to_string(record_length);
-    std::string layout = layout_text(keys);
-    // The empty tables need not be durable by themselves: in WAL mode a
-    // commit that is not synced is lost whole or kept whole, and a file that
-    // comes back without tables is made again here. The first record written
-    // (synchronous FULL again) syncs the log with the tables in it.
-    if (!exec(db, "PRAGMA synchronous=NORMAL", &msg) || !exec(db, "BEGIN IMMEDIATE", &msg) ||
-        !exec(db,
-              "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
-              "CREATE TABLE records(id INTEGER PRIMARY KEY, key BLOB NOT NULL UNIQUE,"
-              " data BLOB NOT NULL)",
-              &msg))
-      return bad("cannot create (" + msg + ")");
-    Statement ins(db, "INSERT INTO meta(name, value) VALUES (?1, ?2)");
-    for (auto [k, v] : {std::pair<const char*, std::string>{"format", kFormat},
-                        {"record_length", length},
-                        {"key_fields", layout}}) {
-      sqlite3_reset(ins.get());
-      ins.bind_text(1, k);
-      ins.bind_text(2, v);
-      if (ins.step() != SQLITE_DONE) return bad(std::string("cannot create (") + sqlite3_errmsg(db) + ")");
-    }
-    if (!exec(db, "COMMIT", &msg) || !exec(db, "PRAGMA synchronous=FULL", &msg))
-      return bad("cannot create (" + msg + ")");
-    if (std::string fault = durability_fault(db); !fault.empty())
-      return bad("writes cannot be made durable (" + fault + ")");
+    if (!make_tables(db, record_length, keys, &msg)) return bad("cannot create (" + msg + ")");
   }
   auto format = meta_value(db, "format", &msg);
   if (!msg.empty()) return bad("damaged (" + msg + ")");

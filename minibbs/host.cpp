@@ -217,6 +217,7 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
   if (c->logged_on) return fail("channel " + std::to_string(channel) + " is in use");
   auto a = h.accounts->find(userid);
   if (!a) return fail("no account \"" + std::string(userid) + "\"");
+  if (a->locked) return fail("the account \"" + a->userid + "\" is locked");
   for (std::size_t n = 0; n < h.channels.size(); ++n)
     if (h.channels[n].logged_on && h.channels[n].userid == a->userid)
       return fail("\"" + a->userid + "\" is logged on already (channel " + std::to_string(n) + ")");

@@ -132,6 +132,7 @@ struct Account {
   std::vector<std::string> keys;      // key names, e.g. "SYSOP", "NORMAL"
   bool ansi = false;                  // mirrors bit 0 of record[208]
   std::string password_hash;          // what the server stored (an argon2id string), or empty
+  bool locked = false;                // the operator has locked it: logons are refused
   std::array<uint8_t, 256> record{};  // the account record: user-id first
 };
 
@@ -186,7 +187,7 @@ class Host {
   // Fills the session record (class `cls`, state 0, flags: 0x40 for holders
   // of "SYSOP", OR `extra_flags`), loads the account record and calls
   // routine 1. False with a message when the channel is busy or out of
-  // range, or there is no such account.
+  // range, there is no such account, or the account is locked.
   bool log_on(int channel, std::string_view userid, std::string* error, int16_t cls = 6,
               uint32_t extra_flags = 0);
   bool logged_on(int channel) const;

@@ -1,18 +1,20 @@
-// minibbs: serve the BBS, or add and delete accounts.
+// minibbs: serve the BBS; add, delete and look after accounts; back up.
+#include <signal.h>
 #include <sodium.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "minibbs/accounts.h"
 #include "minibbs/host.h"
+#include "minibbs/server/backup.h"
 #include "minibbs/server/options.h"
 #include "minibbs/server/passwords.h"
 #include "minibbs/server/server.h"
 #include "minibbs/server/shell.h"
+#include "minibbs/server/users_command.h"
 
 namespace {
 
@@ -20,7 +22,8 @@ using namespace minibbs;
 using namespace minibbs::server;
 
 // The module built for the flavour: in the build's modules/ directory, found
-// from the program's own place first, then where the build put it.
+// from the program's own place first; then where an install puts it beside
+// the program (../lib/minibbs from bin/); then where the build put it.
 std::filesystem::path default_module(Flavour flavour) {
   const std::string file = module_file_name(flavour);
   std::error_code ec;
@@ -29,41 +32,10 @@ std::filesystem::path default_module(Flavour flavour) {
     for (auto dir = self.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
       if (std::filesystem::exists(dir / "modules" / file)) return dir / "modules" / file;
     }
+    const auto installed = self.parent_path() / MINIBBS_INSTALLED_MODULE_DIR / file;
+    if (std::filesystem::exists(installed, ec)) return installed.lexically_normal();
   }
   return std::filesystem::path(MINIBBS_MODULE_DIR) / file;
-}
-
-// One line from the stream without its line end; false at end of input.
-bool read_line(std::istream& in, std::string* line) {
-  if (!std::getline(in, *line)) return false;
-  if (!line->empty() && line->back() == '\r') line->pop_back();
-  return true;
-}
-
-// Asks for the password twice on the terminal, without echo.
-bool ask_password(std::string* password) {
-  termios saved{};
-  const bool tty = tcgetattr(STDIN_FILENO, &saved) == 0;
-  auto echo = [&](bool on) {
-    if (!tty) return;
-    termios t = saved;
-    if (!on) t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
-  };
-  std::string again;
-  std::cerr << "Password: " << std::flush;
-  echo(false);
-  bool ok = read_line(std::cin, password);
-  std::cerr << "\nAgain: " << std::flush;
-  ok = ok && read_line(std::cin, &again);
-  echo(true);
-  std::cerr << "\n";
-  if (ok && *password != again) {
-    std::cerr << "minibbs adduser: the two passwords differ\n";
-    ok = false;
-  }
-  wipe(again);
-  return ok;
 }
 
 HostOptions host_options(const Command& cmd) {
@@ -75,26 +47,29 @@ HostOptions host_options(const Command& cmd) {
 }
 
 int adduser(const Command& cmd) {
-  std::string password;
-  if (cmd.password_stdin) {
-    if (!read_line(std::cin, &password)) {
-      std::cerr << "minibbs adduser: no password on standard input\n";
-      return 2;
-    }
-  } else if (!ask_password(&password)) {
-    return 1;
-  }
-  if (password.size() < kMinPassword || password.size() > kMaxPassword) {
-    std::cerr << "minibbs adduser: the password needs " << kMinPassword << " to " << kMaxPassword
-              << " characters\n";
-    wipe(password);
-    return 2;
-  }
+  // The user-id first, so nobody types a password for a name that cannot be had.
   if (std::string fault = check_new_userid(cmd.name); !fault.empty()) {
     std::cerr << "minibbs adduser: \"" << cmd.name << "\": " << fault << "\n";
-    wipe(password);
     return 2;
   }
+  {
+    std::string error;
+    const auto path = cmd.serve.data_dir / "accounts.db";
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      auto store = AccountStore::open(path, &error);
+      if (!store) {
+        std::cerr << "minibbs adduser: " << error << "\n";
+        return 1;
+      }
+      if (auto taken = store->find(cmd.name)) {
+        std::cerr << "minibbs adduser: the user-id \"" << taken->userid << "\" is taken\n";
+        return 1;
+      }
+    }
+  }
+  std::string password;
+  if (int status = read_new_password("adduser", cmd.password_stdin, &password); status != 0) return status;
   const std::string hash = hash_password(password);
   wipe(password);
   if (hash.empty()) {
@@ -165,10 +140,14 @@ int main(int argc, char** argv) {
     case Command::Kind::serve: {
       ServeOptions o = cmd->serve;
       if (!cmd->module_given) o.module = default_module(o.flavour);
+      // systemd's reload sends SIGHUP; it must never end the server.
+      signal(SIGHUP, SIG_IGN);
       return serve(o);
     }
     case Command::Kind::adduser: return adduser(*cmd);
     case Command::Kind::deluser: return deluser(*cmd);
+    case Command::Kind::users: return users_command(*cmd);
+    case Command::Kind::backup: return backup_command(cmd->serve.data_dir, cmd->dest);
     case Command::Kind::help: break;
   }
   return 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "minibbs/host.h"
 
@@ -14,6 +15,8 @@ constexpr const char* kUsage =
     "                       [--flavour server|program|program-old] [--module FILE]\n"
     "       minibbs adduser [--data DIR] NAME [--keys K1,K2,...] [--ansi yes|no] [--password-stdin]\n"
     "       minibbs deluser [--data DIR] [--flavour F] [--module FILE] NAME\n"
+    "       minibbs users   list|info|lock|unlock|passwd|keys|rename [--data DIR] ...\n"
+    "       minibbs backup  [--data DIR] DEST\n"
     "       minibbs COMMAND --help\n";
 
 constexpr const char* kServeHelp =
@@ -46,6 +49,32 @@ constexpr const char* kDeluserHelp =
     "  --flavour F     server, program or program-old (default server)\n"
     "  --module FILE   the module (default: the one built for the flavour)\n";
 
+constexpr const char* kUsersHelp =
+    "usage: minibbs users list   [--data DIR] [--key KEY]\n"
+    "       minibbs users info   [--data DIR] NAME\n"
+    "       minibbs users lock   [--data DIR] NAME\n"
+    "       minibbs users unlock [--data DIR] NAME\n"
+    "       minibbs users passwd [--data DIR] NAME [--password-stdin]\n"
+    "       minibbs users keys   [--data DIR] NAME K1,K2,...\n"
+    "       minibbs users rename [--data DIR] NAME NEW-NAME\n"
+    "The accounts of a data directory (default ./var), with or without the server\n"
+    "running on it.\n"
+    "  list      one line per account: user-id, keys, and \"locked\" when it is;\n"
+    "            --key KEY lists only the holders of KEY\n"
+    "  info      the account's keys, colour, lock, password, and the data files that\n"
+    "            hold a record of it\n"
+    "  lock      logons to the account are refused (unlock lets them in again)\n"
+    "  passwd    sets a new password, asked for as adduser asks\n"
+    "  keys      sets the account's keys (replacing the old ones)\n"
+    "  rename    gives the account a new user-id; its records in the data files\n"
+    "            (the module's personal record among them) move along with it\n";
+
+constexpr const char* kBackupHelp =
+    "usage: minibbs backup [--data DIR] DEST\n"
+    "Copies every data file of DIR (default ./var) into the directory DEST (made\n"
+    "when missing; it must not hold copies already). Each copy is consistent and\n"
+    "checked, also while the server runs and writes.\n";
+
 std::optional<int> number(const std::string& s) {
   int v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -57,6 +86,45 @@ std::optional<int> number(const std::string& s) {
 std::optional<Flavour> flavour_of(std::string s) {
   std::replace(s.begin(), s.end(), '-', '_');
   return parse_flavour(s);
+}
+
+// "K1,K2,..." into key names; false when one is empty or too long.
+bool split_keys(const std::string& value, std::vector<std::string>* keys) {
+  keys->clear();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = value.find(',', start);
+    const std::string key = value.substr(start, comma - start);
+    if (key.empty() || key.size() > 15) return false;
+    keys->push_back(key);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+// The arguments each users action takes.
+std::optional<Command> finish_users(Command cmd, const std::vector<std::string>& names,
+                                    std::string* error) {
+  if (cmd.action.empty()) {
+    *error = std::string("users: which action?\n") + kUsersHelp;
+    return std::nullopt;
+  }
+  const std::size_t wanted = cmd.action == "list" ? 0 : (cmd.action == "keys" || cmd.action == "rename") ? 2 : 1;
+  if (names.size() != wanted) {
+    static const char* const kWhat[] = {"no user-id", "one user-id", ""};
+    const std::string what = cmd.action == "keys"     ? "a user-id and the keys K1,K2,..."
+                             : cmd.action == "rename" ? "the user-id and the new user-id"
+                                                      : kWhat[wanted];
+    *error = "users " + cmd.action + ": takes " + what + "\n" + kUsersHelp;
+    return std::nullopt;
+  }
+  if (wanted > 0) cmd.name = names[0];
+  if (cmd.action == "rename") cmd.new_name = names[1];
+  if (cmd.action == "keys" && !split_keys(names[1], &cmd.keys)) {
+    *error = "users keys: takes key names of 1 to 15 characters, comma-separated, not \"" + names[1] + "\"";
+    return std::nullopt;
+  }
+  return cmd;
 }
 
 }  // namespace
@@ -80,6 +148,8 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
   if (verb == "serve") cmd.kind = Command::Kind::serve, help = kServeHelp;
   else if (verb == "adduser") cmd.kind = Command::Kind::adduser, help = kAdduserHelp;
   else if (verb == "deluser") cmd.kind = Command::Kind::deluser, help = kDeluserHelp;
+  else if (verb == "users") cmd.kind = Command::Kind::users, help = kUsersHelp;
+  else if (verb == "backup") cmd.kind = Command::Kind::backup, help = kBackupHelp;
   else {
     *error = "unknown command \"" + verb + "\"\n" + kUsage;
     return std::nullopt;
@@ -87,9 +157,20 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
   const bool serve = cmd.kind == Command::Kind::serve;
   const bool adduser = cmd.kind == Command::Kind::adduser;
   const bool deluser = cmd.kind == Command::Kind::deluser;
+  const bool users = cmd.kind == Command::Kind::users;
+  std::size_t first = 1;
+  if (users && args.size() > 1 && args[1].rfind("-", 0) != 0) {
+    cmd.action = args[1];
+    first = 2;
+    static const char* const kActions[] = {"list", "info", "lock", "unlock", "passwd", "keys", "rename"};
+    if (std::find(std::begin(kActions), std::end(kActions), cmd.action) == std::end(kActions)) {
+      *error = "users: unknown action \"" + cmd.action + "\"\n" + kUsersHelp;
+      return std::nullopt;
+    }
+  }
 
   std::vector<std::string> names;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  for (std::size_t i = first; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       Command h;
@@ -148,21 +229,16 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
       cmd.module_given = true;
     } else if (adduser && opt == "--keys") {
       if (!take()) return std::nullopt;
-      cmd.keys.clear();
-      std::size_t start = 0;
-      for (;;) {
-        const std::size_t comma = value.find(',', start);
-        const std::string key = value.substr(start, comma - start);
-        if (key.empty() || key.size() > 15) return bad("takes key names of 1 to 15 characters, comma-separated");
-        cmd.keys.push_back(key);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
+      if (!split_keys(value, &cmd.keys)) return bad("takes key names of 1 to 15 characters, comma-separated");
     } else if (adduser && opt == "--ansi") {
       if (!take()) return std::nullopt;
       if (value != "yes" && value != "no") return bad("takes yes or no");
       cmd.ansi = value == "yes";
-    } else if (adduser && a == "--password-stdin") {
+    } else if (users && cmd.action == "list" && opt == "--key") {
+      if (!take()) return std::nullopt;
+      if (value.empty() || value.size() > 15) return bad("takes a key name of 1 to 15 characters");
+      cmd.key_filter = value;
+    } else if ((adduser || (users && cmd.action == "passwd")) && a == "--password-stdin") {
       cmd.password_stdin = true;
     } else if (a.size() > 1 && a[0] == '-') {
       *error = verb + ": unknown option \"" + a + "\"\n" + help;
@@ -175,12 +251,14 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
     *error = "serve: unexpected argument \"" + names[0] + "\"";
     return std::nullopt;
   }
+  if (users) return finish_users(std::move(cmd), names, error);
   if (!serve) {
     if (names.size() != 1) {
       *error = verb + (names.empty() ? ": the user-id is missing" : ": only one user-id, please");
       return std::nullopt;
     }
-    cmd.name = names[0];
+    if (cmd.kind == Command::Kind::backup) cmd.dest = names[0];
+    else cmd.name = names[0];
   }
   return cmd;
 }

@@ -1,6 +1,7 @@
-// The command line of the minibbs program: serve, adduser, deluser.
+// The command line of the minibbs program: serve, adduser, deluser, users, backup.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@
 namespace minibbs::server {
 
 struct Command {
-  enum class Kind { serve, adduser, deluser, help };
+  enum class Kind { serve, adduser, deluser, users, backup, help };
   Kind kind = Kind::help;
   std::string help;             // for Kind::help: the text to print
   ServeOptions serve;           // serve; deluser uses data_dir, flavour and module too
@@ -18,7 +19,11 @@ struct Command {
   std::string name;             // adduser, deluser: the user-id
   std::vector<std::string> keys{"NORMAL"};  // adduser
   bool ansi = true;             // adduser
-  bool password_stdin = false;  // adduser
+  bool password_stdin = false;  // adduser, users passwd
+  std::string action;           // users: list, info, lock, unlock, passwd, keys, rename
+  std::string new_name;         // users rename: the new user-id
+  std::string key_filter;       // users list --key: only holders of this key
+  std::filesystem::path dest;   // backup: the directory the copies go to
 };
 
 // Parses the arguments after the program name. nullopt with a message that

@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "minibbs/server/data_dir.h"
 #include "minibbs/server/passwords.h"
 #include "minibbs/server/shell.h"
 #include "minibbs/telnet/telnet.h"
@@ -136,6 +137,7 @@ class Server final : public Sink, public ShellServices {
   const ServeOptions& options_;
   SystemClock clock_;
   std::unique_ptr<Host> host_;
+  std::optional<DataDirLock> data_lock_;  // one server per data directory
   std::unique_ptr<PasswordWorker> workers_;
   LogonThrottle throttle_;
   std::unique_ptr<BbsShell> shell_;
@@ -475,6 +477,11 @@ int Server::run() {
     host_ = std::make_unique<Host>(std::move(ho));
   } catch (const HostError& e) {
     log_line(e.what());
+    return 1;
+  }
+  // After the host opened the files, so a directory it cannot use is named for that.
+  if (std::string error; !(data_lock_ = DataDirLock::take(options_.data_dir, &error))) {
+    log_line(error);
     return 1;
   }
   if (!options_.module.empty()) {

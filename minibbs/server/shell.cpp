@@ -218,6 +218,15 @@ void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r)
     return;
   }
   if (!r.hash.empty()) host_.set_password_hash(account->userid, r.hash);  // new hash limits
+  if (account->locked) {
+    // Told only after the right password, so the lock gives nothing away.
+    services_.log("channel " + std::to_string(channel) + ": logon of \"" + account->userid +
+                  "\" from " + c.address + " refused: the account is locked");
+    say(channel, "\nThe account " + account->userid + " is locked. Ask the operator to unlock it.\n");
+    c.stage = Stage::idle;
+    host_.disconnect(channel);
+    return;
+  }
   finish_logon(channel, c, account->userid);
 }
 
@@ -492,6 +501,21 @@ void BbsShell::log_off(int channel) {
   services_.log("channel " + std::to_string(channel) + ": " + c.userid + " logged off");
   c.stage = Stage::idle;
   host_.disconnect(channel);
+}
+
+int BbsShell::hang_up_account(std::string_view userid, std::string_view notice) {
+  const std::string wanted = upper(userid);
+  for (int ch = 0; ch < host_.channel_count(); ++ch) {
+    Caller& c = caller(ch);
+    if (c.stage != Stage::on || upper(host_.userid(ch)) != wanted) continue;
+    if (c.place == Place::tele) leave_tele(ch, false);
+    say(ch, "\n" + std::string(notice) + "\n");
+    services_.log("channel " + std::to_string(ch) + ": " + c.userid + " hung up by the operator");
+    c.stage = Stage::idle;
+    host_.disconnect(ch);
+    return ch;
+  }
+  return -1;
 }
 
 void BbsShell::on_module_exit(int channel) {

@@ -60,6 +60,13 @@ class BbsShell final : public Shell {
   // Where a caller is, as "/#" shows it.
   std::string where(int channel) const;
 
+  // Ends the session of the account `userid` (without regard to case), if it
+  // is logged on: the caller is shown `notice`, the session ends as at a
+  // log-off (the module's hang-up routine runs) and the line is freed. For an
+  // account that has been locked or is about to be deleted. Returns the
+  // channel, or -1 when the account was not logged on.
+  int hang_up_account(std::string_view userid, std::string_view notice);
+
  private:
   enum class Stage : uint8_t {
     idle,          // no caller

@@ -1,0 +1,49 @@
+# Installing minibbs (cmake --install, paths from GNUInstallDirs) and the
+# Debian package built from that install (cmake --build ... --target package):
+#   bin/minibbs                         the program
+#   lib/minibbs/zapmod_*.so + texts     the module for each host flavour, its
+#                                       text files beside it (where the host
+#                                       looks for them); the program finds
+#                                       this directory from its own place
+#   lib/systemd/system/minibbs.service  the service, lib/sysusers.d its user
+#   share/doc/minibbs/                  README, the manuals
+install(TARGETS minibbs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS zapmod_server zapmod_program zapmod_program_old
+        LIBRARY DESTINATION ${ZAPMOD_INSTALL_MODULEDIR})
+install(FILES ${ZAPMOD_TEXT_FILES} DESTINATION ${ZAPMOD_INSTALL_MODULEDIR})
+
+# The unit names the program by its installed path, known only at install time.
+set(ZAPMOD_UNIT_STAGE ${CMAKE_BINARY_DIR}/packaging)
+install(CODE "
+  set(MINIBBS_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/minibbs\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/minibbs.service\" \"${ZAPMOD_UNIT_STAGE}/minibbs.service\" @ONLY)
+  file(MAKE_DIRECTORY \"${ZAPMOD_UNIT_STAGE}/doc\")
+  execute_process(COMMAND gzip -9nc \"${CMAKE_SOURCE_DIR}/packaging/changelog\"
+                  OUTPUT_FILE \"${ZAPMOD_UNIT_STAGE}/doc/changelog.gz\")
+")
+install(FILES ${ZAPMOD_UNIT_STAGE}/minibbs.service DESTINATION lib/systemd/system)
+install(FILES packaging/minibbs.sysusers DESTINATION lib/sysusers.d RENAME minibbs.conf)
+
+set(ZAPMOD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/minibbs)
+file(GLOB ZAPMOD_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
+install(FILES README.md ${ZAPMOD_DOCS} packaging/copyright ${ZAPMOD_UNIT_STAGE}/doc/changelog.gz
+        DESTINATION ${ZAPMOD_DOC_DIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME minibbs)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "minibbs developers <minibbs@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "multi-line telnet BBS with the ZAPMOD module")
+set(CPACK_PACKAGE_DESCRIPTION
+    "minibbs is a small multi-line BBS host: a telnet server on one event loop,\n accounts and data in SQLite. It ships the ZAPMOD add-on module (control\n keys, colour while typing, personal shortcuts) for its three host flavours,\n and a systemd unit that runs it as its own user.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
