@@ -32,18 +32,24 @@ install(FILES README.md ${ZAPMOD_DOCS} packaging/copyright ${ZAPMOD_UNIT_STAGE}/
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME minibbs)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "minibbs developers <minibbs@localhost>")
+set(CPACK_PACKAGE_CONTACT "minibbs developers <minibbs@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "multi-line telnet BBS with the ZAPMOD module")
 set(CPACK_PACKAGE_DESCRIPTION
-    "minibbs is a small multi-line BBS host: a telnet server on one event loop,\n accounts and data in SQLite. It ships the ZAPMOD add-on module (control\n keys, colour while typing, personal shortcuts) for its three host flavours,\n and a systemd unit that runs it as its own user.")
+    "minibbs is a small multi-line BBS host: a telnet server on one event loop,\naccounts and data in SQLite. It ships the ZAPMOD add-on module (control\nkeys, colour while typing, personal shortcuts) for its three host flavours,\nand a systemd unit that runs it as its own user.")
+# Installed under /usr with DESTDIR staging, so the unit gets /usr/bin/minibbs.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)  # postinst's fallback for the system user
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst)
+# Our own postrm also keeps CPack from adding an ldconfig call: the modules
+# are loaded by path, not through the linker's cache.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

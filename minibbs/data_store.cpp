@@ -196,11 +196,12 @@ bool create_whole(const std::filesystem::path& path,
     sqlite3_close(db);
     return fail(why);
   }
-  // Nobody sees the file until it is whole, so nothing is synced until then:
-  // closing checkpoints the log into the file, which is synced once.
+  // Nobody sees the file until it is whole, so nothing is synced until then
+  // (closing checkpoints the log into the file, which is synced once), and
+  // nobody shares it (exclusive locking: the log's index stays in memory).
   std::string msg;
-  bool ok = exec(db, "PRAGMA journal_mode=WAL", &msg) && exec(db, "PRAGMA synchronous=OFF", &msg) &&
-            make(db, &msg);
+  bool ok = exec(db, "PRAGMA locking_mode=EXCLUSIVE", &msg) && exec(db, "PRAGMA journal_mode=WAL", &msg) &&
+            exec(db, "PRAGMA synchronous=OFF", &msg) && make(db, &msg);
   if (ok) {
     Statement mode(db, "PRAGMA journal_mode");
     const unsigned char* t = mode.ok() && mode.step() == SQLITE_ROW ? sqlite3_column_text(mode.get(), 0) : nullptr;

@@ -14,7 +14,8 @@
 set -euo pipefail
 run=(build-essential cmake ninja-build pkg-config libsqlite3-dev libsodium-dev)
 test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev
-      telnet python3 python3-pexpect python3-pyte)
+      telnet python3 python3-pexpect python3-pyte
+      systemd lintian)  # the packaging tests: systemd-analyze verify, lintian
 bench=(libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace python3 fonts-dejavu-core)
 screenshot=(telnet python3 python3-pexpect python3-pyte python3-pil fonts-dejavu-core)
 

@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
 cmake --build --preset release --target minibbs
 bin=build/release/minibbs/minibbs
-if [ ! -d var ]; then
-  echo "No accounts yet: create the first operator in another terminal with" >&2
+# The hint stands until some account holds the operator key.
+if [ -z "$("$bin" users list --data var --key SYSOP 2>/dev/null)" ]; then
+  echo "No operator yet: create the first one in another terminal with" >&2
   echo "  $bin adduser --data var Sysop --keys SYSOP,NORMAL" >&2
 fi
 exec "$bin" serve --data var --bind 127.0.0.1 --port 2323 --channels 16 \

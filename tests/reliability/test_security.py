@@ -277,12 +277,12 @@ class Security(unittest.TestCase):
         self.assertEqual(self.server.stop(), 0)
         self.assertEqual(sorted(os.listdir(self.dir.root)), ["var"])
         self.assertEqual(sorted(os.listdir(self.dir.data)),
-                         ["GENERIC.DAT", "ZAPMOD.DAT", "accounts.db"])
+                         ["GENERIC.DAT", "ZAPMOD.DAT", "accounts.db", "minibbs.lock"])
         self.assertFalse(os.path.exists("/tmp/minibbs-steer"))
         stored = personal_shortcuts(self.dir.data)
         self.assertEqual(stored, {n: "owned-%d" % i for i, n in enumerate(names)})
         report("file names: %d user-ids shaped like paths and file names saved shortcuts; the "
-               "data directory still holds just its three files" % len(made))
+               "data directory still holds just its three files and the server's lock" % len(made))
 
 
 if __name__ == "__main__":
