@@ -252,6 +252,10 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
     return std::nullopt;
   }
   if (users) return finish_users(std::move(cmd), names, error);
+  if (cmd.kind == Command::Kind::backup && names.size() != 1) {
+    *error = std::string("backup: takes one destination directory\n") + kBackupHelp;
+    return std::nullopt;
+  }
   if (!serve) {
     if (names.size() != 1) {
       *error = verb + (names.empty() ? ": the user-id is missing" : ": only one user-id, please");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host_types.h"
+#include "minibbs/accounts.h"
 #include "minibbs/host.h"
 #include "minibbs/server/options.h"
 #include "minibbs/server/passwords.h"
@@ -77,6 +78,29 @@ TEST(CommandLine, GoodArgumentsGiveTheirSettings) {
          EXPECT_EQ(c.name, "Bob");
          EXPECT_EQ(c.serve.flavour, Flavour::program);
        }},
+      {"users_keys", {"users", "keys", "--data", "d", "Bob", "NORMAL,EXTRA"}, [](const Command& c) {
+         EXPECT_EQ(c.kind, Command::Kind::users);
+         EXPECT_EQ(c.action, "keys");
+         EXPECT_EQ(c.serve.data_dir, "d");
+         EXPECT_EQ(c.name, "Bob");
+         EXPECT_EQ(c.keys, (std::vector<std::string>{"NORMAL", "EXTRA"}));
+       }},
+      {"users_rename", {"users", "rename", "Bob", "Robert"}, [](const Command& c) {
+         EXPECT_EQ(c.name, "Bob");
+         EXPECT_EQ(c.new_name, "Robert");
+       }},
+      {"users_list_of_a_key", {"users", "list", "--key=SYSOP"}, [](const Command& c) {
+         EXPECT_EQ(c.action, "list");
+         EXPECT_EQ(c.key_filter, "SYSOP");
+       }},
+      {"users_passwd_from_stdin", {"users", "passwd", "Bob", "--password-stdin"}, [](const Command& c) {
+         EXPECT_TRUE(c.password_stdin);
+       }},
+      {"backup", {"backup", "--data", "d", "/srv/copy"}, [](const Command& c) {
+         EXPECT_EQ(c.kind, Command::Kind::backup);
+         EXPECT_EQ(c.serve.data_dir, "d");
+         EXPECT_EQ(c.dest, "/srv/copy");
+       }},
       {"help_of_a_command", {"serve", "--port", "1", "--help"}, [](const Command& c) {
          EXPECT_EQ(c.kind, Command::Kind::help);
          EXPECT_NE(c.help.find("--channels"), std::string::npos);
@@ -114,6 +138,16 @@ TEST(CommandLine, BadArgumentsAreNamedInTheError) {
       {{"adduser", "a", "--ansi", "maybe"}, "--ansi takes yes or no"},
       {{"adduser", "a", "--keys", "SYSOP,"}, "--keys takes key names"},  // an empty key
       {{"deluser", "--port", "1", "a"}, "unknown option \"--port\""},
+      {{"users"}, "users: which action?"},
+      {{"users", "purge", "a"}, "unknown action \"purge\""},
+      {{"users", "list", "a"}, "users list: takes no user-id"},
+      {{"users", "lock"}, "users lock: takes one user-id"},
+      {{"users", "keys", "a"}, "takes a user-id and the keys"},
+      {{"users", "keys", "a", "X,,Y"}, "takes key names of 1 to 15 characters"},
+      {{"users", "rename", "a"}, "takes the user-id and the new user-id"},
+      {{"users", "lock", "a", "--password-stdin"}, "unknown option \"--password-stdin\""},
+      {{"backup"}, "backup: takes one destination directory"},
+      {{"backup", "a", "b"}, "backup: takes one destination directory"},
   };
   for (const auto& t : cases) {
     std::string error;
@@ -410,6 +444,43 @@ TEST(Logon, ACallerWhoHangsUpWhileTheWorkerRunsIsNotLoggedOnLater) {
 namespace {
 
 // ---- the host's own commands ----
+
+TEST(Operator, HangingUpAnAccountEndsJustItsSessionAndALockedAccountCannotLogOn) {
+  Rig r;
+  r.make_account("Ann", "ann-pass-1");
+  r.make_account("Ben", "ben-pass-1");
+  for (auto [channel, id] : {std::pair{0, "Ann"}, std::pair{1, "Ben"}}) {
+    ASSERT_TRUE(r.shell->on_connect(channel, "127.0.0.1"));
+    r.type(channel, id);
+    r.type(channel, std::string(id) == "Ann" ? "ann-pass-1" : "ben-pass-1");
+  }
+  r.finish_jobs();
+  ASSERT_TRUE(r.host->logged_on(0) && r.host->logged_on(1));
+  r.take_screen(0);
+  EXPECT_EQ(r.shell->hang_up_account("ANN", "Your account has been locked."), 0);
+  EXPECT_TRUE(contains(r.take_screen(0), "Your account has been locked."));
+  EXPECT_TRUE(r.hung_up[0]);
+  EXPECT_FALSE(r.host->logged_on(0));
+  EXPECT_TRUE(r.host->logged_on(1));
+  EXPECT_FALSE(r.hung_up[1]);
+  EXPECT_EQ(r.shell->hang_up_account("Ann", "again"), -1);  // nobody on
+  EXPECT_EQ(r.shell->where(0), "");
+
+  std::string error;
+  auto accounts = AccountStore::open(r.host->data_dir() / "accounts.db", &error);
+  ASSERT_TRUE(accounts) << error;
+  ASSERT_TRUE(accounts->set_locked("ann", true));
+  EXPECT_FALSE(r.host->log_on(0, "Ann", &error));
+  EXPECT_EQ(error, "the account \"Ann\" is locked");
+  r.hung_up.clear();
+  ASSERT_TRUE(r.shell->on_connect(0, "127.0.0.1"));
+  r.type(0, "Ann");
+  r.type(0, "ann-pass-1");
+  r.finish_jobs();
+  EXPECT_TRUE(contains(r.take_screen(0), "The account Ann is locked."));
+  EXPECT_FALSE(r.host->logged_on(0));
+  EXPECT_TRUE(r.hung_up[0]);
+}
 
 TEST(HostCommands, ActOnlyForLoggedOnCallersAndLeaveTheModule) {
   Rig r;
