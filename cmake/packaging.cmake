@@ -12,22 +12,27 @@ install(TARGETS zapmod_server zapmod_program zapmod_program_old
         LIBRARY DESTINATION ${ZAPMOD_INSTALL_MODULEDIR})
 install(FILES ${ZAPMOD_TEXT_FILES} DESTINATION ${ZAPMOD_INSTALL_MODULEDIR})
 
-# The unit names the program by its installed path, known only at install time.
-set(ZAPMOD_UNIT_STAGE ${CMAKE_BINARY_DIR}/packaging)
-install(CODE "
-  set(MINIBBS_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/minibbs\")
-  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/minibbs.service\" \"${ZAPMOD_UNIT_STAGE}/minibbs.service\" @ONLY)
-  file(MAKE_DIRECTORY \"${ZAPMOD_UNIT_STAGE}/doc\")
-  execute_process(COMMAND gzip -9nc \"${CMAKE_SOURCE_DIR}/packaging/changelog\"
-                  OUTPUT_FILE \"${ZAPMOD_UNIT_STAGE}/doc/changelog.gz\")
-")
-install(FILES ${ZAPMOD_UNIT_STAGE}/minibbs.service DESTINATION lib/systemd/system)
-install(FILES packaging/minibbs.sysusers DESTINATION lib/sysusers.d RENAME minibbs.conf)
-
 set(ZAPMOD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/minibbs)
 file(GLOB ZAPMOD_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
-install(FILES README.md ${ZAPMOD_DOCS} packaging/copyright ${ZAPMOD_UNIT_STAGE}/doc/changelog.gz
-        DESTINATION ${ZAPMOD_DOC_DIR})
+install(FILES README.md ${ZAPMOD_DOCS} packaging/copyright DESTINATION ${ZAPMOD_DOC_DIR})
+install(FILES packaging/minibbs.sysusers DESTINATION lib/sysusers.d RENAME minibbs.conf)
+
+# The unit names the program by its installed path, known only at install
+# time; it and the compressed changelog are written straight into the
+# install tree, so installs running side by side share no file.
+install(CODE "
+  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(MINIBBS_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/minibbs\")
+  message(STATUS \"Installing: \${root}/lib/systemd/system/minibbs.service\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/minibbs.service\"
+                 \"\${root}/lib/systemd/system/minibbs.service\" @ONLY)
+  message(STATUS \"Installing: \${root}/${ZAPMOD_DOC_DIR}/changelog.gz\")
+  execute_process(COMMAND gzip -9nc \"${CMAKE_SOURCE_DIR}/packaging/changelog\"
+                  OUTPUT_FILE \"\${root}/${ZAPMOD_DOC_DIR}/changelog.gz\" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR \"gzip of the changelog failed\")
+  endif()
+")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME minibbs)

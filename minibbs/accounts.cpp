@@ -264,14 +264,6 @@ bool AccountStore::set_locked(std::string_view userid, bool locked) {
 
 namespace {
 
-// Data-file keys compare upper-cased (ASCII), as DataStore makes them.
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
-  return out;
-}
-
 // Detaches the data files again whatever happened.
 struct Attached {
   sqlite3* db;
@@ -304,7 +296,7 @@ bool AccountStore::rename(std::string_view from, std::string_view to,
   if (std::string e = check_userid(to); !e.empty()) return fail(e);
   const auto account = find(from);
   if (!account) return fail("no account \"" + std::string(from) + "\"");
-  if (auto other = find(to); other && upper_ascii(other->userid) != upper_ascii(account->userid))
+  if (auto other = find(to); other && ascii::upper(other->userid) != ascii::upper(account->userid))
     return fail("the user-id \"" + other->userid + "\" is taken");
 
   Attached attached{db_, {}};
@@ -340,7 +332,7 @@ bool AccountStore::rename(std::string_view from, std::string_view to,
     if (sqlite3_step(st.s) != SQLITE_DONE || sqlite3_changes(db_) != 1)
       return rollback(name_ + ": cannot rename the account (" + sqlite3_errmsg(db_) + ")");
   }
-  const std::string old_key = upper_ascii(account->userid), new_key = upper_ascii(to);
+  const std::string old_key = ascii::upper(account->userid), new_key = ascii::upper(to);
   const std::string old_prefix = old_key + '\x1f';
   for (std::size_t i = 0; i < attached.schemas.size(); ++i) {
     const std::string& schema = attached.schemas[i];

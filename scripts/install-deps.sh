@@ -4,7 +4,8 @@
 #
 #   install-deps.sh run          building minibbs and the module, and running them
 #   install-deps.sh test         run, plus GoogleTest, clang for the fuzz targets,
-#                                telnet and the Python packages of the end-to-end tests
+#                                telnet and the Python packages of the end-to-end tests,
+#                                systemd and lintian for the packaging tests
 #   install-deps.sh bench        run, plus Google Benchmark, readline, gnuplot (and its font),
 #                                valgrind, strace
 #   install-deps.sh screenshot   run, plus what scripts/screenshot.py draws with (Pillow, fonts)

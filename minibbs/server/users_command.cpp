@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "minibbs/accounts.h"
+#include "minibbs/ascii.h"
 #include "minibbs/data_store.h"
 #include "minibbs/server/data_dir.h"
 #include "minibbs/server/passwords.h"
@@ -55,13 +56,6 @@ class NoEcho {
   bool active_ = false;
 };
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
-  return out;
-}
-
 std::string joined(const std::vector<std::string>& keys) {
   std::string s;
   for (const auto& k : keys) s += (s.empty() ? "" : ",") + k;
@@ -80,7 +74,7 @@ long records_of(const std::filesystem::path& file, const std::string& userid) {
     return -1;
   }
   sqlite3_busy_timeout(db, 5000);
-  const std::string key = upper(userid), prefix = key + '\x1f';
+  const std::string key = ascii::upper(userid), prefix = key + '\x1f';
   sqlite3_stmt* st = nullptr;
   long n = -1;
   if (sqlite3_prepare_v2(db, "SELECT count(*) FROM records WHERE key = ?1 OR substr(key, 1, ?2) = ?3", -1,
@@ -161,12 +155,12 @@ int users_command(const Command& cmd) {
   }
   const std::string& action = cmd.action;
   if (action == "list") {
-    const std::string wanted = upper(cmd.key_filter);
+    const std::string wanted = ascii::upper(cmd.key_filter);
     for (const auto& id : store->list()) {
       const auto a = store->find(id);
       if (!a) continue;
       if (!wanted.empty() &&
-          std::none_of(a->keys.begin(), a->keys.end(), [&](const std::string& k) { return upper(k) == wanted; }))
+          std::none_of(a->keys.begin(), a->keys.end(), [&](const std::string& k) { return ascii::upper(k) == wanted; }))
         continue;
       std::string line = a->userid;
       line.resize(std::max<std::size_t>(line.size() + 2, 31), ' ');
