@@ -9,25 +9,36 @@ namespace minibbs {
 
 using detail::g;
 
-void HostImpl::to_terminal(int n, std::string_view bytes) {
+void HostImpl::to_terminal(int n, std::string_view bytes, bool paged) {
   Channel* c = channel(n);
   if (!c || bytes.empty()) return;
   c->at_line_start = bytes.back() == '\n';
+  if (c->pager.waiting() || (paged && c->mode > 0)) {
+    std::string now;
+    c->pager.write(bytes, paged, page_of(*c), now);
+    write_terminal(n, *c, now);
+    return;
+  }
+  write_terminal(n, *c, bytes);
+}
+
+void HostImpl::write_terminal(int n, Channel& c, std::string_view bytes) {
+  if (bytes.empty()) return;
   // Most output (every echoed key) holds no line feed: it goes as it is.
   if (bytes.find('\n') == std::string_view::npos) {
-    c->last_sent = bytes.back();
+    c.last_sent = bytes.back();
     if (sink) sink->on_output(n, bytes);
     return;
   }
   std::string out;
   out.reserve(bytes.size() + 8);
-  char prev = c->last_sent;  // a CR LF may be split between two sends
+  char prev = c.last_sent;  // a CR LF may be split between two sends
   for (char ch : bytes) {
     if (ch == '\n' && prev != '\r') out += '\r';
     out += ch;
     prev = ch;
   }
-  c->last_sent = out.back();
+  c.last_sent = out.back();
   if (sink) sink->on_output(n, out);
 }
 
@@ -39,7 +50,7 @@ void HostImpl::deliver_output(int n) {
     log("output with no channel to take it dropped (" + std::to_string(out.size()) + " bytes)");
     return;
   }
-  to_terminal(n, out);
+  to_terminal(n, out, true);  // the module's printed output is paged
 }
 
 void HostImpl::library_char(int n, Channel& c, int ch, bool echo) {
@@ -67,6 +78,13 @@ void HostImpl::library_char(int n, Channel& c, int ch, bool echo) {
 
 void HostImpl::process_byte(int n, uint8_t b) {
   Channel& c = channels[std::size_t(n)];
+  if (c.pager.waiting()) {  // the More prompt takes the key
+    std::string out;
+    c.pager.key(b, page_of(c), out);
+    write_terminal(n, c, out);
+    return;
+  }
+  c.pager.input();
   if (c.form.running) {
     std::string out;
     auto status = c.form.form->feed(b, out);
@@ -86,7 +104,11 @@ void HostImpl::process_byte(int n, uint8_t b) {
   // Without an interceptor the library edits the line itself: a terminal's
   // escape sequences (cursor keys: ESC [ A, ESC O A, ...) are dropped whole,
   // so none of their bytes land in the line.
-  if (c.escape.consume(b)) return;
+  uint8_t final = 0;
+  if (c.escape.consume(b, &final)) {
+    c.cursor_reported = c.cursor_reported || final == 'R';  // the answer to ESC [ 6 n
+    return;
+  }
   library_char(n, c, b, true);
 }
 
@@ -97,6 +119,7 @@ void Host::receive(int channel, std::string_view bytes) {
   Channel* c = h.channel(channel);
   if (!c) return;
   uint64_t generation = c->generation;
+  if (!bytes.empty()) h.idle.key(channel, h.clock->now());
   for (char b : bytes) {
     h.process_byte(channel, uint8_t(b));
     h.drain();
@@ -108,6 +131,19 @@ void Host::receive(int channel, std::string_view bytes) {
 }
 
 void Host::send(int channel, std::string_view bytes) { impl_->to_terminal(channel, bytes); }
+void Host::send_paged(int channel, std::string_view bytes) { impl_->to_terminal(channel, bytes, true); }
+
+void Host::ask_cursor_position(int channel) {
+  if (Channel* c = impl_->channel(channel)) {
+    c->cursor_reported = false;
+    impl_->to_terminal(channel, "\x1b[6n");
+  }
+}
+
+bool Host::cursor_reported(int channel) const {
+  const Channel* c = impl_->channel(channel);
+  return c && c->cursor_reported;
+}
 
 void Host::set_echo(int channel, EchoMode mode) {
   if (Channel* c = impl_->channel(channel)) c->echo = mode;
@@ -116,9 +152,40 @@ void Host::set_echo(int channel, EchoMode mode) {
 void Host::set_screen_size(int channel, int cols, int rows) {
   Channel* c = impl_->channel(channel);
   if (!c) return;
+  const bool changed = c->cols != cols || c->rows != rows;
   c->cols = cols;
   c->rows = rows;
   if (c->form.form) c->form.form->set_screen_size(cols, rows);
+  if (changed && c->form.running && !impl_->end_form_if_too_big(channel))
+    impl_->to_terminal(channel, c->form.form->draw());
+}
+
+int Host::screen_cols(int channel) const {
+  const Channel* c = impl_->channel(channel);
+  return c ? c->cols : 80;
+}
+
+int Host::screen_rows(int channel) const {
+  const Channel* c = impl_->channel(channel);
+  return c ? c->rows : 24;
+}
+
+void Host::set_transport(int channel, std::string_view name) {
+  if (Channel* c = impl_->channel(channel)) c->transport = name;
+}
+
+std::string Host::transport(int channel) const {
+  const Channel* c = impl_->channel(channel);
+  return c ? c->transport : std::string();
+}
+
+void Host::set_terminal_type(int channel, std::string_view type) {
+  if (Channel* c = impl_->channel(channel)) c->terminal_type = type;
+}
+
+std::string Host::terminal_type(int channel) const {
+  const Channel* c = impl_->channel(channel);
+  return c ? c->terminal_type : std::string();
 }
 
 // ---- the channel services ----

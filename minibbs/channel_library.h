@@ -1,6 +1,6 @@
 // The channel library's state of one channel: the input line the library
-// edits, the module's character interceptor, echo, the page mode, and what
-// was last sent to the terminal. channel_library.cpp owns it; a Channel
+// edits, the module's character interceptor, echo, the page mode and the
+// pager, and what was last sent to the terminal. channel_library.cpp owns it; a Channel
 // (host_impl.h) carries it.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include "host/channel_io.h"
 #include "minibbs/escape_filter.h"
 #include "minibbs/host.h"
+#include "minibbs/pager.h"
 
 namespace minibbs {
 
@@ -21,6 +22,8 @@ struct ChannelLibraryState {
   bool at_line_start = true;  // the last byte sent to the terminal ended a line
   char last_sent = 0;         // the last byte sent: a CR there pairs with a leading LF
   EscapeFilter escape;        // the library's own line editing drops escape sequences
+  bool cursor_reported = false;  // the terminal answered ESC [ 6 n since it was asked
+  Pager pager;                // paged output and the More prompt
 };
 
 }  // namespace minibbs

@@ -17,6 +17,27 @@ void HostImpl::end_form(int n, int16_t flag, bool saved) {
   if (auto done = c.form.done) call_module(n, [&] { done(flag); });
 }
 
+namespace {
+
+// "This form needs 80x24; your window is 60x20.", or "" when it fits.
+std::string too_small(const Channel& c) {
+  if (c.cols >= c.form_cols && c.rows >= c.form_rows) return {};
+  return "This form needs " + std::to_string(c.form_cols) + "x" + std::to_string(c.form_rows) +
+         "; your window is " + std::to_string(c.cols) + "x" + std::to_string(c.rows) + ".";
+}
+
+}  // namespace
+
+bool HostImpl::end_form_if_too_big(int n) {
+  Channel& c = channels[std::size_t(n)];
+  const std::string why = too_small(c);
+  if (why.empty()) return false;
+  // The form's screen is garbled at the new size: start from a clear one.
+  to_terminal(n, "\x1b[0m\x1b[2J\x1b[H" + why + "\n");
+  end_form(n, 0, false);
+  return true;
+}
+
 namespace svc {
 
 namespace {
@@ -139,6 +160,19 @@ void fsd_start(bbs::fsd_verify_routine verify, bbs::fsd_done_routine done) {
   if (!f.form) {
     // The module waits for its completion routine: end the form as not saved.
     h->log("fsd_start: the form cannot run: " + error);
+    c->fsd.saved = 0;
+    if (done) done(0);
+    return;
+  }
+  const auto need = forms::screen_needed(f.shown);
+  c->form_cols = need.cols;
+  c->form_rows = need.rows;
+  if (const std::string why = too_small(*c); !why.empty()) {
+    // Drawn on a smaller screen the form would be garbled: the module gets
+    // done(0) and shows its menu again.
+    h->log("fsd_start: channel " + std::to_string(n) + ": " + why);
+    h->deliver_output(n);
+    h->to_terminal(n, "\n" + why + "\n");
     c->fsd.saved = 0;
     if (done) done(0);
     return;

@@ -31,7 +31,8 @@ constexpr int kGenericRecordLength = 1024;
 
 // ---- HostImpl ----
 
-HostImpl::HostImpl(HostOptions o) : options(std::move(o)) {
+HostImpl::HostImpl(HostOptions o)
+    : options(std::move(o)), idle(std::size_t(std::clamp(options.channels, 1, kMaxChannels))) {
   if (!options.clock) own_clock = std::make_unique<SystemClock>();
   clock = options.clock ? options.clock : own_clock.get();
   if (options.channels < 1 || options.channels > kMaxChannels)
@@ -108,11 +109,16 @@ void HostImpl::select_none() {
 void HostImpl::clear_channel(int n) {
   Channel& c = channels[std::size_t(n)];
   uint64_t generation = c.generation + 1;
+  // The connection outlives the session: its screen and transport stay.
   int cols = c.cols, rows = c.rows;
+  std::string transport = std::move(c.transport), terminal_type = std::move(c.terminal_type);
   c = Channel{};
   c.generation = generation;
   c.cols = cols;
   c.rows = rows;
+  c.transport = std::move(transport);
+  c.terminal_type = std::move(terminal_type);
+  idle.disarm(n);
   c.scratch.assign(scratch_total, 0);
 }
 
@@ -239,6 +245,8 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
     c->account[bbs::kAccountAnsiByte] &= uint8_t(~1u);
   c->scratch.assign(h.scratch_total, 0);
   c->fsd = {};
+  const bool exempt = sysop && h.options.idle.exempt_operators;
+  h.idle.arm(channel, exempt ? std::chrono::seconds(0) : h.options.idle.session, h.clock->now());
   // The channel that logs on is current, module or not.
   if (detail::g_active == &h) {
     g.current_channel = int16_t(channel);
@@ -259,16 +267,17 @@ std::string Host::userid(int channel) const {
   return c ? c->userid : std::string();
 }
 
-void Host::hang_up(int channel) {
-  HostImpl& h = *impl_;
-  Channel* c = h.channel(channel);
+void Host::hang_up(int channel) { impl_->hang_up(channel); }
+
+void HostImpl::hang_up(int n) {
+  Channel* c = channel(n);
   if (!c) return;
-  if (c->form.running) h.end_form(channel, 0, false);
-  if (c->logged_on && h.routines)
-    if (auto r = h.routines->hang_up.get()) h.call_module(channel, [&] { r(); }, After::discard);
-  h.output.clear();  // nobody is there to read it
-  h.clear_channel(channel);
-  if (h.selected == channel) h.select(-1);
+  if (c->form.running) end_form(n, 0, false);
+  if (c->logged_on && routines)
+    if (auto r = routines->hang_up.get()) call_module(n, [&] { r(); }, After::discard);
+  output.clear();  // nobody is there to read it
+  clear_channel(n);
+  if (selected == n) select(-1);
 }
 
 void Host::disconnect(int channel) {
@@ -293,6 +302,7 @@ void Host::run_cycle() {
     h.routine_listed[std::size_t(n)] = 0;
     return true;
   });
+  h.run_idle();
   if (h.timers.empty()) return;
   auto now = h.clock->now();
   std::vector<Timer> due;
@@ -313,10 +323,65 @@ void Host::run_cycle() {
 std::optional<Clock::time_point> Host::next_deadline() const {
   for (int n : impl_->routine_channels)
     if (impl_->channels[std::size_t(n)].routine) return impl_->clock->now();
-  std::optional<Clock::time_point> next;
+  std::optional<Clock::time_point> next = impl_->idle.next();
   for (const auto& t : impl_->timers)
     if (!next || t.due < *next) next = t.due;
   return next;
+}
+
+// ---- idle time-outs ----
+
+namespace {
+
+std::string spoken(std::chrono::seconds s) {
+  const long long n = s.count();
+  if (n % 60 == 0) return std::to_string(n / 60) + (n == 60 ? " minute" : " minutes");
+  return std::to_string(n) + (n == 1 ? " second" : " seconds");
+}
+
+}  // namespace
+
+void HostImpl::run_idle() {
+  const auto now = clock->now();
+  while (auto due = idle.take_due(now)) {
+    const int n = due->channel;
+    Channel& c = channels[std::size_t(n)];
+    const auto left = std::chrono::ceil<std::chrono::seconds>(due->limit - idle_warning_after(due->limit));
+    const std::string text =
+        due->event == IdleDeadlines::Event::warn
+            ? "*** No key for a while: this line closes in " + spoken(left) + " unless you type."
+            : "*** No key for " + spoken(due->limit) + ": this line is closed. Call again!";
+    // Past the pager: the notice must show even while a More prompt waits.
+    std::string out;
+    if (c.form.running) {
+      c.form.form->notice(text, out);
+      out.insert(0, "\a");
+    } else {
+      out = "\a\r\n" + text + "\r\n";
+      if (due->event == IdleDeadlines::Event::warn && c.echo != EchoMode::off)
+        out += c.echo == EchoMode::masked ? std::string(c.line.size(), '*') : c.line;  // the line as it was
+    }
+    write_terminal(n, c, out);
+    if (due->event == IdleDeadlines::Event::cut) {
+      log("channel " + std::to_string(n) + ": " + (c.logged_on ? c.userid : std::string("a caller at the logon prompts")) +
+          " typed nothing for " + spoken(due->limit) + ": cut off");
+      hang_up(n);
+      if (sink) sink->on_hang_up(n);
+    }
+  }
+}
+
+void Host::caller_connected(int channel) {
+  HostImpl& h = *impl_;
+  Channel* c = h.channel(channel);
+  if (!c) return;
+  c->pager.reset();
+  h.idle.arm(channel, h.options.idle.logon, h.clock->now());
+}
+
+std::chrono::seconds Host::idle_for(int channel) const {
+  if (!impl_->channel(channel)) return std::chrono::seconds(0);
+  return std::chrono::floor<std::chrono::seconds>(impl_->idle.idle_for(channel, impl_->clock->now()));
 }
 
 // ---- the timing services ----

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "minibbs/idle.h"
+
 namespace minibbs {
 
 namespace detail {
@@ -82,6 +84,7 @@ struct HostOptions {
   Flavour flavour = Flavour::server;
   Clock* clock = nullptr;  // null: a SystemClock owned by the host
   std::function<void(std::string_view)> log;  // one line, no newline; null: stderr
+  IdleLimits idle;  // idle time-outs; none by default (the server sets its own)
 };
 
 // Where the host's output goes: the server writes it to the connection.
@@ -212,8 +215,33 @@ class Host {
   // The host's own text, straight to the terminal (LF -> CR LF).
   void send(int channel, std::string_view bytes);
   void set_echo(int channel, EchoMode mode);
-  // The caller's terminal size (telnet NAWS), used by full-screen forms; 80x24 until set.
+  // The caller's screen size (telnet NAWS, the SSH pty and its window
+  // changes, the browser page); 80x24 until set. Paging and full-screen forms
+  // use it: a running form is drawn again, or ended (done 0) with a message
+  // when it no longer fits.
   void set_screen_size(int channel, int cols, int rows);
+  int screen_cols(int channel) const;
+  int screen_rows(int channel) const;
+  // Host text that is a listing (who's online, help, menus): paged like the
+  // module's printed output, at the channel mode's page length.
+  void send_paged(int channel, std::string_view bytes);
+  // How the caller came in ("telnet", "ssh", "web") and their terminal type
+  // ("xterm-256color"; "" when unknown), for who's online and the log. Both
+  // stay until the transport sets them again for the next caller.
+  void set_transport(int channel, std::string_view name);
+  std::string transport(int channel) const;
+  void set_terminal_type(int channel, std::string_view type);
+  std::string terminal_type(int channel) const;
+
+  // ---- idle time-outs and the terminal probe ----
+  // A caller has connected on the channel: its idle clock starts at the
+  // logon limit (logon moves it to the session limit; hang-up stops it).
+  void caller_connected(int channel);
+  // How long the channel's caller has typed nothing.
+  std::chrono::seconds idle_for(int channel) const;
+  // Sends ESC [ 6 n; cursor_reported() is true once the terminal answers.
+  void ask_cursor_position(int channel);
+  bool cursor_reported(int channel) const;
 
   // Offers `line` to the global command handlers as if the logged-on caller
   // on `channel` had typed it, without the shell; true when one took it.

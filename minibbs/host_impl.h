@@ -21,6 +21,7 @@
 #include "minibbs/data_store.h"
 #include "minibbs/forms/form.h"
 #include "minibbs/host.h"
+#include "minibbs/idle.h"
 #include "minibbs/message_file.h"
 #include "minibbs/services.h"
 
@@ -142,6 +143,9 @@ struct Channel : ChannelLibraryState {
   bbs::fsd_session_record fsd{};
   FormState form;
   int cols = 80, rows = 24;
+  // What a form needs of the screen (from its template), while one is running.
+  int form_cols = 0, form_rows = 0;
+  std::string transport = "telnet", terminal_type;  // kept for the connection
   uint64_t generation = 0;          // bumped when the channel is cleared
 };
 
@@ -237,7 +241,12 @@ class detail::HostImpl {
 
   // channel_library.cpp: output to the terminal and typed bytes
   void deliver_output(int n);
-  void to_terminal(int n, std::string_view bytes);
+  // Output for the terminal: paged output (and all output while the More
+  // prompt is up) goes through the channel's pager first.
+  void to_terminal(int n, std::string_view bytes, bool paged = false);
+  // Straight to the sink, past the pager (LF -> CR LF).
+  void write_terminal(int n, Channel& c, std::string_view bytes);
+  PageSize page_of(const Channel& c) const { return page_size(c.mode, c.cols, c.rows); }
   void process_byte(int n, uint8_t b);
   void library_char(int n, Channel& c, int ch, bool echo);
   // dispatch.cpp: completed lines
@@ -260,6 +269,13 @@ class detail::HostImpl {
   void unload_module();
   // host.cpp
   void clear_channel(int n);
+  // The connection is gone: a running form ends with done(0), routine 6, the channel is cleared.
+  void hang_up(int n);
+  // Warnings and cuts of idle callers that are due.
+  void run_idle();
+  // form_services.cpp: ends the running form with a message when the screen
+  // is smaller than its template needs; true when it did.
+  bool end_form_if_too_big(int n);
 
   HostOptions options;
   std::unique_ptr<Clock> own_clock;
@@ -313,6 +329,7 @@ class detail::HostImpl {
   std::size_t parse_pos = 0;
 
   // timing
+  IdleDeadlines idle;
   std::vector<Timer> timers;
   uint64_t timer_seq = 0;
 

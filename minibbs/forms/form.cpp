@@ -216,6 +216,34 @@ std::optional<std::vector<Marker>> find_markers(std::string_view t, std::string*
   return markers;
 }
 
+ScreenNeed screen_needed(std::string_view t) {
+  // Columns as find_markers counts them: sequences take no room, a tab goes
+  // to the next multiple of 8. A row counts once something is drawn on it.
+  ScreenNeed need;
+  EscapeFilter esc;
+  int row = 0, col = 0;
+  for (char ch : t) {
+    const auto b = static_cast<uint8_t>(ch);
+    if (esc.consume(b)) continue;
+    if (b == '\n') {
+      ++row;
+      col = 0;
+    } else if (b == '\r') {
+      col = 0;
+    } else if (b == '\t') {
+      col = (col / 8 + 1) * 8;
+    } else if (b == '\b') {
+      col = std::max(0, col - 1);
+    } else if (b >= 0x20 && b != 0x7f) {
+      ++col;
+      need.cols = std::max(need.cols, col);
+      need.rows = std::max(need.rows, row + 1);
+    }
+  }
+  need.rows += 1;  // the status line
+  return need;
+}
+
 std::vector<std::string> parse_answers(const std::vector<Field>& fields, const char* answers,
                                        std::size_t answers_size) {
   std::vector<std::string> values(fields.size());

@@ -66,6 +66,13 @@ std::vector<std::string> parse_answers(const std::vector<Field>& fields, const c
 // else, so it is stable between start-up and the opening of the form.
 std::size_t scratch_bytes(std::string_view template_text, const std::vector<Field>& fields);
 
+// The screen a template needs: its widest line, and its lines with the status line below them.
+struct ScreenNeed {
+  int cols = 0;
+  int rows = 0;
+};
+ScreenNeed screen_needed(std::string_view template_text);
+
 class Form {
  public:
   // Called when the user leaves a field and for every field on SAVE. The
@@ -112,6 +119,9 @@ class Form {
   const Field& field(int index) const { return fields_[static_cast<std::size_t>(index)]; }
   int current_field() const { return current_; }
   Status status() const { return status_; }
+  // A notice of the host's on the status line (gone at the next key), with
+  // the output that shows it.
+  void notice(std::string text, std::string& out) { show_message(std::move(text), out); }
   // The text on the status line now (empty when clear).
   const std::string& message() const { return message_; }
 
