@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: minibbs serve   [--data DIR] [--bind ADDR] [--port N] [--channels N]\n"
     "                       [--flavour server|program|program-old] [--module FILE]\n"
+    "                       [--idle-logon SECONDS] [--idle SECONDS] [--idle-exempt-operators]\n"
     "       minibbs adduser [--data DIR] NAME [--keys K1,K2,...] [--ansi yes|no] [--password-stdin]\n"
     "       minibbs deluser [--data DIR] [--flavour F] [--module FILE] NAME\n"
     "       minibbs users   list|info|lock|unlock|passwd|keys|rename [--data DIR] ...\n"
@@ -22,6 +23,7 @@ constexpr const char* kUsage =
 constexpr const char* kServeHelp =
     "usage: minibbs serve [--data DIR] [--bind ADDR] [--port N] [--channels N]\n"
     "                     [--flavour server|program|program-old] [--module FILE]\n"
+    "                     [--idle-logon SECONDS] [--idle SECONDS] [--idle-exempt-operators]\n"
     "Runs the BBS: callers connect with telnet.\n"
     "  --data DIR      data directory, created when missing (default ./var)\n"
     "  --bind ADDR     address to listen on (default 127.0.0.1)\n"
@@ -30,6 +32,11 @@ constexpr const char* kServeHelp =
     "                  lines are busy\n"
     "  --flavour F     which host to be: server, program or program-old (default server)\n"
     "  --module FILE   the module to load (default: the one built for the flavour)\n"
+    "  --idle-logon S  close a line left at the logon prompts S seconds without a key\n"
+    "                  (default 180; 0: never)\n"
+    "  --idle S        close a logged-on caller's line after S seconds without a key\n"
+    "                  (default 600; 0: never); a warning with a bell comes first\n"
+    "  --idle-exempt-operators  holders of the SYSOP key are never cut for idling\n"
     "Stops cleanly on SIGINT or SIGTERM.\n";
 
 constexpr const char* kAdduserHelp =
@@ -227,6 +234,13 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
       if (value.empty()) return bad("needs a file");
       cmd.serve.module = value;
       cmd.module_given = true;
+    } else if (serve && (opt == "--idle-logon" || opt == "--idle")) {
+      if (!take()) return std::nullopt;
+      auto n = number(value);
+      if (!n || *n < 0 || *n > 86400) return bad("takes seconds from 0 (never) to 86400");
+      (opt == "--idle" ? cmd.serve.idle.session : cmd.serve.idle.logon) = std::chrono::seconds(*n);
+    } else if (serve && a == "--idle-exempt-operators") {
+      cmd.serve.idle.exempt_operators = true;
     } else if (adduser && opt == "--keys") {
       if (!take()) return std::nullopt;
       if (!split_keys(value, &cmd.keys)) return bad("takes key names of 1 to 15 characters, comma-separated");

@@ -331,6 +331,8 @@ void Server::accept_callers() {
     c = std::make_unique<Connection>(*this, fd, channel, address, port);
     log_line(c->peer + ": connected on channel " + std::to_string(channel));
     host_->set_screen_size(channel, 80, 24);  // until the caller's telnet tells its own
+    host_->set_transport(channel, "telnet");
+    host_->set_terminal_type(channel, "");
     c->parser.start();
     if (!shell_->on_connect(channel, address)) {
       c->closing = true;
@@ -473,6 +475,7 @@ int Server::run() {
     ho.channels = options_.channels;
     ho.flavour = options_.flavour;
     ho.clock = &clock_;
+    ho.idle = options_.idle;
     ho.log = [](std::string_view line) { log_line(line); };
     host_ = std::make_unique<Host>(std::move(ho));
   } catch (const HostError& e) {

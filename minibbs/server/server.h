@@ -18,6 +18,8 @@ struct ServeOptions {
   int channels = 16;
   Flavour flavour = Flavour::server;
   std::filesystem::path module;  // empty: no module
+  // Idle time-outs: 3 minutes at the logon prompts, 10 once logged on.
+  IdleLimits idle{std::chrono::seconds(180), std::chrono::seconds(600), false};
 };
 
 // Output waiting for a caller beyond this is not kept: the caller is cut off.

@@ -2,6 +2,7 @@
 #include "minibbs/server/shell.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "host/host_types.h"
 #include "minibbs/accounts.h"
@@ -36,6 +37,7 @@ BbsShell::BbsShell(Host& host, ShellServices& services, LogonThrottle& throttle)
       callers_(static_cast<std::size_t>(host.channel_count())) {}
 
 void BbsShell::say(int channel, std::string_view text) { host_.send(channel, text); }
+void BbsShell::say_paged(int channel, std::string_view text) { host_.send_paged(channel, text); }
 
 bool BbsShell::colour(int channel) const {
   return caller(channel).stage == Stage::on ? (host_.account_record(channel)[bbs::kAccountAnsiByte] & 1) != 0
@@ -47,6 +49,7 @@ bool BbsShell::on_connect(int channel, std::string address) {
   c = Caller{};
   c.generation = ++next_generation_;
   c.address = std::move(address);
+  host_.caller_connected(channel);  // the idle clock of the logon prompts
   const auto now = services_.now();
   if (throttle_.blocked(c.address, now)) {
     const auto minutes = (throttle_.retry_after(c.address, now).count() + 59) / 60;
@@ -148,12 +151,18 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
         return;
       }
       c.userid = id;
-      c.stage = Stage::new_ansi;
-      say(channel, "Do you want ANSI colour (Y/N)? ");
+      // A terminal that answers the cursor-position request within a second
+      // speaks ANSI: "yes" becomes the default of the colour question.
+      c.stage = Stage::new_probe;
+      host_.ask_cursor_position(channel);
+      later(channel, std::chrono::milliseconds(1000), [this](int ch, Caller& now) {
+        if (now.stage == Stage::new_probe) ask_ansi(ch, now);
+      });
       return;
     }
     case Stage::new_ansi: {
-      const std::string answer = upper(trim(line));
+      std::string answer = upper(trim(line));
+      if (answer.empty()) answer = c.ansi_default ? "Y" : "N";
       if (answer != "Y" && answer != "N" && answer != "YES" && answer != "NO") {
         say(channel, "Please answer Y or N: ");
         return;
@@ -192,6 +201,7 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
       services_.submit(std::move(job));
       return;
     }
+    case Stage::new_probe:
     case Stage::checking:
     case Stage::creating:
     case Stage::waiting:
@@ -199,6 +209,12 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
     case Stage::on:
       return;  // typed while we are busy or waiting: not an answer to anything
   }
+}
+
+void BbsShell::ask_ansi(int channel, Caller& c) {
+  c.ansi_default = host_.cursor_reported(channel);
+  c.stage = Stage::new_ansi;
+  say(channel, std::string("Do you want ANSI colour (") + (c.ansi_default ? "Y/n" : "y/N") + ")? ");
 }
 
 void BbsShell::on_password_result(const PasswordResult& r) {
@@ -293,7 +309,9 @@ void BbsShell::finish_logon(int channel, Caller& c, const std::string& userid) {
   c.userid = userid;
   c.place = Place::top;
   c.failures = 0;
-  services_.log("channel " + std::to_string(channel) + ": " + userid + " logged on from " + c.address);
+  const std::string terminal = host_.terminal_type(channel);
+  services_.log("channel " + std::to_string(channel) + ": " + userid + " logged on from " + c.address +
+                " (" + host_.transport(channel) + (terminal.empty() ? "" : ", terminal " + terminal) + ")");
   say(channel, std::string("\nWelcome, ") + userid + "!\n");
   top_menu(channel);
 }
@@ -354,7 +372,7 @@ void BbsShell::top_menu(int channel) {
   m += key("?") + "Help with commands\n";
   m += key("X") + "Exit the system\n";
   m += std::string("\n") + (c ? kPrompt : "") + "Your choice" + (c ? kPlain : "") + ": ";
-  say(channel, m);
+  say_paged(channel, m);
 }
 
 void BbsShell::prompt(int channel) {
@@ -458,24 +476,69 @@ std::string BbsShell::where(int channel) const {
   if (c.stage == Stage::idle) return "";
   if (c.stage != Stage::on) return "Logging on";
   if (host_.module_loaded() && host_.session_state(channel) == host_.module_number()) {
-    return host_.module_title();
+    return (host_.form_running(channel) ? "Form: " : "") + host_.module_title();
   }
   return c.place == Place::tele ? "Teleconference" : "Top menu";
 }
 
-void BbsShell::who(int channel) {
-  std::string out = "\nLine  User-ID                        Where\n";
+std::vector<OnlineCaller> BbsShell::online() const {
+  std::vector<OnlineCaller> out;
   for (int ch = 0; ch < host_.channel_count(); ++ch) {
     const Caller& c = caller(ch);
     if (c.stage == Stage::idle) continue;
-    std::string line = std::to_string(ch + 1);
-    line.resize(6, ' ');
-    std::string id = c.stage == Stage::on ? host_.userid(ch) : "-";
-    id.resize(31, ' ');
-    out += line + id + where(ch) + "\n";
+    OnlineCaller o;
+    o.line = ch + 1;
+    if (c.stage == Stage::on) o.userid = host_.userid(ch);  // nobody is named before logon
+    o.where = where(ch);
+    o.idle = host_.idle_for(ch);
+    o.transport = host_.transport(ch);
+    o.terminal = host_.terminal_type(ch);
+    out.push_back(std::move(o));
   }
-  say(channel, out);
+  return out;
 }
+
+namespace {
+
+std::string clock_text(std::chrono::seconds s) {
+  const long long t = s.count(), h = t / 3600, m = t / 60 % 60, sec = t % 60;
+  char buf[32];
+  if (h > 0) std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", h, m, sec);
+  else std::snprintf(buf, sizeof buf, "%lld:%02lld", m, sec);
+  return buf;
+}
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() > width) text.resize(width);
+  text.resize(width + 2, ' ');
+  return text;
+}
+
+}  // namespace
+
+std::string format_online(const std::vector<OnlineCaller>& callers) {
+  // Columns as wide as their widest entry, so the table fits 80 columns for
+  // ordinary user-ids; the last column is cut at the 79th.
+  std::size_t id_w = 7, where_w = 5;
+  for (const auto& c : callers) {
+    id_w = std::max(id_w, std::max<std::size_t>(c.userid.size(), 1));
+    where_w = std::max(where_w, std::min<std::size_t>(c.where.size(), 24));
+  }
+  auto row = [&](std::string line, std::string id, std::string where, std::string idle, std::string how) {
+    std::string r = padded(std::move(line), 4) + padded(std::move(id), id_w) + padded(std::move(where), where_w) +
+                    padded(std::move(idle), 7) + how;
+    if (r.size() > 79) r.resize(79);
+    while (!r.empty() && r.back() == ' ') r.pop_back();
+    return r + "\n";
+  };
+  std::string out = "\n" + row("Line", "User-ID", "Where", "Idle", "How");
+  for (const auto& c : callers)
+    out += row(std::to_string(c.line), c.userid.empty() ? "-" : c.userid, c.where, clock_text(c.idle),
+               c.transport + (c.terminal.empty() ? "" : " " + c.terminal));
+  return out;
+}
+
+void BbsShell::who(int channel) { say_paged(channel, format_online(online())); }
 
 void BbsShell::help(int channel) {
   std::string out = "\nCommands you can type on any line:\n"
@@ -491,7 +554,7 @@ void BbsShell::help(int channel) {
     word.resize(std::max<std::size_t>(word.size() + 1, 12), ' ');
     out += "  " + word + "the control keys you have (Ctrl-Z types it)\n";
   }
-  say(channel, out);
+  say_paged(channel, out);
 }
 
 void BbsShell::log_off(int channel) {

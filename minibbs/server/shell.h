@@ -35,6 +35,19 @@ std::string check_new_userid(std::string_view userid);
 
 inline constexpr std::size_t kMinPassword = 6, kMaxPassword = 64;
 
+// One line of who's online.
+struct OnlineCaller {
+  int line = 0;              // 1-based
+  std::string userid;        // "" while the caller is at the logon prompts
+  std::string where;         // "Top menu", "Teleconference", the module's title, "Form: ..." or "Logging on"
+  std::chrono::seconds idle{0};  // since the caller's last key
+  std::string transport;     // "telnet", "ssh", "web"
+  std::string terminal;      // the terminal type, "" when unknown
+};
+
+// The who's-online table as callers see it (also for tools that list callers).
+std::string format_online(const std::vector<OnlineCaller>& callers);
+
 class BbsShell final : public Shell {
  public:
   BbsShell(Host& host, ShellServices& services, LogonThrottle& throttle);
@@ -59,6 +72,8 @@ class BbsShell final : public Shell {
 
   // Where a caller is, as "/#" shows it.
   std::string where(int channel) const;
+  // Every line with a caller on it, in line order: what "/#" shows.
+  std::vector<OnlineCaller> online() const;
 
   // Ends the session of the account `userid` (without regard to case), if it
   // is logged on: the caller is shown `notice`, the session ends as at a
@@ -75,6 +90,7 @@ class BbsShell final : public Shell {
     checking,      // password being verified off the loop
     waiting,       // the delay after a failed attempt
     new_userid,    // NEW: user-id asked
+    new_probe,     // NEW: waiting a moment for the terminal's cursor report
     new_ansi,      // NEW: colour question
     new_password,  // NEW: password asked
     new_again,     // NEW: password asked again
@@ -92,12 +108,15 @@ class BbsShell final : public Shell {
     std::string userid;       // as typed (logon) or chosen (NEW)
     std::string password;     // NEW: the first entry, wiped after the second
     bool ansi = false;
+    bool ansi_default = false;  // NEW: the terminal answered the cursor-position request
     int failures = 0;         // failed attempts in this call
   };
 
   Caller& caller(int channel) { return callers_[static_cast<std::size_t>(channel)]; }
   const Caller& caller(int channel) const { return callers_[static_cast<std::size_t>(channel)]; }
   void say(int channel, std::string_view text);
+  void say_paged(int channel, std::string_view text);  // a listing: paged with More
+  void ask_ansi(int channel, Caller& c);
   void ask_userid(int channel);
   void logon_line(int channel, Caller& c, std::string_view line);
   void password_checked(int channel, Caller& c, const PasswordResult& r);

@@ -60,13 +60,16 @@ class Server(ServeProcess):
 
 
 class Caller:
-    """Debian's telnet in a pty, 80x24, its output kept raw and on a pyte screen."""
+    """Debian's telnet in a pty (80x24 unless told), its output kept raw and on
+    a pyte screen, which answers the terminal reports a real one would
+    (the cursor position)."""
 
-    def __init__(self, server):
+    def __init__(self, server, cols=80, rows=24):
         self.server = server
         self.child = pexpect.spawn("telnet", ["127.0.0.1", str(server.port)],
-                                   dimensions=(24, 80))
-        self.screen = Screen(80, 24)
+                                   dimensions=(rows, cols))
+        self.screen = Screen(cols, rows)
+        self.screen.write_process_input = lambda data: self.child.send(data)
         self.stream = Stream(self.screen)
         self.raw = bytearray()
         self.pos = 0  # where the next expect starts looking
@@ -136,6 +139,11 @@ class Caller:
 
     def send(self, data):
         self.child.send(data)
+
+    def resize(self, cols, rows):
+        """The window changes size: telnet tells the server (NAWS)."""
+        self.screen.resize(rows, cols)
+        self.child.setwinsize(rows, cols)
 
     def line(self, text):
         self.child.send(text + "\r")

@@ -46,8 +46,9 @@ class E2E(unittest.TestCase):
         c.line("NEW")
         c.expect("New user-id: ")
         c.line("Carol")
-        c.expect("ANSI colour (Y/N)? ")
-        c.line("y")
+        # The terminal answered the cursor-position request: yes is the default.
+        c.expect("ANSI colour (Y/n)? ")
+        c.line("")
         c.expect("Choose a password")
         c.line("carol-secret")
         c.expect("Type it again: ")

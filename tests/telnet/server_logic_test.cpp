@@ -387,6 +387,8 @@ TEST(Logon, NewCreatesAnAccountWithTheColourAnswerAndLogsItOn) {
   r.type(0, "Carol Ann");
   EXPECT_TRUE(contains(r.take_screen(0), "A user-id has no blanks."));
   r.type(0, "Carol_Ann");
+  r.advance(seconds(1));  // no answer to the cursor-position request: "no" is the default
+  EXPECT_TRUE(contains(r.take_screen(0), "ANSI colour (y/N)? "));
   r.type(0, "maybe");
   EXPECT_TRUE(contains(r.take_screen(0), "Please answer Y or N"));
   r.type(0, "n");
@@ -407,6 +409,27 @@ TEST(Logon, NewCreatesAnAccountWithTheColourAnswerAndLogsItOn) {
   EXPECT_EQ(account->password_hash.rfind("$argon2id$", 0), 0u);
   EXPECT_EQ(verify_password("pass-word", account->password_hash), Verdict::right);
   EXPECT_EQ(verify_password("pass-wort", account->password_hash), Verdict::wrong);
+}
+
+TEST(Logon, ATerminalThatReportsItsCursorMakesYesTheColourDefault) {
+  for (const bool reports : {true, false}) {
+    SCOPED_TRACE(reports ? "answers ESC [ 6 n" : "silent");
+    Rig r;
+    ASSERT_TRUE(r.shell->on_connect(0, "127.0.0.1"));
+    r.type(0, "new");
+    r.take_screen(0);
+    r.type(0, "Dora");
+    EXPECT_TRUE(contains(r.take_screen(0), "\x1b[6n"));
+    if (reports) r.host->receive(0, "\x1b[12;40R");  // consumed whole, never part of a line
+    r.advance(seconds(1));
+    EXPECT_TRUE(contains(r.take_screen(0), reports ? "(Y/n)? " : "(y/N)? "));
+    r.type(0, "");  // the default
+    r.type(0, "pass-word");
+    r.type(0, "pass-word");
+    r.finish_jobs();
+    ASSERT_TRUE(r.host->logged_on(0));
+    EXPECT_EQ(r.host->account_record(0)[bbs::kAccountAnsiByte] & 1, reports ? 1 : 0);
+  }
 }
 
 TEST(Logon, AHashMadeWithWeakerLimitsIsReplacedAtLogon) {
