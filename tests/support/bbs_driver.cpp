@@ -38,13 +38,14 @@ constexpr int kMaxCycles = 1000;
 
 }  // namespace
 
-BbsDriver::BbsDriver(minibbs::Flavour flavour, int channels)
+BbsDriver::BbsDriver(minibbs::Flavour flavour, int channels, minibbs::IdleLimits idle)
     : flavour_(flavour), dir_(fresh_dir()), recorder_(std::make_unique<Recorder>()) {
   minibbs::HostOptions o;
   o.data_dir = dir_ / "data";
   o.channels = channels;
   o.flavour = flavour;
   o.clock = &clock_;
+  o.idle = idle;
   Recorder* r = recorder_.get();
   o.log = [r](std::string_view line) { r->log.emplace_back(line); };
   host_ = std::make_unique<minibbs::Host>(std::move(o));

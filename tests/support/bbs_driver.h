@@ -38,7 +38,8 @@ class BbsDriver {
  public:
   // Fresh temporary data dir (removed by the destructor), ManualClock,
   // recording shell and sink. The host is created but has no module yet.
-  explicit BbsDriver(minibbs::Flavour flavour, int channels = 4);
+  // No idle time-outs unless `idle` sets them.
+  explicit BbsDriver(minibbs::Flavour flavour, int channels = 4, minibbs::IdleLimits idle = {});
   ~BbsDriver();
   BbsDriver(const BbsDriver&) = delete;
   BbsDriver& operator=(const BbsDriver&) = delete;
