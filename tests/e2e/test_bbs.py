@@ -30,8 +30,8 @@ class E2E(unittest.TestCase):
         status = self.server.stop()
         self.assertEqual(status, 0, "the server did not stop cleanly:\n" + self.server.log_text())
 
-    def caller(self, user=None):
-        c = Caller(self.server)
+    def caller(self, user=None, cols=80, rows=24):
+        c = Caller(self.server, cols, rows)
         self.callers.append(c)
         if user:
             c.logon(user[0], user[1])
@@ -240,6 +240,76 @@ class E2E(unittest.TestCase):
         again.line("/ZAPCODES")
         again.expect("Chat/Teleconference")
         self.assertNotIn("Hung up", again.since())
+
+    # ---- the caller's screen ----
+
+    def test_forms_open_on_screens_big_enough_and_are_refused_on_smaller(self):
+        self.start()
+        for cols, rows, fits in [(80, 24, True), (132, 43, True), (60, 20, False)]:
+            with self.subTest(window="%dx%d" % (cols, rows)):
+                c = self.caller(SYSOP, cols, rows)
+                c.line("/GO ZAPMOD")
+                c.expect("your choice")
+                c.line("P")
+                if fits:
+                    c.expect("Your personal shortcuts")
+                    c.settle()
+                    self.assertIn("Your personal shortcuts", c.screen.display[0])
+                    y, _ = c.row_with("When done")
+                    self.assertLess(y, rows - 1, "the status line stays free")
+                    c.send("\x18")  # leave the form
+                    c.expect("Nothing was changed.")
+                else:
+                    # NAWS told the host the window; the module's menu comes back.
+                    c.expect("This form needs ")
+                    c.expect("; your window is 60x20.")
+                    c.expect("your choice")
+                c.line("/GO EXIT")
+                c.expect_closed()
+
+    def test_a_resize_mid_form_redraws_it_or_ends_it(self):
+        self.start()
+        c = self.caller(SYSOP)
+        c.line("/GO ZAPMOD")
+        c.expect("your choice")
+        c.line("P")
+        c.expect("Your personal shortcuts")
+        c.send("kept")
+        c.settle()
+        c.skip()
+        c.resize(100, 30)
+        c.expect("\x1b[2J")  # drawn again at the new size, the typing kept
+        c.settle()
+        self.assertIn("Your personal shortcuts", c.screen.display[0])
+        self.assertIn("kept", c.text())
+        c.resize(60, 20)
+        c.expect("; your window is 60x20.")
+        c.expect("your choice")
+        self.assertEqual(self.server.log_text().count("logged on"), 1)
+
+    def test_whos_online_longer_than_the_screen_pauses_and_q_stops_it(self):
+        self.start(channels=30)
+        c = self.caller(SYSOP)
+        idle = []
+        for _ in range(25):  # callers at the logon prompts: listed, not named
+            s = socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT)
+            idle.append(s)
+            self.addCleanup(s.close)
+        self.server.wait_log("connected on channel 25")
+        c.skip()
+        c.line("/#")
+        c.expect("-- More --")
+        c.settle()
+        shown = c.since()
+        self.assertIn("Sysop", c.text())
+        self.assertIn("telnet", c.text())
+        self.assertNotIn("Your choice", shown, "the prompt waits behind the listing")
+        self.assertNotIn("\n26 ", shown.replace("\r", ""))
+        c.send("q")
+        c.expect("Your choice")
+        self.assertNotIn("\n26 ", c.since().replace("\r", ""), "Q dropped the rest")
+        c.line("/GO EXIT")
+        c.expect_closed()
 
     # ---- the loop ----
 
