@@ -59,7 +59,7 @@ TEST_P(IdleStages, WarnThenCutAsAHangUp) {
     ASSERT_TRUE(d.host().form_running(1));
     d.type(1, "zz");  // typed, never saved
   }
-  d.screen(1);
+  d.discard_screen(1);
   d.advance(seconds(c.warning) - std::chrono::milliseconds(1));
   EXPECT_FALSE(has(d.screen(1), "\a"));
   d.advance(std::chrono::milliseconds(1));
@@ -143,7 +143,7 @@ TEST(Idle, TheWarningReachesACallerHeldAtTheMorePrompt) {
   std::string listing;
   for (int i = 0; i < 20; ++i) listing += "line " + std::to_string(i) + "\n";
   d.host().send_paged(0, listing);
-  d.screen(0);
+  d.discard_screen(0);
   d.advance(seconds(540));
   EXPECT_TRUE(has(d.screen(0), "closes in 1 minute"));
 }
@@ -156,7 +156,7 @@ class FormSize : public ::testing::Test {
     ASSERT_EQ(load_plugin(d, {}), "");
     d.log_on(0, {.userid = "Alice"});
     d.host().enter_module(0);
-    d.screen(0);
+    d.discard_screen(0);
   }
   std::string form_result() { return d.host().text_variable("PROBE_FORM").value_or("(none)"); }
   BbsDriver d{Flavour::server};
@@ -185,7 +185,7 @@ TEST_F(FormSize, AScreenJustBigEnoughOpensIt) {
 TEST_F(FormSize, AResizeRedrawsTheFormOrEndsItWhenItNoLongerFits) {
   d.type(0, "form\r");
   d.type(0, "zz");
-  d.screen(0);
+  d.discard_screen(0);
   d.host().set_screen_size(0, 40, 10);
   std::string screen = d.screen(0);
   EXPECT_TRUE(has(screen, "\x1b[2J") && has(screen, "bobzz")) << "drawn again, typing kept: " << screen;
@@ -280,7 +280,7 @@ TEST(Pager, ThroughTheHostKeysGoToThePromptAndTheCountStartsAtEachKey) {
   BbsDriver d(Flavour::server);
   d.log_on(0, {.userid = "Ann"});
   d.host().set_screen_size(0, 80, 6);  // pages of 5
-  d.screen(0);
+  d.discard_screen(0);
   d.host().send_paged(0, numbered(12));
   std::string screen = d.screen(0);
   EXPECT_TRUE(has(screen, "line 5\r\n-- More --") && !has(screen, "line 6")) << screen;
@@ -308,7 +308,7 @@ TEST(Pager, TheModulesPrintedOutputIsPagedAndItsNonStopListingIsNot) {
   d.log_on(0, {.userid = "Sysop", .keys = {"SYSOP", "NORMAL"}});
   d.host().set_screen_size(0, 80, 8);
   d.type(0, "/ZAPON\r");
-  d.screen(0);
+  d.discard_screen(0);
   std::vector<uint8_t> record(1000, 0);  // the user-id, then ten shortcuts of 61 bytes
   std::memcpy(record.data(), "Sysop", 5);
   std::memcpy(record.data() + 30, "/GO TELE", 8);
@@ -319,7 +319,7 @@ TEST(Pager, TheModulesPrintedOutputIsPagedAndItsNonStopListingIsNot) {
   EXPECT_TRUE(has(screen, "-- More --")) << screen;
   d.type(0, " ");
   d.type(0, " ");
-  d.screen(0);
+  d.discard_screen(0);
   d.type(0, "/ZAPCODES\r");  // the module asks for mode 0 around this listing
   screen = d.screen(0);
   EXPECT_FALSE(has(screen, "-- More --")) << screen;

@@ -46,6 +46,8 @@ TEST(CommandLine, GoodArgumentsGiveTheirSettings) {
          EXPECT_EQ(c.serve.channels, 16);
          EXPECT_EQ(c.serve.flavour, Flavour::server);
          EXPECT_FALSE(c.module_given);
+         EXPECT_EQ(c.serve.idle.logon, seconds(180));
+         EXPECT_EQ(c.serve.idle.session, seconds(600));
        }},
       {"serve_everything",
        {"serve", "--data", "/tmp/d", "--bind=0.0.0.0", "--port", "2424", "--channels=256",
@@ -67,6 +69,12 @@ TEST(CommandLine, GoodArgumentsGiveTheirSettings) {
          EXPECT_EQ(c.keys, (std::vector<std::string>{"SYSOP", "NORMAL"}));
          EXPECT_FALSE(c.ansi);
          EXPECT_TRUE(c.password_stdin);
+       }},
+      {"serve_idle_limits", {"serve", "--idle-logon", "30", "--idle=0", "--idle-exempt-operators"},
+       [](const Command& c) {
+         EXPECT_EQ(c.serve.idle.logon, seconds(30));
+         EXPECT_EQ(c.serve.idle.session, seconds(0));
+         EXPECT_TRUE(c.serve.idle.exempt_operators);
        }},
       {"adduser_defaults", {"adduser", "Bob"}, [](const Command& c) {
          EXPECT_EQ(c.keys, (std::vector<std::string>{"NORMAL"}));
@@ -131,6 +139,8 @@ TEST(CommandLine, BadArgumentsAreNamedInTheError) {
       {{"serve", "--channels", "4097"}, "not \"4097\""},
       {{"serve", "--flavour", "program_older"}, "takes server, program or program-old"},
       {{"serve", "--verbose"}, "unknown option \"--verbose\""},
+      {{"serve", "--idle", "-1"}, "--idle takes seconds from 0 (never) to 86400, not \"-1\""},
+      {{"serve", "--idle-logon", "3m"}, "--idle-logon takes seconds"},
       {{"serve", "--keys", "SYSOP"}, "unknown option \"--keys\""},   // adduser's, not serve's
       {{"serve", "extra"}, "unexpected argument \"extra\""},
       {{"adduser"}, "the user-id is missing"},
