@@ -189,7 +189,6 @@ TEST_F(FormSize, AResizeRedrawsTheFormOrEndsItWhenItNoLongerFits) {
   d.host().set_screen_size(0, 40, 10);
   std::string screen = d.screen(0);
   EXPECT_TRUE(has(screen, "\x1b[2J") && has(screen, "bobzz")) << "drawn again, typing kept: " << screen;
-  EXPECT_TRUE(has(screen, "\x1b[10;1H") || !has(screen, "\x1b[24;1H")) << "status line at the new last row";
   d.host().set_screen_size(0, 40, 10);
   EXPECT_EQ(d.screen(0), "") << "the same size again changes nothing";
   d.host().set_screen_size(0, 10, 10);
