@@ -13,13 +13,23 @@ void HostImpl::to_terminal(int n, std::string_view bytes, bool paged) {
   Channel* c = channel(n);
   if (!c || bytes.empty()) return;
   c->at_line_start = bytes.back() == '\n';
-  if (c->pager.waiting() || (paged && c->mode > 0)) {
-    std::string now;
-    c->pager.write(bytes, paged, page_of(*c), now);
-    write_terminal(n, *c, now);
+  if (c->pager.waiting() || (paged && c->mode > 0)) [[unlikely]] {
+    page(n, *c, bytes, paged);
+    return;
+  }
+  // Most output (every echoed key) holds no line feed: it goes as it is.
+  if (bytes.find('\n') == std::string_view::npos) {
+    c->last_sent = bytes.back();
+    if (sink) sink->on_output(n, bytes);
     return;
   }
   write_terminal(n, *c, bytes);
+}
+
+void HostImpl::page(int n, Channel& c, std::string_view bytes, bool paged) {
+  std::string now;
+  c.pager.write(bytes, paged, page_of(c), now);
+  write_terminal(n, c, now);
 }
 
 void HostImpl::write_terminal(int n, Channel& c, std::string_view bytes) {

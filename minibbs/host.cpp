@@ -352,12 +352,11 @@ void HostImpl::run_idle() {
             ? "*** No key for a while: this line closes in " + spoken(left) + " unless you type."
             : "*** No key for " + spoken(due->limit) + ": this line is closed. Call again!";
     // Past the pager: the notice must show even while a More prompt waits.
-    std::string out;
+    std::string out = "\a";
     if (c.form.running) {
       c.form.form->notice(text, out);
-      out.insert(0, "\a");
     } else {
-      out = "\a\r\n" + text + "\r\n";
+      out += "\r\n" + text + "\r\n";
       if (due->event == IdleDeadlines::Event::warn && c.echo != EchoMode::off)
         out += c.echo == EchoMode::masked ? std::string(c.line.size(), '*') : c.line;  // the line as it was
     }

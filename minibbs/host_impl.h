@@ -246,6 +246,8 @@ class detail::HostImpl {
   void to_terminal(int n, std::string_view bytes, bool paged = false);
   // Straight to the sink, past the pager (LF -> CR LF).
   void write_terminal(int n, Channel& c, std::string_view bytes);
+  // Output through the channel's pager.
+  void page(int n, Channel& c, std::string_view bytes, bool paged);
   PageSize page_of(const Channel& c) const { return page_size(c.mode, c.cols, c.rows); }
   void process_byte(int n, uint8_t b);
   void library_char(int n, Channel& c, int ch, bool echo);
