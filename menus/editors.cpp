@@ -1,6 +1,9 @@
 // The three full-screen editors: launches that fill a form with the current
 // values, the settings form's verification, and the completion routines that
-// take the answers back and store them.
+// take the answers back and store them. The two operator forms remember what
+// they opened with, so a save writes only the fields its operator changed and
+// keeps what another operator saved meanwhile.
+#include <cstddef>
 #include <cstring>
 
 #include "core/message_numbers.h"
@@ -50,6 +53,98 @@ void store_config_or_roll_back(const config_record& before) {
   report_store(stored);
 }
 
+// The values an operator form opened with live in the caller's own scratch
+// area, past the room of the largest form (which the form engine may use).
+constexpr std::size_t kOpenedValuesAt = 4096;
+static_assert(kOpenedValuesAt >= forms::kSettings.scratch_size &&
+              kOpenedValuesAt >= forms::kControl.scratch_size &&
+              kOpenedValuesAt >= forms::kPersonal.scratch_size);
+static_assert(kOpenedValuesAt + sizeof(config_record) <= 8000, "inside the declared 8000 bytes");
+
+void remember_opened_values() {
+  if (auto* area = static_cast<uint8_t*>(bbs::scratch_area())) {
+    std::memcpy(area + kOpenedValuesAt, &g_config, sizeof g_config);
+  }
+}
+
+// What the form opened with; the live record when the area is missing, so
+// every answer then counts as a change (the old whole-form save).
+config_record opened_values() {
+  config_record opened;
+  if (const auto* area = static_cast<const uint8_t*>(bbs::scratch_area())) {
+    std::memcpy(&opened, area + kOpenedValuesAt, sizeof opened);
+  } else {
+    std::memset(&opened, 0, sizeof opened);
+  }
+  return opened;
+}
+
+// One text field of the configuration record that a form edits.
+struct edited_field {
+  std::size_t offset;
+  std::size_t width;
+};
+
+const char* text_at(const config_record& c, edited_field f) {
+  return reinterpret_cast<const char*>(&c) + f.offset;
+}
+
+bool same_text(const config_record& a, const config_record& b, edited_field f) {
+  const std::size_t n = field_length(text_at(a, f), f.width);
+  return n == field_length(text_at(b, f), f.width) && std::memcmp(text_at(a, f), text_at(b, f), n) == 0;
+}
+
+// Copies into the live record each field whose answer differs from what the
+// form opened with. When another operator saved a different value into one
+// of those fields meanwhile, nothing is copied and false comes back: the
+// later save would silently undo the earlier one.
+bool merge_changes(const config_record& opened, const config_record& answered,
+                   const edited_field* fields, int count) {
+  for (int i = 0; i < count; ++i) {
+    const edited_field f = fields[i];
+    if (!same_text(answered, opened, f) && !same_text(g_config, opened, f) &&
+        !same_text(g_config, answered, f)) {
+      return false;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    const edited_field f = fields[i];
+    if (same_text(answered, opened, f)) continue;
+    char* live = reinterpret_cast<char*>(&g_config) + f.offset;
+    std::memset(live, 0, f.width);  // no tail of a longer value behind the new NUL
+    std::memcpy(live, text_at(answered, f), field_length(text_at(answered, f), f.width));
+  }
+  return true;
+}
+
+// The settings form's text fields, where they lie in the record.
+struct settings_fields {
+  edited_field f[forms::kSettingsTexts];
+};
+settings_fields settings_text_fields() {
+  static constinit const config_record probe{};
+  settings_fields t{};
+  for (int i = 0; i < forms::kSettingsTexts; ++i) {
+    const char* field = probe.*forms::kSettingsTextFields[i].value;
+    t.f[i] = {std::size_t(field - reinterpret_cast<const char*>(&probe)), kKeyWidth};
+  }
+  return t;
+}
+
+// Field 2i is entry i's description, 2i + 1 its command.
+constexpr auto kControlFields = [] {
+  struct table {
+    edited_field f[2 * kControlEntries];
+  } t{};
+  for (int i = 0; i < kControlEntries; ++i) {
+    t.f[2 * i] = {offsetof(config_record, control_descriptions) + std::size_t(i) * kDescriptionWidth,
+                  kDescriptionWidth};
+    t.f[2 * i + 1] = {offsetof(config_record, control_commands) + std::size_t(i) * kCommandWidth,
+                      kCommandWidth};
+  }
+  return t;
+}();
+
 }  // namespace
 
 void forget_form_launch() { g_form_launched = false; }
@@ -58,12 +153,14 @@ bool form_launched() { return g_form_launched; }
 void open_settings_form() {
   bbs::fsd_room(forms::kSettings.template_number, forms::kSettings.field_list, kNameForm);
   forms::settings_answers(g_config, bbs::scratch_text(), bbs::kScratchTextSize);
+  remember_opened_values();
   launch(forms::kSettings, &verify_settings_field, &settings_form_done);
 }
 
 void open_control_form() {
   bbs::fsd_room(forms::kControl.template_number, forms::kControl.field_list, kNameForm);
   forms::control_answers(g_config, bbs::scratch_text(), bbs::kScratchTextSize);
+  remember_opened_values();
   launch(forms::kControl, bbs::fsd_default_verify_routine(), &control_form_done);
 }
 
@@ -88,42 +185,60 @@ int16_t verify_settings_field(int16_t field, char* answer) {
   return bbs::fsd_default_verify(field, answer);
 }
 
-// Saved: the answers go into the in-memory record (in force at once on every
-// channel) and the record is stored; message 15, or 28 and the old values
-// when the store failed.
+// Saved: the fields this operator changed go into the in-memory record (in
+// force at once on every channel) and the record is stored; message 15, 28
+// and the old values when the store failed, or 29 and nothing changed when
+// another operator saved other values into the same fields meanwhile.
 void settings_form_done(int16_t flag) {
   bbs::select_message_file(g_messages);
   if (!form_was_saved(flag)) {
     bbs::print_message(msg::kFormQuit);
-  } else {
-    const config_record before = g_config;
-    g_config.logon_notice.set(0);
-    if (bbs::fsd_choice(forms::kLogonField) != 0) g_config.logon_notice.set(1);
-    // Each field is cleared first, so no tail of an older, longer value
-    // stays behind its new NUL in the stored record.
-    for (int i = 0; i < forms::kSettingsTexts; ++i) {
-      char* const field = g_config.*forms::kSettingsTextFields[i].value;
-      std::memset(field, 0, kKeyWidth);
-      bbs::fsd_answer(int16_t(forms::kFirstSettingsText + i), field, kKeyWidth);
-    }
-    store_config_or_roll_back(before);
+    back_to_menu();
+    return;
   }
+  const config_record before = g_config;
+  const config_record opened = opened_values();
+  config_record answered = opened;
+  const settings_fields fields = settings_text_fields();
+  for (int i = 0; i < forms::kSettingsTexts; ++i) {
+    const edited_field f = fields.f[i];
+    char* field = reinterpret_cast<char*>(&answered) + f.offset;
+    std::memset(field, 0, f.width);
+    bbs::fsd_answer(int16_t(forms::kFirstSettingsText + i), field, int16_t(f.width));
+  }
+  if (!merge_changes(opened, answered, fields.f, forms::kSettingsTexts)) {
+    bbs::print_message(msg::kChangedMeanwhile);
+    back_to_menu();
+    return;
+  }
+  // A choice of two cannot clash: if both operators moved it, they agree.
+  // Bits other than bit 0 go either way.
+  const int16_t logon = int16_t(bbs::fsd_choice(forms::kLogonField) != 0 ? 1 : 0);
+  const bool logon_changed = logon != (opened.logon_notice.get() & 1);
+  g_config.logon_notice.set(logon_changed ? logon : int16_t(g_config.logon_notice.get() & 1));
+  store_config_or_roll_back(before);
   back_to_menu();
 }
 
-// Field 2i is entry i's description, 2i + 1 its command.
 void control_form_done(int16_t flag) {
   bbs::select_message_file(g_messages);
   if (!form_was_saved(flag)) {
     bbs::print_message(msg::kFormQuit);
+    back_to_menu();
+    return;
+  }
+  const config_record before = g_config;
+  const config_record opened = opened_values();
+  config_record answered = opened;
+  std::memset(answered.control_descriptions, 0, sizeof answered.control_descriptions);
+  std::memset(answered.control_commands, 0, sizeof answered.control_commands);
+  for (int i = 0; i < kControlEntries; ++i) {
+    bbs::fsd_answer(int16_t(2 * i), answered.control_descriptions[i], kDescriptionWidth);
+    bbs::fsd_answer(int16_t(2 * i + 1), answered.control_commands[i], kCommandWidth);
+  }
+  if (!merge_changes(opened, answered, kControlFields.f, 2 * kControlEntries)) {
+    bbs::print_message(msg::kChangedMeanwhile);
   } else {
-    const config_record before = g_config;
-    std::memset(g_config.control_descriptions, 0, sizeof g_config.control_descriptions);
-    std::memset(g_config.control_commands, 0, sizeof g_config.control_commands);
-    for (int i = 0; i < kControlEntries; ++i) {
-      bbs::fsd_answer(int16_t(2 * i), g_config.control_descriptions[i], kDescriptionWidth);
-      bbs::fsd_answer(int16_t(2 * i + 1), g_config.control_commands[i], kCommandWidth);
-    }
     store_config_or_roll_back(before);
   }
   back_to_menu();

@@ -210,6 +210,84 @@ TEST_P(AllFlavours, TwoOperatorsSavingDifferentFormsKeepBothEdits) {
   EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
 }
 
+// Operators with the same form open: each save writes only the fields its
+// operator changed against what the form opened with. Channel 2 saves last
+// without changing anything and must undo neither of the others.
+TEST_P(AllFlavours, OperatorsOnTheSameControlFormKeepEachOthersChanges) {
+  Zap z(GetParam());
+  for (int channel : {0, 1, 2}) {
+    z.log_on(channel, "op" + std::to_string(channel), {"NORMAL", "SYSOP"});
+    open_form(z, channel, "S");
+  }
+  z.d.type(1, "\t" + erase(8) + "/GO CHAT" + tabs(29) + "\r");  // CD
+  z.d.type(0, tabs(2) + "Mail" + "\t" + "/GO MAIL" + tabs(27) + "\r");  // DC, DD
+  z.d.type(2, std::string(kBackToDone) + "\r");
+  for (int channel : {0, 1, 2}) EXPECT_EQ(z.tokens(channel), std::string("<15>") + kAgain) << channel;
+  config_record expected = default_config();
+  put_text(expected.control_commands[0], 31, "/GO CHAT");
+  put_text(expected.control_descriptions[1], 21, "Mail");
+  put_text(expected.control_commands[1], 31, "/GO MAIL");
+  EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
+  // The live record too: Ctrl-D lists and fires on every channel.
+  EXPECT_EQ(z.command(2, "/ZAPCODES"),
+            "<5><6|C|Chat/Teleconference><6|D|Mail>\n<6|T|TOP Menu><6|W|Who's Online>\n"
+            "<6|X|Exit the system><8>");
+}
+
+TEST_P(AllFlavours, OperatorsOnTheSameSettingsFormKeepEachOthersChanges) {
+  Zap z(GetParam());
+  z.log_on(0, "hugo", {"NORMAL", "SYSOP"});
+  z.log_on(1, "iris", {"NORMAL", "SYSOP"});
+  open_form(z, 0, "config");
+  open_form(z, 1, "config");
+  z.d.type(1, "\t" + erase(5) + "BOSS" + tabs(8) + "\r");            // SYS
+  z.d.type(0, "N" + tabs(6) + erase(6) + "/ON" + tabs(3) + "\r");     // LGN, ENBL
+  EXPECT_EQ(z.tokens(0), std::string("<15>") + kAgain);
+  EXPECT_EQ(z.tokens(1), std::string("<15>") + kAgain);
+  config_record expected = default_config();
+  put_text(expected.sysop_key, 16, "BOSS");
+  put_text(expected.enable_command, 16, "/ON");
+  expected.logon_notice.set(0);
+  EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
+  EXPECT_EQ(z.host().text_variable("BRN_ZAPENABLE"), "/ON");
+}
+
+// Two operators change the same field to different values: the later save
+// would undo the earlier one unseen, so it is refused whole (its other
+// changes too) and the operator told; the same value twice is no clash.
+TEST_P(AllFlavours, ASaveOverAnotherOperatorsChangeToTheSameFieldIsRefused) {
+  Zap z(GetParam());
+  z.log_on(0, "hugo", {"NORMAL", "SYSOP"});
+  z.log_on(1, "iris", {"NORMAL", "SYSOP"});
+  z.log_on(2, "jane", {"NORMAL", "SYSOP"});
+  for (int channel : {0, 1, 2}) open_form(z, channel, "S");
+  z.d.type(1, "\t" + erase(8) + "/GO CHAT" + tabs(29) + "\r");
+  z.d.type(2, "\t" + erase(8) + "/GO CHAT" + tabs(29) + "\r");
+  z.d.type(0, "\t" + erase(8) + "/GO ELSE" + "\t" + "Mail" + tabs(28) + "\r");
+  EXPECT_EQ(z.tokens(1), std::string("<15>") + kAgain);
+  EXPECT_EQ(z.tokens(2), std::string("<15>") + kAgain);
+  EXPECT_EQ(z.tokens(0), std::string("<29>") + kAgain);
+  config_record expected = default_config();
+  put_text(expected.control_commands[0], 31, "/GO CHAT");
+  EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
+
+  // Opened again, the form shows the other's value and the change goes in.
+  open_form(z, 0, "S");
+  z.d.type(0, "\t" + erase(8) + "/GO ELSE" + tabs(29) + "\r");
+  EXPECT_EQ(z.tokens(0), std::string("<15>") + kAgain);
+  put_text(expected.control_commands[0], 31, "/GO ELSE");
+  EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
+
+  // The settings form likewise.
+  open_form(z, 0, "config");
+  open_form(z, 1, "config");
+  z.d.type(1, "\t" + erase(5) + "BOSS" + tabs(8) + "\r");
+  z.d.type(0, "\t" + erase(5) + "CHIEF" + tabs(8) + "\r");
+  EXPECT_EQ(z.tokens(1), std::string("<15>") + kAgain);
+  EXPECT_EQ(z.tokens(0), std::string("<29>") + kAgain);
+  EXPECT_EQ(text(z.stored_config()->sysop_key), "BOSS");
+}
+
 TEST_P(AllFlavours, AFailedStoreSaysNothingWasSaved) {
   Zap z(GetParam());
   z.log_on(0, "jack", {"NORMAL", "SYSOP"});
