@@ -103,7 +103,8 @@ void HostImpl::process_byte(int n, uint8_t b) {
       end_form(n, 1, status == forms::Form::Status::saved);
     return;
   }
-  if (c.interceptor) {
+  // A masked prompt (a password) is the host's own: the module's keys never see it.
+  if (c.interceptor && c.echo == EchoMode::on) {
     int16_t r = 0;
     // Lines the interceptor completes are dispatched after the byte, by receive.
     if (!call_module(n, [&] { r = c.interceptor(int16_t(n), int16_t(b)); }, After::deliver)) return;

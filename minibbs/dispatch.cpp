@@ -114,11 +114,11 @@ void HostImpl::run_input(int n, std::string_view line) {
 
 // A logged-on caller's line goes to the module's global command handlers,
 // then the host's own commands, then the module's input routine when the
-// caller is in the module, and last to the shell. A caller not logged on
-// only has the shell.
+// caller is in the module, and last to the shell. A caller not logged on,
+// or answering a masked prompt (a password), only has the shell.
 void HostImpl::dispatch(int n, const std::string& line) {
   Channel& c = channels[std::size_t(n)];
-  if (!c.logged_on) {
+  if (!c.logged_on || c.echo != EchoMode::on) {
     if (shell) shell->on_line(n, line);
     return;
   }

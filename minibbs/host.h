@@ -122,6 +122,8 @@ class Shell {
 };
 
 // How the channel library echoes stored characters (logon prompts use masked and off).
+// While it is not `on`, typed bytes skip the module's interceptor and lines go
+// to the shell alone: a password is never shown to a module.
 enum class EchoMode { on, masked, off };
 
 class HostError : public std::runtime_error {

@@ -1,8 +1,12 @@
-// minibbs: serve the BBS; add, delete and look after accounts; back up.
+// minibbs: serve the BBS; add, delete and look after accounts; back up;
+// list who is on.
 #include <signal.h>
 #include <sodium.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "minibbs/accounts.h"
 #include "minibbs/host.h"
 #include "minibbs/server/backup.h"
+#include "minibbs/server/control_socket.h"
 #include "minibbs/server/options.h"
 #include "minibbs/server/passwords.h"
 #include "minibbs/server/server.h"
@@ -96,7 +101,31 @@ int adduser(const Command& cmd) {
   return 0;
 }
 
+// Asks the server running on the data directory, if any. Returns the exit
+// status when one answered (its reply told), nullopt when none runs there.
+std::optional<int> through_server(const Command& cmd, const char* me, const std::string& request,
+                                  std::string* reply_rows = nullptr) {
+  std::string error;
+  const auto reply = ask_server(cmd.serve.data_dir, request, &error);
+  if (!reply) {
+    if (error.empty()) return std::nullopt;
+    std::cerr << "minibbs " << me << ": " << error << "\n";
+    return 1;
+  }
+  const std::string first = reply->substr(0, reply->find('\n'));
+  if (first.rfind("ERROR", 0) == 0) {
+    std::cerr << "minibbs " << me << ": " << first.substr(first.size() > 6 ? 6 : first.size()) << "\n";
+    return 1;
+  }
+  if (reply_rows) *reply_rows = reply->substr(std::min(reply->size(), first.size() + 1));
+  else if (first.size() > 3) std::cerr << "minibbs " << me << ": " << first.substr(3) << "\n";
+  return 0;
+}
+
 int deluser(const Command& cmd) {
+  // A running server does it itself: it hangs the account's caller up first,
+  // and its own module runs the account-deletion routine.
+  if (auto status = through_server(cmd, "deluser", "deluser " + cmd.name)) return *status;
   try {
     Host host(host_options(cmd));
     std::string error;
@@ -115,6 +144,42 @@ int deluser(const Command& cmd) {
     return 1;
   }
   std::cerr << "minibbs deluser: account \"" << cmd.name << "\" deleted\n";
+  return 0;
+}
+
+// The server's rows, as the table callers see with /#.
+int who(const Command& cmd) {
+  std::string rows;
+  const auto status = through_server(cmd, "who", "who", &rows);
+  if (!status) {
+    std::cerr << "minibbs who: no server is running on " << cmd.serve.data_dir.string() << "\n";
+    return 1;
+  }
+  if (*status != 0) return *status;
+  std::vector<OnlineCaller> callers;
+  std::size_t pos = 0;
+  while (pos < rows.size()) {
+    const std::size_t end = std::min(rows.find('\n', pos), rows.size());
+    std::vector<std::string> f;
+    for (std::size_t a = pos; a <= end;) {
+      const std::size_t tab = std::min(rows.find('\t', a), end);
+      f.push_back(rows.substr(a, tab - a));
+      a = tab + 1;
+    }
+    pos = end + 1;
+    if (f.size() < 6) continue;
+    OnlineCaller o;
+    o.line = std::atoi(f[0].c_str());
+    o.userid = f[1] == "-" ? "" : f[1];
+    o.where = f[2];
+    o.idle = std::chrono::seconds(std::atol(f[3].c_str()));
+    o.transport = f[4];
+    o.terminal = f[5];
+    callers.push_back(std::move(o));
+  }
+  std::string table = format_online(callers);
+  std::cout << (table.rfind('\n', 0) == 0 ? table.substr(1) : table);
+  if (callers.empty()) std::cout << "(nobody is on)\n";
   return 0;
 }
 
@@ -148,6 +213,7 @@ int main(int argc, char** argv) {
     case Command::Kind::deluser: return deluser(*cmd);
     case Command::Kind::users: return users_command(*cmd);
     case Command::Kind::backup: return backup_command(cmd->serve.data_dir, cmd->dest);
+    case Command::Kind::who: return who(*cmd);
     case Command::Kind::help: break;
   }
   return 0;

@@ -12,17 +12,18 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: minibbs serve   [--data DIR] [--bind ADDR] [--port N] [--channels N]\n"
-    "                       [--flavour server|program|program-old] [--module FILE]\n"
+    "                       [--flavour server|program|program-old] [--module FILE] [--log FILE]\n"
     "                       [--idle-logon SECONDS] [--idle SECONDS] [--idle-exempt-operators]\n"
     "       minibbs adduser [--data DIR] NAME [--keys K1,K2,...] [--ansi yes|no] [--password-stdin]\n"
     "       minibbs deluser [--data DIR] [--flavour F] [--module FILE] NAME\n"
     "       minibbs users   list|info|lock|unlock|passwd|keys|rename [--data DIR] ...\n"
     "       minibbs backup  [--data DIR] DEST\n"
+    "       minibbs who     [--data DIR]\n"
     "       minibbs COMMAND --help\n";
 
 constexpr const char* kServeHelp =
     "usage: minibbs serve [--data DIR] [--bind ADDR] [--port N] [--channels N]\n"
-    "                     [--flavour server|program|program-old] [--module FILE]\n"
+    "                     [--flavour server|program|program-old] [--module FILE] [--log FILE]\n"
     "                     [--idle-logon SECONDS] [--idle SECONDS] [--idle-exempt-operators]\n"
     "Runs the BBS: callers connect with telnet.\n"
     "  --data DIR      data directory, created when missing (default ./var)\n"
@@ -37,7 +38,9 @@ constexpr const char* kServeHelp =
     "  --idle S        close a logged-on caller's line after S seconds without a key\n"
     "                  (default 600; 0: never); a warning with a bell comes first\n"
     "  --idle-exempt-operators  holders of the SYSOP key are never cut for idling\n"
-    "Stops cleanly on SIGINT or SIGTERM.\n";
+    "  --log FILE      append the log to FILE, opened again on SIGHUP (default: stderr)\n"
+    "Stops cleanly on SIGINT or SIGTERM. Listens for the operator's commands on\n"
+    "DIR/minibbs.sock (mode 0600).\n";
 
 constexpr const char* kAdduserHelp =
     "usage: minibbs adduser [--data DIR] NAME [--keys K1,K2,...] [--ansi yes|no] [--password-stdin]\n"
@@ -50,8 +53,9 @@ constexpr const char* kAdduserHelp =
 
 constexpr const char* kDeluserHelp =
     "usage: minibbs deluser [--data DIR] [--flavour F] [--module FILE] NAME\n"
-    "Deletes an account; the module's account-deletion routine runs first. Works\n"
-    "while the server runs on the same data directory.\n"
+    "Deletes an account; the module's account-deletion routine runs first. With a\n"
+    "server running on the data directory the server does it: a caller on that\n"
+    "account is hung up first (--flavour and --module are then the server's).\n"
     "  --data DIR      data directory (default ./var)\n"
     "  --flavour F     server, program or program-old (default server)\n"
     "  --module FILE   the module (default: the one built for the flavour)\n";
@@ -81,6 +85,11 @@ constexpr const char* kBackupHelp =
     "Copies every data file of DIR (default ./var) into the directory DEST (made\n"
     "when missing; it must not hold copies already). Each copy is consistent and\n"
     "checked, also while the server runs and writes.\n";
+constexpr const char* kWhoHelp =
+    "usage: minibbs who [--data DIR]\n"
+    "Lists who is on the server running on the data directory: line, user-id,\n"
+    "where they are, how long they have typed nothing, and how they came in.\n"
+    "  --data DIR      data directory (default ./var)\n";
 
 std::optional<int> number(const std::string& s) {
   int v = 0;
@@ -157,6 +166,7 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
   else if (verb == "deluser") cmd.kind = Command::Kind::deluser, help = kDeluserHelp;
   else if (verb == "users") cmd.kind = Command::Kind::users, help = kUsersHelp;
   else if (verb == "backup") cmd.kind = Command::Kind::backup, help = kBackupHelp;
+  else if (verb == "who") cmd.kind = Command::Kind::who, help = kWhoHelp;
   else {
     *error = "unknown command \"" + verb + "\"\n" + kUsage;
     return std::nullopt;
@@ -224,6 +234,10 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
       if (!n || *n < 1 || *n > kMaxChannels)
         return bad("takes a number from 1 to " + std::to_string(kMaxChannels));
       cmd.serve.channels = *n;
+    } else if (serve && opt == "--log") {
+      if (!take()) return std::nullopt;
+      if (value.empty()) return bad("needs a file");
+      cmd.serve.log_file = value;
     } else if ((serve || deluser) && opt == "--flavour") {
       if (!take()) return std::nullopt;
       auto f = flavour_of(value);
@@ -261,8 +275,9 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
       names.push_back(a);
     }
   }
-  if (serve && !names.empty()) {
-    *error = "serve: unexpected argument \"" + names[0] + "\"";
+  const bool who = cmd.kind == Command::Kind::who;
+  if ((serve || who) && !names.empty()) {
+    *error = verb + ": unexpected argument \"" + names[0] + "\"";
     return std::nullopt;
   }
   if (users) return finish_users(std::move(cmd), names, error);
@@ -270,7 +285,7 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
     *error = std::string("backup: takes one destination directory\n") + kBackupHelp;
     return std::nullopt;
   }
-  if (!serve) {
+  if (!serve && !who) {
     if (names.size() != 1) {
       *error = verb + (names.empty() ? ": the user-id is missing" : ": only one user-id, please");
       return std::nullopt;

@@ -1,4 +1,4 @@
-// The command line of the minibbs program: serve, adduser, deluser, users, backup.
+// The command line of the minibbs program: serve, adduser, deluser, users, backup, who.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +11,7 @@
 namespace minibbs::server {
 
 struct Command {
-  enum class Kind { serve, adduser, deluser, users, backup, help };
+  enum class Kind { serve, adduser, deluser, users, backup, who, help };
   Kind kind = Kind::help;
   std::string help;             // for Kind::help: the text to print
   ServeOptions serve;           // serve; deluser uses data_dir, flavour and module too

@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "minibbs/server/data_dir.h"
+#include "minibbs/server/control_commands.h"
+#include "minibbs/server/control_socket.h"
+#include "minibbs/server/logger.h"
 #include "minibbs/server/passwords.h"
 #include "minibbs/server/shell.h"
 #include "minibbs/telnet/telnet.h"
@@ -32,18 +35,17 @@ namespace {
 
 int g_signal_pipe[2] = {-1, -1};
 
-extern "C" void on_signal(int) {
-  const char b = 1;
+// The pipe carries 'h' for SIGHUP (the log file is opened again) and 's'
+// for the signals that stop the server.
+extern "C" void on_signal(int signo) {
+  const char b = signo == SIGHUP ? 'h' : 's';
   const int saved = errno;
   [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &b, 1);
   errno = saved;
 }
 
-void log_line(std::string_view line) {
-  std::time_t t = std::time(nullptr);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
-  std::cerr << stamp << " minibbs: " << line << std::endl;
+void log_line(std::string_view line, LogLevel level = LogLevel::info) {
+  server_log().write({level, -1, {}, line});
 }
 
 bool set_nonblocking(int fd) {
@@ -115,6 +117,9 @@ class Server final : public Sink, public ShellServices {
   }
   std::chrono::steady_clock::time_point now() const override { return clock_.now(); }
   void log(std::string_view line) override { log_line(line); }
+  void log_event(LogLevel level, int channel, std::string_view user, std::string_view text) override {
+    server_log().write({level, channel, user, text});
+  }
 
   Host& host() { return *host_; }
   bool host_ready() const { return host_ready_; }
@@ -133,6 +138,9 @@ class Server final : public Sink, public ShellServices {
   // after a short write, for room to write.
   void watch(Connection& c, bool write);
   void finish_turn();
+  bool open_control_socket();
+  // The signal pipe: false when a stopping signal came.
+  bool take_signals();
 
   const ServeOptions& options_;
   SystemClock clock_;
@@ -141,6 +149,8 @@ class Server final : public Sink, public ShellServices {
   std::unique_ptr<PasswordWorker> workers_;
   LogonThrottle throttle_;
   std::unique_ptr<BbsShell> shell_;
+  std::unique_ptr<ControlContext> control_context_;
+  ControlSocket control_;
   std::vector<std::unique_ptr<Connection>> connections_;  // by channel
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   int listen_fd_ = -1;
@@ -152,7 +162,8 @@ class Server final : public Sink, public ShellServices {
 };
 
 // Epoll data for the three fixed descriptors; connections carry their channel.
-constexpr uint64_t kListenTag = ~uint64_t(0), kSignalTag = kListenTag - 1, kWorkersTag = kListenTag - 2;
+constexpr uint64_t kListenTag = ~uint64_t(0), kSignalTag = kListenTag - 1, kWorkersTag = kListenTag - 2,
+                   kControlTag = kListenTag - 3;
 
 void Connection::on_data(std::span<const uint8_t> bytes) {
   if (closing || cut_off) return;
@@ -183,7 +194,8 @@ void Connection::on_window_size(int columns, int rows) {
 
 void Connection::on_error(telnet::Error e, std::string_view detail) {
   if (errors_logged++ < 3) {
-    log_line(peer + ": telnet " + std::string(telnet::error_name(e)) + ": " + std::string(detail));
+    log_line(peer + ": telnet " + std::string(telnet::error_name(e)) + ": " + std::string(detail),
+             LogLevel::warning);
   }
 }
 
@@ -214,7 +226,7 @@ void Server::on_hang_up(int channel) {
   closing_.push_back(channel);
   watch(*c, c->want_write);
   touch(*c);
-  shell_->on_disconnect(channel);
+  shell_->on_disconnect(channel, "");  // the host hung up: it has logged why
 }
 
 void Server::touch(Connection& c) {
@@ -265,7 +277,7 @@ bool Server::listen_socket() {
   addrinfo* found = nullptr;
   const std::string port = std::to_string(options_.port);
   if (int r = getaddrinfo(options_.bind.c_str(), port.c_str(), &hints, &found); r != 0) {
-    log_line("cannot use bind address \"" + options_.bind + "\": " + gai_strerror(r));
+    log_line("cannot use bind address \"" + options_.bind + "\": " + gai_strerror(r), LogLevel::error);
     return false;
   }
   for (addrinfo* a = found; a; a = a->ai_next) {
@@ -283,7 +295,7 @@ bool Server::listen_socket() {
   }
   freeaddrinfo(found);
   if (listen_fd_ < 0) {
-    log_line("cannot listen on " + options_.bind + ":" + port + ": " + std::strerror(errno));
+    log_line("cannot listen on " + options_.bind + ":" + port + ": " + std::strerror(errno), LogLevel::error);
     return false;
   }
   log_line("listening on " + options_.bind + ":" + port + " with " +
@@ -329,7 +341,7 @@ void Server::accept_callers() {
       continue;
     }
     c = std::make_unique<Connection>(*this, fd, channel, address, port);
-    log_line(c->peer + ": connected on channel " + std::to_string(channel));
+    server_log().write({LogLevel::info, channel, {}, c->peer + " connected"});
     host_->set_screen_size(channel, 80, 24);  // until the caller's telnet tells its own
     host_->set_transport(channel, "telnet");
     host_->set_terminal_type(channel, "");
@@ -361,12 +373,12 @@ void Server::read_from(Connection& c) {
 void Server::close_connection(int channel, const char* why) {
   auto& c = connections_[static_cast<std::size_t>(channel)];
   if (!c) return;
-  log_line(c->peer + ": channel " + std::to_string(channel) + " closed (" + why + ")");
+  server_log().write({LogLevel::info, channel, {}, c->peer + " closed (" + std::string(why) + ")"});
   if (!c->hung_up) {
     c->hung_up = true;
     c->closing = true;
     host_->hang_up(channel);
-    shell_->on_disconnect(channel);
+    shell_->on_disconnect(channel, std::string_view(why) == "hung up" ? "the caller hung up" : why);
   }
   c.reset();
 }
@@ -421,7 +433,7 @@ void Server::finish_turn() {
       continue;
     }
     if (c->closing && (!c->pending() || now >= c->close_by)) {
-      close_connection(channel, c->pending() ? "output unsent after 5 s" : c->reason);
+      close_connection(channel, c->pending() ? "time-out: output unsent after 5 s" : c->reason);
       continue;
     }
     if (c->pending() != c->want_write) watch(*c, c->pending());
@@ -464,9 +476,48 @@ void Server::shut_down() {
   listen_fd_ = -1;
 }
 
+bool Server::open_control_socket() {
+  control_context_ = std::make_unique<ControlContext>(ControlContext{
+      *host_, *shell_,
+      [](int channel, std::string_view user, std::string_view text) {
+        server_log().write({LogLevel::info, channel, user, text});
+      }});
+  std::string error;
+  if (!control_.open(options_.data_dir, [this](std::string_view request) {
+        return run_control_command(*control_context_, request);
+      }, &error)) {
+    log_line(error, LogLevel::error);
+    return false;
+  }
+  return true;
+}
+
+bool Server::take_signals() {
+  char got[64];
+  bool stop = false;
+  for (ssize_t n; (n = read(g_signal_pipe[0], got, sizeof got)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (got[i] != 'h') {
+        stop = true;
+        continue;
+      }
+      std::string error;
+      if (server_log().reopen(&error)) log_line("log file opened again (SIGHUP)");
+      else log_line(error, LogLevel::error);
+    }
+  }
+  return !stop;
+}
+
 int Server::run() {
+  if (!options_.log_file.empty()) {
+    if (std::string error; !server_log().open(options_.log_file, &error)) {
+      std::cerr << "minibbs serve: " << error << "\n";
+      return 1;
+    }
+  }
   if (std::string error; !enough_descriptors(options_.channels, &error)) {
-    log_line(error);
+    log_line(error, LogLevel::error);
     return 1;
   }
   try {
@@ -476,10 +527,10 @@ int Server::run() {
     ho.flavour = options_.flavour;
     ho.clock = &clock_;
     ho.idle = options_.idle;
-    ho.log = [](std::string_view line) { log_line(line); };
+    ho.log = [](std::string_view line) { log_line(line, LogLevel::warning); };
     host_ = std::make_unique<Host>(std::move(ho));
   } catch (const HostError& e) {
-    log_line(e.what());
+    log_line(e.what(), LogLevel::error);
     return 1;
   }
   // After the host opened the files, so a directory it cannot use is named for that.
@@ -490,13 +541,13 @@ int Server::run() {
   if (!options_.module.empty()) {
     std::string error;
     if (!host_->load_module(options_.module, &error)) {
-      log_line(error);
+      log_line(error, LogLevel::error);
       return 1;
     }
     log_line("module " + options_.module.string() + " loaded: \"" + host_->module_title() + "\"");
   }
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    log_line(std::string("cannot make the signal pipe: ") + std::strerror(errno));
+    log_line(std::string("cannot make the signal pipe: ") + std::strerror(errno), LogLevel::error);
     return 1;
   }
   struct sigaction sa {};
@@ -504,6 +555,7 @@ int Server::run() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   workers_ = std::make_unique<PasswordWorker>(2);
@@ -511,24 +563,24 @@ int Server::run() {
   connections_.resize(static_cast<std::size_t>(host_->channel_count()));
   host_->set_sink(this);
   host_->set_shell(shell_.get());
-  if (!listen_socket()) {
+  if (!open_control_socket() || !listen_socket()) {
     host_->shut_down();
     return 1;
   }
 
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) {
-    log_line(std::string("cannot make the event queue: ") + std::strerror(errno));
+    log_line(std::string("cannot make the event queue: ") + std::strerror(errno), LogLevel::error);
     host_->shut_down();
     return 1;
   }
   for (auto [fd, tag] : {std::pair{listen_fd_, kListenTag}, std::pair{g_signal_pipe[0], kSignalTag},
-                         std::pair{workers_->fd(), kWorkersTag}}) {
+                         std::pair{workers_->fd(), kWorkersTag}, std::pair{control_.fd(), kControlTag}}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = tag;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      log_line(std::string("cannot watch a descriptor: ") + std::strerror(errno));
+      log_line(std::string("cannot watch a descriptor: ") + std::strerror(errno), LogLevel::error);
       host_->shut_down();
       return 1;
     }
@@ -541,7 +593,7 @@ int Server::run() {
   for (;;) {
     const int ready = epoll_wait(epoll_fd_, events.data(), int(events.size()), poll_timeout());
     if (ready < 0 && errno != EINTR) {
-      log_line(std::string("epoll_wait failed: ") + std::strerror(errno));
+      log_line(std::string("epoll_wait failed: ") + std::strerror(errno), LogLevel::error);
       break;
     }
     bool stop = false, accept_now = false;
@@ -549,7 +601,9 @@ int Server::run() {
       const uint64_t tag = events[std::size_t(i)].data.u64;
       const uint32_t got = events[std::size_t(i)].events;
       if (tag == kSignalTag) {
-        stop = true;  // SIGINT or SIGTERM
+        stop = !take_signals();  // SIGINT or SIGTERM; SIGHUP reopens the log
+      } else if (tag == kControlTag) {
+        control_.serve();
       } else if (tag == kWorkersTag) {
         for (const auto& r : workers_->take()) shell_->on_password_result(r);
       } else if (tag == kListenTag) {

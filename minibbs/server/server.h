@@ -20,6 +20,7 @@ struct ServeOptions {
   std::filesystem::path module;  // empty: no module
   // Idle time-outs: 3 minutes at the logon prompts, 10 once logged on.
   IdleLimits idle{std::chrono::seconds(180), std::chrono::seconds(600), false};
+  std::filesystem::path log_file;  // empty: the log goes to stderr
 };
 
 // Output waiting for a caller beyond this is not kept: the caller is cut off.

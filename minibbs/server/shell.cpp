@@ -2,6 +2,7 @@
 #include "minibbs/server/shell.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "host/host_types.h"
@@ -55,8 +56,8 @@ bool BbsShell::on_connect(int channel, std::string address) {
     const auto minutes = (throttle_.retry_after(c.address, now).count() + 59) / 60;
     say(channel, "\nToo many failed logons from your address. Try again in " +
                      std::to_string(minutes) + " minute" + (minutes == 1 ? "" : "s") + ".\n");
-    services_.log("channel " + std::to_string(channel) + ": refused " + c.address +
-                  " (too many failed logons)");
+    services_.log_event(LogLevel::warning, channel, "",
+                        "refused " + c.address + " (too many failed logons)");
     c.stage = Stage::idle;
     return false;
   }
@@ -75,13 +76,15 @@ void BbsShell::ask_userid(int channel) {
   say(channel, "User-ID: ");
 }
 
-void BbsShell::on_disconnect(int channel) {
+void BbsShell::on_disconnect(int channel, std::string_view why) {
   Caller& c = caller(channel);
   if (c.stage == Stage::on) {
     if (c.place == Place::tele) leave_tele(channel, false);
-    services_.log("channel " + std::to_string(channel) + ": " + c.userid + " hung up");
+    if (!why.empty()) event(channel, "hung up (" + std::string(why) + ")");
   }
   wipe(c.password);
+  wipe(c.fresh);
+  c.change = Change::none;
   c.stage = Stage::idle;
   ++c.generation;  // results and timers of this call are stale from now on
 }
@@ -100,6 +103,10 @@ void BbsShell::on_line(int channel, std::string_view line) {
   Caller& c = caller(channel);
   if (c.stage != Stage::on) {
     logon_line(channel, c, line);
+    return;
+  }
+  if (c.change != Change::none) {
+    password_line(channel, c, line);
     return;
   }
   if (host_command(channel, line)) return;
@@ -223,6 +230,7 @@ void BbsShell::on_password_result(const PasswordResult& r) {
     if (c.ticket != r.ticket) continue;
     if (c.stage == Stage::checking) password_checked(ch, c, r);
     else if (c.stage == Stage::creating) account_made(ch, c, r);
+    else if (c.stage == Stage::on) password_change_result(ch, c, r);
     return;
   }
 }
@@ -236,8 +244,9 @@ void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r)
   if (!r.hash.empty()) host_.set_password_hash(account->userid, r.hash);  // new hash limits
   if (account->locked) {
     // Told only after the right password, so the lock gives nothing away.
-    services_.log("channel " + std::to_string(channel) + ": logon of \"" + account->userid +
-                  "\" from " + c.address + " refused: the account is locked");
+    services_.log_event(LogLevel::warning, channel, account->userid,
+                        "logon of \"" + account->userid + "\" from " + c.address +
+                            " refused: the account is locked");
     say(channel, "\nThe account " + account->userid + " is locked. Ask the operator to unlock it.\n");
     c.stage = Stage::idle;
     host_.disconnect(channel);
@@ -253,10 +262,9 @@ void BbsShell::failed_attempt(int channel, Caller& c) {
   // The user-id is logged only when it names an account: a caller who typed
   // the password into the wrong prompt must not find it in the log.
   const auto account = host_.find_account(c.userid);
-  services_.log("channel " + std::to_string(channel) + ": failed logon " +
-                std::to_string(c.failures) + " for " +
-                (account ? "\"" + account->userid + "\"" : std::string("an unknown user-id")) +
-                " from " + c.address);
+  services_.log_event(LogLevel::warning, channel, account ? account->userid : "",
+                      "failed logon " + std::to_string(c.failures) + " from " + c.address +
+                          (account ? "" : " (an unknown user-id)"));
   if (c.failures >= LogonThrottle::kAttemptsPerCall || throttle_.blocked(c.address, now)) {
     say(channel, "\nWrong user-id or password. That was the last attempt: goodbye.\n");
     c.stage = Stage::idle;
@@ -284,8 +292,7 @@ void BbsShell::account_made(int channel, Caller& c, const PasswordResult& r) {
     return;
   }
   host_.set_password_hash(c.userid, r.hash);
-  services_.log("channel " + std::to_string(channel) + ": new account \"" + c.userid + "\" from " +
-                c.address);
+  services_.log_event(LogLevel::info, channel, c.userid, "new account made from " + c.address);
   finish_logon(channel, c, c.userid);
 }
 
@@ -300,7 +307,7 @@ void BbsShell::finish_logon(int channel, Caller& c, const std::string& userid) {
   }
   std::string error;
   if (!host_.log_on(channel, userid, &error)) {
-    services_.log("channel " + std::to_string(channel) + ": logon of " + userid + " failed: " + error);
+    services_.log_event(LogLevel::error, channel, userid, "logon failed: " + error);
     say(channel, "\nThe logon failed: " + error + "\n");
     ask_userid(channel);
     return;
@@ -310,8 +317,8 @@ void BbsShell::finish_logon(int channel, Caller& c, const std::string& userid) {
   c.place = Place::top;
   c.failures = 0;
   const std::string terminal = host_.terminal_type(channel);
-  services_.log("channel " + std::to_string(channel) + ": " + userid + " logged on from " + c.address +
-                " (" + host_.transport(channel) + (terminal.empty() ? "" : ", terminal " + terminal) + ")");
+  event(channel, "logged on from " + c.address + " (" + host_.transport(channel) +
+                     (terminal.empty() ? "" : ", terminal " + terminal) + ")");
   say(channel, std::string("\nWelcome, ") + userid + "!\n");
   top_menu(channel);
 }
@@ -333,6 +340,14 @@ bool BbsShell::host_command(int channel, std::string_view line) {
     say(channel, (flags & bbs::kSessionExpert) ? "\nExpert mode is on: menus show only their prompt.\n"
                                                : "\nExpert mode is off: menus are shown whole.\n");
     prompt(channel);
+  } else if (w[0] == "/PASSWORD" && host_.session_state(channel) == 0) {
+    Caller& c = caller(channel);
+    if (c.place == Place::tele) leave_tele(channel, false);
+    c.place = Place::top;
+    c.change = Change::current;
+    host_.set_echo(channel, EchoMode::masked);
+    say(channel, "\nChange your password (an empty answer leaves it as it is).\nCurrent password: ");
+  } else if (operator_command(channel, w, line)) {
   } else if (w[0] == "/GO") {
     const std::string where_to = w.size() > 1 ? w[1] : "";
     if (host_.session_state(channel) != 0) host_.set_session_state(channel, 0);  // out of the module
@@ -410,7 +425,10 @@ void BbsShell::notify(int channel, std::string_view text) {
   std::string out = "\r\x1b[K";
   out += text;
   out += "\n";
-  out += host_.input_line(channel);
+  // A password half typed is put back as it was shown: masked.
+  const Caller& c = caller(channel);
+  if (c.change == Change::none) out += host_.input_line(channel);
+  else out.append(host_.input_line(channel).size(), '*');
   say(channel, out);
 }
 
@@ -548,7 +566,13 @@ void BbsShell::help(int channel) {
   out += "  /#          who is online\n"
          "  /EXPERT     menus show only their prompt (again: whole menus)\n"
          "  /GO EXIT    log off\n"
+         "  /PASSWORD   change your password (at the top level)\n"
          "  /?          this help\n";
+  if (host_.session_flags(channel) & bbs::kSessionConfig) {
+    out += "Operator's commands (at the top level):\n"
+           "  /HANGUP n   hang up line n\n"
+           "  /NOTICE t   show the one-line notice t to every caller\n";
+  }
   if (auto codes = host_.text_variable("BRN_ZAPHELP"); codes && !codes->empty()) {
     std::string word = *codes;
     word.resize(std::max<std::size_t>(word.size() + 1, 12), ' ');
@@ -561,9 +585,151 @@ void BbsShell::log_off(int channel) {
   Caller& c = caller(channel);
   if (c.place == Place::tele) leave_tele(channel, false);
   say(channel, "\nGoodbye, " + c.userid + ". Call again!\n");
-  services_.log("channel " + std::to_string(channel) + ": " + c.userid + " logged off");
+  event(channel, "logged off");
   c.stage = Stage::idle;
   host_.disconnect(channel);
+}
+
+void BbsShell::event(int channel, std::string_view text, LogLevel level) {
+  const Caller& c = caller(channel);
+  services_.log_event(level, channel, c.stage == Stage::on ? std::string_view(c.userid) : "", text);
+}
+
+// /HANGUP n and /NOTICE text, for holders of the operator key at the top level.
+bool BbsShell::operator_command(int channel, const std::vector<std::string>& w,
+                                std::string_view line) {
+  if (w[0] != "/HANGUP" && w[0] != "/NOTICE") return false;
+  if (!(host_.session_flags(channel) & bbs::kSessionConfig) || host_.session_state(channel) != 0) {
+    return false;
+  }
+  const std::string& me = caller(channel).userid;
+  if (w[0] == "/HANGUP") {
+    int line_number = 0;
+    if (w.size() == 2) {
+      const auto [end, ec] = std::from_chars(w[1].data(), w[1].data() + w[1].size(), line_number);
+      if (ec != std::errc() || end != w[1].data() + w[1].size()) line_number = 0;
+    }
+    if (line_number < 1 || line_number > host_.channel_count()) {
+      say(channel, "\nWhich line? /HANGUP and a line number from 1 to " +
+                       std::to_string(host_.channel_count()) + " (see /#).\n");
+    } else if (line_number - 1 == channel) {
+      say(channel, "\nThat is your own line: /GO EXIT logs you off.\n");
+    } else if (!hang_up_line(line_number - 1, "The operator has hung up your line.", me)) {
+      say(channel, "\nNobody is on line " + std::to_string(line_number) + ".\n");
+    } else {
+      say(channel, "\nLine " + std::to_string(line_number) + " has been hung up.\n");
+    }
+  } else {
+    // The text as typed after the command word, blanks inside kept.
+    std::size_t pos = 0;
+    ascii::next_word(line, pos);
+    const std::string_view text = trim(line.substr(std::min(pos, line.size())));
+    if (text.empty()) {
+      say(channel, "\nWhat notice? /NOTICE and the text.\n");
+    } else {
+      const int told = broadcast(text, me);
+      say(channel, "\nThe notice went to " + std::to_string(told) + " caller" + (told == 1 ? "" : "s") + ".\n");
+    }
+  }
+  prompt(channel);
+  return true;
+}
+
+void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
+  switch (c.change) {
+    case Change::current: {
+      if (line.empty()) {
+        end_password_change(channel, c, "Your password is as it was.");
+        return;
+      }
+      const auto account = host_.find_account(c.userid);
+      PasswordJob job;
+      job.ticket = c.ticket = ++next_ticket_;
+      job.kind = PasswordJob::Kind::verify;
+      job.password.assign(line);
+      if (account) job.stored = account->password_hash;
+      // The current password is checked once the new one is known, so the
+      // caller is not kept waiting between the prompts.
+      c.password = std::move(job.password);
+      c.change = Change::fresh;
+      say(channel, "\nNew password (" + std::to_string(kMinPassword) + " to " +
+                       std::to_string(kMaxPassword) + " characters): ");
+      return;
+    }
+    case Change::fresh:
+      if (line.empty()) {
+        end_password_change(channel, c, "Your password is as it was.");
+        return;
+      }
+      if (line.size() < kMinPassword || line.size() > kMaxPassword) {
+        say(channel, "\nThe password needs " + std::to_string(kMinPassword) + " to " +
+                         std::to_string(kMaxPassword) + " characters.\nNew password: ");
+        return;
+      }
+      c.fresh.assign(line);
+      c.change = Change::again;
+      say(channel, "\nType it again: ");
+      return;
+    case Change::again: {
+      if (line != c.fresh) {
+        wipe(c.fresh);
+        c.change = Change::fresh;
+        say(channel, "\nThe two differ. New password: ");
+        return;
+      }
+      const auto account = host_.find_account(c.userid);
+      PasswordJob job;
+      job.ticket = c.ticket = ++next_ticket_;
+      job.kind = PasswordJob::Kind::verify;
+      job.password = std::move(c.password);
+      c.password.clear();
+      if (account) job.stored = account->password_hash;
+      c.change = Change::checking;
+      host_.set_echo(channel, EchoMode::off);  // typing waits, unseen by the module, until the answer
+      say(channel, "\n");
+      services_.submit(std::move(job));
+      return;
+    }
+    case Change::checking:
+    case Change::hashing:
+    case Change::none:
+      return;  // typed while the password is being checked
+  }
+}
+
+void BbsShell::password_change_result(int channel, Caller& c, const PasswordResult& r) {
+  if (c.change == Change::checking) {
+    if (!r.ok) {
+      throttle_.record_failure(c.address, services_.now());
+      event(channel, "password change refused: wrong current password", LogLevel::warning);
+      end_password_change(channel, c, "That is not your current password: the password is as it was.");
+      return;
+    }
+    PasswordJob job;
+    job.ticket = c.ticket = ++next_ticket_;
+    job.kind = PasswordJob::Kind::hash;
+    job.password = std::move(c.fresh);
+    c.fresh.clear();
+    c.change = Change::hashing;
+    services_.submit(std::move(job));
+  } else if (c.change == Change::hashing) {
+    if (!r.ok || !host_.set_password_hash(c.userid, r.hash)) {
+      event(channel, "password change failed: the new password could not be stored", LogLevel::error);
+      end_password_change(channel, c, "The new password could not be stored: the password is as it was.");
+      return;
+    }
+    event(channel, "changed their password");
+    end_password_change(channel, c, "Your password has been changed.");
+  }
+}
+
+void BbsShell::end_password_change(int channel, Caller& c, std::string_view text) {
+  wipe(c.password);
+  wipe(c.fresh);
+  c.change = Change::none;
+  host_.set_echo(channel, EchoMode::on);
+  say(channel, "\n" + std::string(text) + "\n");
+  prompt(channel);
 }
 
 int BbsShell::hang_up_account(std::string_view userid, std::string_view notice) {
@@ -571,14 +737,42 @@ int BbsShell::hang_up_account(std::string_view userid, std::string_view notice) 
   for (int ch = 0; ch < host_.channel_count(); ++ch) {
     Caller& c = caller(ch);
     if (c.stage != Stage::on || upper(host_.userid(ch)) != wanted) continue;
-    if (c.place == Place::tele) leave_tele(ch, false);
-    say(ch, "\n" + std::string(notice) + "\n");
-    services_.log("channel " + std::to_string(ch) + ": " + c.userid + " hung up by the operator");
-    c.stage = Stage::idle;
-    host_.disconnect(ch);
+    hang_up_line(ch, notice, "");
     return ch;
   }
   return -1;
+}
+
+bool BbsShell::hang_up_line(int channel, std::string_view notice, std::string_view by) {
+  if (channel < 0 || channel >= host_.channel_count()) return false;
+  Caller& c = caller(channel);
+  if (c.stage == Stage::idle) return false;
+  if (c.stage == Stage::on && c.place == Place::tele) leave_tele(channel, false);
+  say(channel, "\n" + std::string(notice) + "\n");
+  event(channel, by.empty() ? std::string("hung up by the operator")
+                            : "hung up by the operator " + std::string(by));
+  wipe(c.password);
+  wipe(c.fresh);
+  c.change = Change::none;
+  c.stage = Stage::idle;
+  ++c.generation;
+  host_.disconnect(channel);
+  return true;
+}
+
+int BbsShell::broadcast(std::string_view text, std::string_view from) {
+  // One line, printable: the notice is shown on every caller's screen.
+  std::string shown;
+  for (char ch : text) shown += (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ? ' ' : ch;
+  if (shown.size() > 200) shown.resize(200);
+  int told = 0;
+  for (int ch = 0; ch < host_.channel_count(); ++ch) {
+    if (caller(ch).stage != Stage::on) continue;
+    notify(ch, "*** Notice from " + (from.empty() ? std::string("the operator") : std::string(from)) + ": " + shown);
+    ++told;
+  }
+  services_.log_event(LogLevel::info, -1, from, "notice to " + std::to_string(told) + " callers: " + shown);
+  return told;
 }
 
 void BbsShell::on_module_exit(int channel) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "minibbs/host.h"
+#include "minibbs/server/logger.h"
 #include "minibbs/server/passwords.h"
 #include "minibbs/server/throttle.h"
 
@@ -27,6 +28,15 @@ class ShellServices {
   virtual void call_later(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   virtual std::chrono::steady_clock::time_point now() const = 0;
   virtual void log(std::string_view line) = 0;
+  // One event for the log: `channel` -1 for none, `user` empty for nobody.
+  // The server stamps it; by default it goes to log() as one line.
+  virtual void log_event(LogLevel level, int channel, std::string_view user, std::string_view text) {
+    (void)level;
+    std::string line = channel >= 0 ? "line " + std::to_string(channel + 1) + " " : "";
+    if (!user.empty()) line.append(user).append(" ");
+    line.append(": ").append(text);
+    log(line);
+  }
 };
 
 // The user-id rule of minibbs::check_userid (accounts.h): "" when `userid`
@@ -56,8 +66,10 @@ class BbsShell final : public Shell {
   // the address is refused for failed logons (the caller has been told; the
   // server then disconnects it).
   bool on_connect(int channel, std::string address);
-  // The connection is gone and the host has hung the channel up.
-  void on_disconnect(int channel);
+  // The connection is gone and the host has hung the channel up; `why` goes
+  // to the log when a caller was logged on ("the caller hung up", "shutdown",
+  // "time-out: ..."); "" when whoever hung up has logged it.
+  void on_disconnect(int channel, std::string_view why = "the caller hung up");
   void on_password_result(const PasswordResult& result);
 
   void on_line(int channel, std::string_view line) override;
@@ -81,6 +93,11 @@ class BbsShell final : public Shell {
   // account that has been locked or is about to be deleted. Returns the
   // channel, or -1 when the account was not logged on.
   int hang_up_account(std::string_view userid, std::string_view notice);
+  // Hangs up whoever is on `channel` (logged on or not), telling them
+  // `notice`; `by` names the operator for the log. False when the line is free.
+  bool hang_up_line(int channel, std::string_view notice, std::string_view by);
+  // Shows a one-line notice to every logged-on caller; returns how many got it.
+  int broadcast(std::string_view text, std::string_view from);
 
  private:
   enum class Stage : uint8_t {
@@ -98,6 +115,9 @@ class BbsShell final : public Shell {
     on,            // logged on
   };
   enum class Place : uint8_t { top, tele };
+  // The steps of /PASSWORD: the current password, the new one twice, then
+  // the current one checked and the new one hashed off the loop.
+  enum class Change : uint8_t { none, current, fresh, again, checking, hashing };
 
   struct Caller {
     Stage stage = Stage::idle;
@@ -110,6 +130,8 @@ class BbsShell final : public Shell {
     bool ansi = false;
     bool ansi_default = false;  // NEW: the terminal answered the cursor-position request
     int failures = 0;         // failed attempts in this call
+    Change change = Change::none;  // a change of one's own password under way
+    std::string fresh;             // that change's new password, wiped when done
   };
 
   Caller& caller(int channel) { return callers_[static_cast<std::size_t>(channel)]; }
@@ -134,6 +156,11 @@ class BbsShell final : public Shell {
   void who(int channel);
   void help(int channel);
   void log_off(int channel);
+  void event(int channel, std::string_view text, LogLevel level = LogLevel::info);
+  bool operator_command(int channel, const std::vector<std::string>& words, std::string_view line);
+  void password_line(int channel, Caller& c, std::string_view line);
+  void password_change_result(int channel, Caller& c, const PasswordResult& r);
+  void end_password_change(int channel, Caller& c, std::string_view text);
   bool colour(int channel) const;
   void notify(int channel, std::string_view text);
 

@@ -231,7 +231,7 @@ class BadCallers(unittest.TestCase):
         faults = [l for l in self.server.log_text().splitlines() if ": telnet " in l]
         per_peer = {}
         for l in faults:
-            peer = l.split(" minibbs: ")[1].split(": telnet ")[0]
+            peer = l.split(": ", 1)[1].split(": telnet ")[0]  # "<time> WARNING: <peer>: telnet ..."
             per_peer[peer] = per_peer.get(peer, 0) + 1
         self.assertEqual(len(per_peer), rounds * 2, "\n".join(faults[:20]))
         self.assertLessEqual(max(per_peer.values()), 3)
