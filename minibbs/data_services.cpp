@@ -141,6 +141,7 @@ int16_t update_record_len(const void* buffer, int16_t length) {
     h->log("update_record: " + error);
     return 0;
   }
+  if (h->saving_form >= 0) h->report_form_write(f->name, f->store->key_of(static_cast<const uint8_t*>(buffer)));
   return 1;
 }
 
@@ -156,6 +157,7 @@ int16_t insert_record_len(const void* buffer, int16_t length) {
     return 0;
   }
   f->current = id;
+  if (h->saving_form >= 0) h->report_form_write(f->name, f->store->key_of(static_cast<const uint8_t*>(buffer)));
   return 1;
 }
 

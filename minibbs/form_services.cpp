@@ -1,6 +1,8 @@
 // The full-screen form services: room for a form, its answers, its start
 // on a channel and its end. The form itself runs in forms/form.cpp; typed
 // bytes reach it through the channel library (channel_library.cpp).
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 
@@ -14,7 +16,32 @@ void HostImpl::end_form(int n, int16_t flag, bool saved) {
   Channel& c = channels[std::size_t(n)];
   c.form.running = false;
   c.fsd.saved = saved ? 1 : 0;
+  const int outer = saving_form;
+  if (saved && flag != 0) saving_form = n;
   if (auto done = c.form.done) call_module(n, [&] { done(flag); });
+  saving_form = outer;
+}
+
+void HostImpl::report_form_write(const std::string& file, const std::string& key) {
+  Channel* c = channel(saving_form);
+  if (!c || !options.event) return;
+  // The form's title is its template's first line, without colour.
+  std::string title;
+  const std::string& shown = c->form.shown;
+  for (std::size_t i = 0; i < shown.size() && shown[i] != '\n' && shown[i] != '\r'; ++i) {
+    if (shown[i] == '\x1b') {
+      while (i + 1 < shown.size() && !std::isalpha(static_cast<unsigned char>(shown[i + 1]))) ++i;
+      ++i;
+      continue;
+    }
+    if (static_cast<unsigned char>(shown[i]) >= 32) title += shown[i];
+  }
+  std::string shown_key = key;
+  std::replace(shown_key.begin(), shown_key.end(), '\x1f', '/');
+  options.event(saving_form, c->userid,
+                "saved the form \"" + std::string(ascii::trim(title)) + "\" (template " +
+                    std::to_string(c->form.template_number) + "): " + file + " record " + shown_key +
+                    " written");
 }
 
 namespace {

@@ -362,8 +362,15 @@ void HostImpl::run_idle() {
     }
     write_terminal(n, c, out);
     if (due->event == IdleDeadlines::Event::cut) {
-      log("channel " + std::to_string(n) + ": " + (c.logged_on ? c.userid : std::string("a caller at the logon prompts")) +
-          " typed nothing for " + spoken(due->limit) + ": cut off");
+      // The operator's log names the line as screens do; without it the
+      // host's own log has the channel.
+      if (options.event) {
+        options.event(n, c.logged_on ? c.userid : std::string(),
+                      "hung up (time-out: typed nothing for " + spoken(due->limit) + ", cut off)");
+      } else {
+        log("channel " + std::to_string(n) + ": " + (c.logged_on ? c.userid : std::string("a caller at the logon prompts")) +
+            " typed nothing for " + spoken(due->limit) + ": cut off");
+      }
       hang_up(n);
       if (sink) sink->on_hang_up(n);
     }

@@ -85,6 +85,11 @@ struct HostOptions {
   Clock* clock = nullptr;  // null: a SystemClock owned by the host
   std::function<void(std::string_view)> log;  // one line, no newline; null: stderr
   IdleLimits idle;  // idle time-outs; none by default (the server sets its own)
+  // What the operator's log records besides faults: a caller's saved form
+  // that wrote a record ("saved the form \"...\": GENERIC.DAT record ..."),
+  // an idle caller cut off.
+  // `channel` is the caller's; null: not reported.
+  std::function<void(int channel, std::string_view user, std::string_view text)> event;
 };
 
 // Where the host's output goes: the server writes it to the connection.

@@ -264,6 +264,10 @@ class detail::HostImpl {
   void run_input(int n, std::string_view line);
   // form_services.cpp
   void end_form(int n, int16_t flag, bool saved);
+  // The channel whose saved form's completion routine is running (-1: none),
+  // so the records it writes are reported with who saved them.
+  int saving_form = -1;
+  void report_form_write(const std::string& file, const std::string& key);
   // data_services.cpp
   OpenDataFile* data(bbs::data_file* f);
   OpenDataFile* open_data(const std::string& name, int record_length);

@@ -186,6 +186,11 @@ bool ControlSocket::write_to(Client& c) {
 }
 
 void ControlSocket::drop(std::size_t i) {
+  // What the client sent past its request is read away first: closing with
+  // unread input would reset the connection and could lose the reply.
+  char sink[4096];
+  for (int rounds = 0; rounds < 16 && recv(clients_[i].fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++rounds) {
+  }
   close(clients_[i].fd);  // also takes it out of the epoll set
   clients_.erase(clients_.begin() + std::ptrdiff_t(i));
 }

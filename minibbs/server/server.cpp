@@ -528,6 +528,9 @@ int Server::run() {
     ho.clock = &clock_;
     ho.idle = options_.idle;
     ho.log = [](std::string_view line) { log_line(line, LogLevel::warning); };
+    ho.event = [](int channel, std::string_view user, std::string_view text) {
+      server_log().write({LogLevel::info, channel, user, text});
+    };
     host_ = std::make_unique<Host>(std::move(ho));
   } catch (const HostError& e) {
     log_line(e.what(), LogLevel::error);

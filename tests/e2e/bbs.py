@@ -40,7 +40,7 @@ class Server(ServeProcess):
     """`minibbs serve` on a fresh data directory; `users` are made with
     `minibbs adduser` first: (name, password, keys, ansi)."""
 
-    def __init__(self, users=(), channels=4):
+    def __init__(self, users=(), channels=4, args=()):
         super().__init__(WAIT)
         self.dir = tempfile.mkdtemp(prefix="minibbs-e2e-")
         self.data = os.path.join(self.dir, "var")
@@ -50,7 +50,7 @@ class Server(ServeProcess):
                                  input_text=password + "\n")
             if status != 0:
                 raise AssertionError("adduser %s failed: %s" % (name, err))
-        self.start_serving(["--data", self.data, "--channels", str(channels)])
+        self.start_serving(["--data", self.data, "--channels", str(channels)] + list(args))
 
     def stop(self):
         """SIGTERM; the server must end cleanly. Returns its exit status."""
