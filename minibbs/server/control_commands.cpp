@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/host_types.h"
+#include "minibbs/accounts.h"
 #include "minibbs/ascii.h"
 
 namespace minibbs::server {
@@ -98,6 +99,8 @@ std::string run_control_command(ControlContext& x, std::string_view request) {
     if (userid.empty() || !keys_of(rest, &keys)) {
       return fault("keys takes a user-id and key names of 1 to 15 characters, comma-separated");
     }
+    for (const auto& k : keys)
+      if (std::string why = check_key_name(k); !why.empty()) return fault(why + ": \"" + k + "\"");
     if (!account) return fault("no account \"" + userid + "\"");
     if (!x.host.set_account_keys(account->userid, keys)) return fault("the keys could not be stored");
     // The operator's session flag follows the operator key on a live session.
@@ -112,6 +115,28 @@ std::string run_control_command(ControlContext& x, std::string_view request) {
     for (const auto& k : keys) list += (list.empty() ? "" : ",") + k;
     x.log(-1, account->userid, "keys set to " + list + " by the operator's command");
     return ok("keys set");
+  }
+  if (verb == "ACCOUNT") {
+    const std::string userid(take_word(rest));
+    const std::string what(take_word(rest));
+    const auto account = x.host.find_account(userid);
+    if (!account) return fault("no account \"" + userid + "\"");
+    if (what == "locked") {
+      const int channel = x.shell.hang_up_account(account->userid, "Your account has been locked.");
+      x.log(channel, account->userid, "account locked by the operator's command");
+      return channel < 0 ? ok() : ok("hung up on line " + std::to_string(channel + 1));
+    }
+    if (what == "unlocked" || what == "password-set") {
+      x.log(-1, account->userid,
+            what == "unlocked" ? "account unlocked by the operator's command"
+                               : "password set by the operator's command");
+      return ok();
+    }
+    if (what == "renamed-from" && !rest.empty()) {
+      x.log(-1, account->userid, "account renamed from " + std::string(rest) + " by the operator's command");
+      return ok();
+    }
+    return fault("account takes a user-id and locked, unlocked, password-set or renamed-from OLD");
   }
   return fault("unknown request \"" + verb + "\"");
 }

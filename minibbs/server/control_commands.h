@@ -29,6 +29,9 @@ struct ControlContext {
 //   notice TEXT                  one line to every logged-on caller
 //   deluser USERID               hangs up, the module's routine, then deletes
 //   keys USERID K1,K2            sets the keys, in force on a live session too
+//   account USERID WHAT          an account tool changed the account: WHAT is
+//                                locked (its caller is hung up), unlocked,
+//                                password-set or renamed-from OLD; logged
 std::string run_control_command(ControlContext& context, std::string_view request);
 
 }  // namespace minibbs::server

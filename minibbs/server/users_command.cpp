@@ -1,7 +1,9 @@
 // The account tools of `minibbs users`: they open accounts.db (and, for a
 // rename, the data files) directly, beside a running server or without one;
 // SQLite's write-ahead log lets both write. A running server reads an
-// account afresh at each logon.
+// account afresh at each logon, and is told through its control socket of
+// what must reach a live session: a locked or renamed account's caller is
+// hung up, new keys take effect on the session at once.
 #include "minibbs/server/users_command.h"
 
 #include <sqlite3.h>
@@ -14,6 +16,7 @@
 #include "minibbs/accounts.h"
 #include "minibbs/ascii.h"
 #include "minibbs/data_store.h"
+#include "minibbs/server/control_socket.h"
 #include "minibbs/server/data_dir.h"
 #include "minibbs/server/passwords.h"
 #include "minibbs/server/shell.h"
@@ -138,6 +141,27 @@ int read_new_password(const std::string& command, bool from_stdin, std::string* 
   return 0;
 }
 
+// Tells the server running on the data directory, if one is; what it did
+// ("hung up on line 2") is told on stderr. False when one answered with an
+// error (told as well), true also when none runs.
+bool tell_server(const std::string& me, const std::filesystem::path& dir, const std::string& request,
+                 bool* answered = nullptr) {
+  std::string error;
+  const auto reply = ask_server(dir, request, &error);
+  if (answered) *answered = reply.has_value();
+  if (!reply) {
+    if (!error.empty()) std::cerr << me << "the running server was not told: " << error << "\n";
+    return error.empty();
+  }
+  const std::string first = reply->substr(0, reply->find('\n'));
+  if (first.rfind("ERROR", 0) == 0) {
+    std::cerr << me << "the running server: " << first.substr(std::min<std::size_t>(6, first.size())) << "\n";
+    return false;
+  }
+  if (first.size() > 3 && first != "OK not logged on") std::cerr << me << "the running server " << first.substr(3) << "\n";
+  return true;
+}
+
 int users_command(const Command& cmd) {
   const std::string me = "minibbs users " + cmd.action + ": ";
   const auto path = cmd.serve.data_dir / "accounts.db";
@@ -198,7 +222,8 @@ int users_command(const Command& cmd) {
       return 1;
     }
     std::cerr << me << "\"" << id << "\" " << (lock ? "locked: logons are refused" : "unlocked") << "\n";
-    return 0;
+    // Locked first, then hung up: the caller cannot log straight back on.
+    return tell_server(me, cmd.serve.data_dir, std::string("account ") + id + (lock ? " locked" : " unlocked")) ? 0 : 1;
   }
   if (action == "passwd") {
     std::string password;
@@ -215,7 +240,7 @@ int users_command(const Command& cmd) {
       return 1;
     }
     std::cerr << me << "the password of \"" << id << "\" is changed\n";
-    return 0;
+    return tell_server(me, cmd.serve.data_dir, "account " + id + " password-set") ? 0 : 1;
   }
   if (action == "keys") {
     for (const auto& k : cmd.keys)
@@ -223,6 +248,14 @@ int users_command(const Command& cmd) {
         std::cerr << me << fault << ": \"" << k << "\"\n";
         return 2;
       }
+    // A running server stores them itself, so the caller's live session
+    // holds the new keys (and the operator's flag) at once.
+    bool answered = false;
+    if (!tell_server(me, cmd.serve.data_dir, "keys " + id + " " + joined(cmd.keys), &answered)) return 1;
+    if (answered) {
+      std::cerr << me << "\"" << id << "\" now holds " << joined(cmd.keys) << "\n";
+      return 0;
+    }
     if (!store->set_keys(id, cmd.keys)) {
       std::cerr << me << path.string() << ": cannot store the keys\n";
       return 1;
@@ -237,12 +270,19 @@ int users_command(const Command& cmd) {
   }
   std::vector<std::filesystem::path> files = data_files(cmd.serve.data_dir);
   std::erase_if(files, [](const auto& f) { return f.filename() == "accounts.db"; });
+  // A session under the old user-id would go on writing records under it:
+  // the caller is hung up before the records move.
+  if (!tell_server(me, cmd.serve.data_dir,
+                   "hangup-user " + id + " Your user-id is being changed to " + cmd.new_name +
+                       ". Please log on again with it.")) {
+    return 1;
+  }
   if (!store->rename(id, cmd.new_name, files, &error)) {
     std::cerr << me << error << "\n";
     return 1;
   }
   std::cerr << me << "\"" << id << "\" is now \"" << cmd.new_name << "\"\n";
-  return 0;
+  return tell_server(me, cmd.serve.data_dir, "account " + cmd.new_name + " renamed-from " + id) ? 0 : 1;
 }
 
 }  // namespace minibbs::server

@@ -176,6 +176,32 @@ class LiveOps(unittest.TestCase):
         alice.line("/?")
         alice.expect("/HANGUP n")
 
+    def test_users_lock_keys_and_rename_reach_the_callers_who_are_on(self):
+        server = self.start()
+        bob = self.caller(BOB)
+        alice = self.caller(ALICE)
+        status, _, err = run(["users", "lock", "--data", server.data, "Bob"])
+        self.assertEqual(status, 0, err)
+        self.assertIn("the running server hung up on line 1", err)
+        bob.expect("Your account has been locked.")
+        bob.expect_closed()
+        status, _, err = run(["users", "keys", "--data", server.data, "alice", "NORMAL,SYSOP"])
+        self.assertEqual(status, 0, err)
+        alice.line("/?")
+        alice.expect("/HANGUP n")  # the operator's commands, in this very session
+        status, _, err = run(["users", "rename", "--data", server.data, "Alice", "Alicia"])
+        self.assertEqual(status, 0, err)
+        alice.expect("Your user-id is being changed to Alicia. Please log on again with it.")
+        alice.expect_closed()
+        self.caller(("Alicia", ALICE[1]))
+        self.assertRegex(self.who(), r"(?m)^1 +Alicia ")
+        log = server.log_text()
+        for line in ("line 1 Bob: account locked by the operator's command",
+                     "Alice: keys set to NORMAL,SYSOP by the operator's command",
+                     "line 2 Alice: hung up by the operator",
+                     "Alicia: account renamed from Alice by the operator's command"):
+            self.assertIn(line, log)
+
     def test_operator_sends_a_notice_and_hangs_up_a_line(self):
         self.start()
         sysop = self.caller(SYSOP)
