@@ -5,6 +5,7 @@ files at start-up. Each test says in its output what it survived."""
 import hashlib
 import os
 import random
+import re
 import resource
 import shutil
 import sqlite3
@@ -198,7 +199,11 @@ class Faults(unittest.TestCase):
                 break
             last_saved = n
         self.assertEqual(answer, "The changes could not be stored", "the file never filled up")
-        server.wait_log("ZAPMOD.DAT")
+        # Saves that worked are logged naming ZAPMOD.DAT too: wait for the fault itself.
+        deadline = time.monotonic() + server.wait
+        while (not re.search(r"ZAPMOD\.DAT.*(full|large|disk|I/O)", server.log_text())
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
         self.assertRegex(server.log_text(), r"ZAPMOD\.DAT.*(full|large|disk|I/O)")
         c.echo_works()  # the caller is still served
         c.line("x")
