@@ -295,7 +295,7 @@ class E2E(unittest.TestCase):
             s = socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT)
             idle.append(s)
             self.addCleanup(s.close)
-        self.server.wait_log("connected on channel 25")
+        self.server.wait_log("INFO line 26: ")  # channel 25, numbered as screens number lines
         c.skip()
         c.line("/#")
         c.expect("-- More --")

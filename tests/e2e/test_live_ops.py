@@ -122,11 +122,16 @@ class LiveOps(unittest.TestCase):
         sysop.expect("Brenlow Zapcodes")
         self.caller().expect("User-ID: ")
         rows = self.who().splitlines()
-        self.assertEqual(rows[0].split(), ["Line", "User-ID", "Where", "Idle", "Came", "in"])
-        self.assertRegex(rows[1], r"^1 +Sysop +Brenlow Zapcodes +0:0\d +telnet from 127\.0\.0\.1$")
-        self.assertRegex(rows[2], r"^2 +Alice +Teleconference +0:0\d +telnet from 127\.0\.0\.1$")
-        self.assertRegex(rows[3], r"^3 +- +Logging on +0:0\d +telnet from 127\.0\.0\.1$")
+        self.assertEqual(rows[0].split(), ["Line", "User-ID", "Where", "Idle", "How"])
+        self.assertRegex(rows[1], r"^1 +Sysop +Brenlow Zapcodes +0:0\d +telnet\b")
+        self.assertRegex(rows[2], r"^2 +Alice +Teleconference +0:0\d +telnet\b")
+        self.assertRegex(rows[3], r"^3 +- +Logging on +0:0\d +telnet\b")
         self.assertEqual(len(rows), 4)
+        # The same table the callers see with /#.
+        sysop.line("/#")
+        sysop.expect("Teleconference")
+        sysop.settle()
+        self.assertIn(rows[2].split("0:0")[0].rstrip(), sysop.text())
 
     def test_who_and_deluser_without_a_server(self):
         server = self.start(users=(SYSOP, BOB))
@@ -262,6 +267,12 @@ class LiveOps(unittest.TestCase):
         c.expect("Wrong user-id or password.")
         c.logon("Alice", "!new-alice-pass")
         self.assertIn("Alice: changed their password", server.log_text())
+
+    def test_an_idle_cut_is_logged_as_a_time_out_on_its_line(self):
+        self.start(server=Server((SYSOP,), args=["--idle-logon", "1"]))
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT)
+        self.addCleanup(s.close)
+        self.server.wait_log("INFO line 1: hung up (time-out: typed nothing for 1 second, cut off)")
 
     def test_log_file_names_events_and_no_secret_and_is_opened_again_on_sighup(self):
         import tempfile
