@@ -90,6 +90,9 @@ inline constexpr uint8_t kColourAllowed = 0x08;
 
 // The last_char mark while an ESC '[' sequence is being dropped.
 inline constexpr uint8_t kInEscapeSequence = 255;
+// last_char after ESC 'O' (a cursor key in application mode, F1-F4): the one
+// byte that follows is dropped too.
+inline constexpr uint8_t kAfterEscapeO = 254;
 // personal_slot for a non-letter first character ('!' to '^') that is no trigger.
 inline constexpr uint8_t kNoPersonalSlot = 100;
 

@@ -79,6 +79,17 @@ write("telnet", "teleconference_hostile_lines",
           (1, b"/ZAPON\r\n"), (1, b"T\r\n"), (1, b"\x1b[2J wipe\r\n"),
           (1, b"\x9b2J c1 \x07\x08\xff\xff x\r\n"), (1, b"\tcol\x02our\r\n"),
           (0, b"/ZAPOFF\r\n"), (0, b"\x1b]0;t\x07 \x1bc \x0c words\r\n")]))
+# Each caller names a terminal type (ANSI-BBS and xterm-family), a plain caller
+# joins, and coloured typing meets teleconference lines and Ctrl-L.
+ttype = lambda name: IAC + b"\xfb\x18" + IAC + b"\xfa\x18\x00" + name + IAC + b"\xf0"
+write("telnet", "terminal_kinds_and_plain_caller",
+      b"".join(chunks(ch, line) for ch, line in [
+          (0, ttype(b"xterm-256color") + b"Guest\r\n"), (0, b"pw\r\n"), (0, b"T\r\n"),
+          (1, ttype(b"syncterm") + b"Op\r\n"), (1, b"pw\r\n"), (1, b"T\r\n"),
+          (0, b"\t\t\tgre\x02en\x08\x08x"), (1, b"\tfrom op\r\n"), (0, b"\x0c\x12\r\n"),
+          (1, b"/TERM XTERM\r\n/GO ZAPMOD\r\n"), (1, b"\x1bOAab\x1bOP\x01H\r\n"),
+          (0, b"/GO EXIT\r\n"), (0, b"n\r\n"), (0, b"/GO EXIT\r\n"), (0, b"\r\n"),
+          (0, b"Plain\r\n"), (0, b"pw\r\n"), (0, b"Z\r\nH\r\nP\r\n/ZAPCODES\r\n")]))
 write("telnet", "bad_passwords_two_lines",
       chunks(0, b"Guest\r\nno\r\nGuest\r\nno\r\n") + chunks(1, b"Op\r\npw\r\n/#\r\n/GO EXIT\r\n"))
 

@@ -3,11 +3,12 @@
 // (logon dialogue, top menu, teleconference, the module and its forms).
 // Input: chunks, each a header byte (bit 0: connection, the rest: length - 1)
 // and that many bytes. Password checks succeed for "pw" so that a chunk can
-// log on as Guest or Op; hashing is refused, so no account is ever made.
+// log on as Guest, Op or Plain (no ANSI); hashing is refused, so no account is ever made.
 // Checks: protocol answers never outgrow what was received, typed data never
 // outgrows it either, no line is ever longer than 255 characters, and what
 // one caller says in the teleconference reaches the other as printable
-// characters and colour sequences only.
+// characters and colour sequences only. Output reaches the check through
+// each channel's output layer (TERMINAL-TYPE in the input picks its kind).
 #include <unistd.h>
 
 #include <array>
@@ -52,6 +53,7 @@ struct Line final : telnet::Sink {
     if (feeding) answered += bytes.size();
   }
   void on_window_size(int columns, int rows) override;
+  void on_terminal_type(std::string_view name) override;
   void on_error(telnet::Error, std::string_view) override {}
 };
 
@@ -71,10 +73,10 @@ class Fuzzed final : public Sink, public server::ShellServices {
     std::string error;
     if (!host_->load_module(fs::path(ZAPMOD_MODULE_DIR) / "zapmod_server.so", &error)) fail(error);
     if (!host_->create_account("Guest", {"NORMAL"}, true, &error) ||
-        !host_->create_account("Op", {"SYSOP", "NORMAL"}, true, &error))
+        !host_->create_account("Op", {"SYSOP", "NORMAL"}, true, &error) ||
+        !host_->create_account("Plain", {"NORMAL"}, false, &error))
       fail(error);
-    host_->set_password_hash("Guest", "stored");
-    host_->set_password_hash("Op", "stored");
+    for (const char* id : {"Guest", "Op", "Plain"}) host_->set_password_hash(id, "stored");
     for (int c = 0; c < 2; ++c) {
       lines_[std::size_t(c)].bbs = this;
       lines_[std::size_t(c)].channel = c;
@@ -94,7 +96,7 @@ class Fuzzed final : public Sink, public server::ShellServices {
     }
     timers_.clear();
     results_.clear();
-    for (auto& h : heard_) h.clear();
+    tele_lines_.clear();
     throttle_ = std::make_unique<server::LogonThrottle>();
     shell_ = std::make_unique<server::BbsShell>(*host_, *this, *throttle_);
     host_->set_shell(shell_.get());
@@ -139,36 +141,36 @@ class Fuzzed final : public Sink, public server::ShellServices {
     if (typed > received) fail("more typed data than received");
   }
 
-  // Every teleconference line a channel was shown ("From <user-id>: " up to
-  // the end of the line) holds printable characters and whole colour
-  // sequences (ESC[0;3Nm, ESC[1;3Nm, ESC[4Nm, ESC[0m) only.
+  // Every teleconference line a channel was shown (a notice the host sent
+  // as one: "From <user-id>: " up to the end of its line) holds printable
+  // characters and whole colour sequences (ESC[0;3Nm, ESC[1;3Nm, ESC[4Nm,
+  // ESC[0m) only. A caller's own echo is no teleconference line, whatever
+  // it reads like.
   void check_teleconference() {
-    for (const std::string& h : heard_) {
-      for (std::size_t at = h.find("From "); at != std::string::npos; at = h.find("From ", at + 1)) {
-        const std::size_t colon = h.find(": ", at);
-        const std::size_t end = h.find("\r\n", at);
-        if (colon == std::string::npos || end == std::string::npos || colon > end) continue;
-        for (std::size_t i = colon + 2; i < end; ++i) {
-          const auto b = uint8_t(h[i]);
-          if (b >= 0x20 && b < 0x7f) continue;
-          if (b == 0x1b) {
-            const std::string_view rest = std::string_view(h).substr(i, end - i);
-            std::size_t n = 0;
-            if (rest.size() >= 4 && rest.substr(0, 4) == "\x1b[0m") n = 4;
-            else if (rest.size() >= 5 && rest[1] == '[' && rest[2] == '4' && rest[3] >= '0' &&
-                     rest[3] <= '7' && rest[4] == 'm')
-              n = 5;
-            else if (rest.size() >= 7 && rest[1] == '[' && (rest[2] == '0' || rest[2] == '1') &&
-                     rest[3] == ';' && rest[4] == '3' && rest[5] >= '0' && rest[5] <= '7' &&
-                     rest[6] == 'm')
-              n = 7;
-            if (n) {
-              i += n - 1;
-              continue;
-            }
+    for (const std::string& h : tele_lines_) {
+      const std::size_t colon = h.find(": ");
+      const std::size_t end = h.find("\r\n");
+      if (colon == std::string::npos || end == std::string::npos || colon > end) continue;
+      for (std::size_t i = colon + 2; i < end; ++i) {
+        const auto b = uint8_t(h[i]);
+        if (b >= 0x20 && b < 0x7f) continue;
+        if (b == 0x1b) {
+          const std::string_view rest = std::string_view(h).substr(i, end - i);
+          std::size_t n = 0;
+          if (rest.size() >= 4 && rest.substr(0, 4) == "\x1b[0m") n = 4;
+          else if (rest.size() >= 5 && rest[1] == '[' && rest[2] == '4' && rest[3] >= '0' &&
+                   rest[3] <= '7' && rest[4] == 'm')
+            n = 5;
+          else if (rest.size() >= 7 && rest[1] == '[' && (rest[2] == '0' || rest[2] == '1') &&
+                   rest[3] == ';' && rest[4] == '3' && rest[5] >= '0' && rest[5] <= '7' &&
+                   rest[6] == 'm')
+            n = 7;
+          if (n) {
+            i += n - 1;
+            continue;
           }
-          fail("a teleconference line carried byte " + std::to_string(b) + " to another caller");
         }
+        fail("a teleconference line carried byte " + std::to_string(b) + " to another caller");
       }
     }
   }
@@ -177,7 +179,10 @@ class Fuzzed final : public Sink, public server::ShellServices {
 
   // Sink: output goes through the parser's escaping, as the server does it.
   void on_output(int channel, std::string_view bytes) override {
-    heard_[std::size_t(channel)].append(bytes);
+    // A notice comes in one send, starting with the host's notice opening.
+    static constexpr std::string_view kNotice = "\r\x1b[0m\x1b[K";
+    if (bytes.starts_with(kNotice) && bytes.substr(kNotice.size()).starts_with("From "))
+      tele_lines_.emplace_back(bytes.substr(kNotice.size()));
     Line& l = lines_[std::size_t(channel)];
     if (!l.parser) return;
     const bool was = l.feeding;
@@ -210,7 +215,7 @@ class Fuzzed final : public Sink, public server::ShellServices {
   std::unique_ptr<server::LogonThrottle> throttle_;
   std::unique_ptr<server::BbsShell> shell_;
   std::array<Line, 2> lines_;
-  std::array<std::string, 2> heard_;  // host output per channel in this input
+  std::vector<std::string> tele_lines_;  // teleconference lines shown, in this input
   std::vector<std::function<void()>> timers_;
   std::deque<server::PasswordResult> results_;
 };
@@ -226,6 +231,8 @@ void Line::on_window_size(int columns, int rows) {
   if (columns < 20 || rows < 5 || columns > 1000 || rows > 1000) return;
   bbs->host().set_screen_size(channel, columns, rows);
 }
+
+void Line::on_terminal_type(std::string_view name) { bbs->host().set_terminal_type(channel, name); }
 
 }  // namespace
 

@@ -108,9 +108,13 @@ int16_t backspace(int16_t channel, channel_state& s) {
   return bbs::input_length(channel) == 0 ? bbs::kInterceptDrop : bbs::kInterceptBackspace;
 }
 
-// Ctrl-A and ESC: throws the line away with a notice.
+// Ctrl-A and ESC: throws the line away with a notice. On an empty line
+// only a pending colour is given up, so it cannot slip into the next line.
 int16_t abort_line(int16_t channel, channel_state& s) {
-  if (bbs::input_length(channel) == 0) return bbs::kInterceptDrop;
+  if (bbs::input_length(channel) == 0) {
+    s.flags &= uint8_t(~(kForegroundPending | kBackgroundPending));
+    return bbs::kInterceptDrop;
+  }
   bbs::clear_input(channel);
   bbs::send_text(channel, keys::kNewLine);
   bbs::send_text(channel, keys::kAbortNotice);
@@ -144,7 +148,7 @@ int16_t char_interceptor(int16_t channel, int16_t character) {
   channel_state& s = state_of(channel);
   const auto c = uint8_t(character);
 
-  // The ESC '[' filter: a terminal's control sequence never reaches the line.
+  // The ESC '[' / ESC 'O' filter: a terminal's control sequence never reaches the line.
   if (s.last_char == kEsc && c == '[') {
     s.last_char = kInEscapeSequence;
     return bbs::kInterceptDrop;
@@ -157,10 +161,19 @@ int16_t char_interceptor(int16_t channel, int16_t character) {
     }
     // Anything else ends the sequence and is handled below.
   }
+  // ESC 'O' and one byte (application-mode cursor keys, F1-F4) go the same way.
+  if (s.last_char == kEsc && c == 'O') {
+    s.last_char = kAfterEscapeO;
+    return bbs::kInterceptDrop;
+  }
+  if (s.last_char == kAfterEscapeO && c >= 0x20 && c <= 0x7e) {
+    s.last_char = kAfterSequence;
+    return bbs::kInterceptDrop;
+  }
 
-  // A typed byte 255 is not the ESC '[' mark: kept as the mark, it would make
-  // the filter swallow the keys typed after it.
-  s.last_char = c == kInEscapeSequence ? kAfterSequence : c;
+  // A typed byte above 127 is not one of the filter's marks: kept as a mark,
+  // it would make the filter swallow the keys typed after it.
+  s.last_char = c > 127 ? kAfterSequence : c;
   if (c > 127) return bbs::kInterceptDrop;
 
   if (s.flags & (kForegroundPending | kBackgroundPending))

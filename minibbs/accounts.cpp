@@ -83,7 +83,7 @@ std::string check_key_name(std::string_view key) {
 
 namespace {
 
-constexpr const char* kColumns = "userid, keys, ansi, password_hash, record, locked";
+constexpr const char* kColumns = "userid, keys, ansi, password_hash, record, locked, terminal";
 
 int user_version(sqlite3* db) {
   Stmt st(db, "PRAGMA user_version");
@@ -125,7 +125,7 @@ bool upgrade_schema(sqlite3* db, std::string* msg) {
       ok = exec(db,
                 "CREATE TABLE accounts(userid TEXT PRIMARY KEY COLLATE NOCASE, keys TEXT NOT NULL,"
                 " ansi INTEGER NOT NULL, password_hash TEXT NOT NULL, record BLOB NOT NULL,"
-                " locked INTEGER NOT NULL DEFAULT 0)",
+                " locked INTEGER NOT NULL DEFAULT 0, terminal TEXT NOT NULL DEFAULT '')",
                 msg);
     } else if (!prepares(db, "SELECT userid, keys, ansi, password_hash, record FROM accounts LIMIT 0")) {
       *msg = "not a minibbs accounts file (" + std::string(sqlite3_errmsg(db)) + ")";
@@ -134,6 +134,12 @@ bool upgrade_schema(sqlite3* db, std::string* msg) {
       ok = exec(db, "ALTER TABLE accounts ADD COLUMN locked INTEGER NOT NULL DEFAULT 0", msg);
     }
     ok = ok && exec(db, "PRAGMA user_version = 1", msg);
+  }
+  // 2: the account's terminal setting ("" = by the client's terminal type).
+  if (ok && user_version(db) == 1) {
+    if (!prepares(db, "SELECT terminal FROM accounts LIMIT 0"))
+      ok = exec(db, "ALTER TABLE accounts ADD COLUMN terminal TEXT NOT NULL DEFAULT ''", msg);
+    ok = ok && exec(db, "PRAGMA user_version = 2", msg);
   }
   if (ok) return exec(db, "COMMIT", msg);
   exec(db, "ROLLBACK", nullptr);
@@ -193,7 +199,7 @@ bool AccountStore::create(std::string_view userid, const std::vector<std::string
 }
 
 std::optional<Account> AccountStore::find(std::string_view userid) const {
-  Stmt st(db_, "SELECT userid, keys, ansi, password_hash, record, locked FROM accounts WHERE userid = ?1");
+  Stmt st(db_, "SELECT userid, keys, ansi, password_hash, record, locked, terminal FROM accounts WHERE userid = ?1");
   st.text(1, userid);
   if (sqlite3_step(st.s) != SQLITE_ROW) return std::nullopt;
   Account a;
@@ -209,6 +215,7 @@ std::optional<Account> AccountStore::find(std::string_view userid) const {
   std::size_t n = std::size_t(sqlite3_column_bytes(st.s, 4));
   if (blob) std::memcpy(a.record.data(), blob, std::min(n, a.record.size()));
   a.locked = sqlite3_column_int(st.s, 5) != 0;
+  a.terminal = col(6);
   return a;
 }
 
@@ -252,6 +259,13 @@ bool AccountStore::set_ansi(std::string_view userid, bool ansi) {
   st.text(1, userid);
   sqlite3_bind_int(st.s, 2, ansi ? 1 : 0);
   sqlite3_bind_blob(st.s, 3, a->record.data(), int(a->record.size()), SQLITE_TRANSIENT);
+  return sqlite3_step(st.s) == SQLITE_DONE && sqlite3_changes(db_) == 1;
+}
+
+bool AccountStore::set_terminal(std::string_view userid, std::string_view setting) {
+  Stmt st(db_, "UPDATE accounts SET terminal = ?2 WHERE userid = ?1");
+  st.text(1, userid);
+  st.text(2, setting);
   return sqlite3_step(st.s) == SQLITE_DONE && sqlite3_changes(db_) == 1;
 }
 

@@ -1,6 +1,6 @@
 // The accounts of the host, in accounts.db: user-id (unique without regard
 // to case), keys, ANSI flag, the password hash the server stores, the
-// operator's lock, and the 256-byte account record. The schema carries its
+// operator's lock, the terminal setting, and the 256-byte account record. The schema carries its
 // version (PRAGMA user_version); older files are brought up to date at open.
 #pragma once
 
@@ -20,7 +20,7 @@ namespace minibbs {
 inline constexpr std::size_t kMaxUserIdLength = 29;
 inline constexpr std::size_t kMaxKeyNameLength = 15;
 // The schema this build writes: 0 had no lock column, 1 added it.
-inline constexpr int kAccountsSchemaVersion = 1;
+inline constexpr int kAccountsSchemaVersion = 2;
 
 // The one user-id rule, for new accounts and the logon dialogue alike: ""
 // when `userid` is valid (1..29 characters from '!' to '~', not "NEW" in any
@@ -45,6 +45,8 @@ class AccountStore {
   bool set_keys(std::string_view userid, const std::vector<std::string>& keys);
   bool set_ansi(std::string_view userid, bool ansi);
   bool set_locked(std::string_view userid, bool locked);
+  // "" or a terminal kind's name; the caller checks it.
+  bool set_terminal(std::string_view userid, std::string_view setting);
   // Gives the account another user-id and moves its records in the module
   // data files `data_files` (minibbs data files whose first key field is the
   // user-id, e.g. ZAPMOD.DAT and GENERIC.DAT) under the new one, all in one

@@ -1,7 +1,10 @@
 // The channel library: the terminal output path (the module's output buffer
-// and the host's own text, LF turned into CR LF), typed bytes (a running
+// and the host's own text, LF turned into CR LF, then the channel's output
+// layer), the prompt kept for giving it again, typed bytes (a running
 // form, the module's interceptor, or the library's own line editing), and
 // the channel services the module calls, with their table.
+#include <cstring>
+
 #include "host/channel_io.h"
 #include "minibbs/host_impl.h"
 
@@ -18,9 +21,10 @@ void HostImpl::to_terminal(int n, std::string_view bytes, bool paged) {
     return;
   }
   // Most output (every echoed key) holds no line feed: it goes as it is.
-  if (bytes.find('\n') == std::string_view::npos) {
+  if (bytes.size() == 1 ? bytes[0] != '\n' : bytes.find('\n') == std::string_view::npos) {
     c->last_sent = bytes.back();
-    if (sink) sink->on_output(n, bytes);
+    const std::string_view shown = c->terminal.pass(bytes);
+    if (sink && !shown.empty()) sink->on_output(n, shown);
     return;
   }
   write_terminal(n, *c, bytes);
@@ -37,7 +41,8 @@ void HostImpl::write_terminal(int n, Channel& c, std::string_view bytes) {
   // Most output (every echoed key) holds no line feed: it goes as it is.
   if (bytes.find('\n') == std::string_view::npos) {
     c.last_sent = bytes.back();
-    if (sink) sink->on_output(n, bytes);
+    const std::string_view shown = c.terminal.pass(bytes);
+    if (sink && !shown.empty()) sink->on_output(n, shown);
     return;
   }
   std::string out;
@@ -49,7 +54,34 @@ void HostImpl::write_terminal(int n, Channel& c, std::string_view bytes) {
     prev = ch;
   }
   c.last_sent = out.back();
-  if (sink) sink->on_output(n, out);
+  const std::string_view shown = c.terminal.pass(out);
+  if (sink && !shown.empty()) sink->on_output(n, shown);
+}
+
+void HostImpl::note_prompt(Channel& c, std::string_view text) {
+  // Text that leaves the cursor after it on its line is a prompt.
+  if (text.empty() || text.back() == '\n') return;
+  const std::size_t newline = text.rfind('\n');
+  c.prompt.assign(newline == std::string_view::npos ? text : text.substr(newline + 1));
+}
+
+void HostImpl::prompt_again(int n, bool redraw_line) {
+  Channel* c = channel(n);
+  if (!c || c->prompt.empty()) return;
+  std::string out = redraw_line ? "\r\x1b[0m\x1b[K" : c->at_line_start ? "" : "\n";
+  out += c->prompt;
+  if (redraw_line && !c->line.empty()) {
+    out += "\x1b[0m";
+    out += c->line;
+  }
+  to_terminal(n, out);
+}
+
+void HostImpl::update_terminal(Channel& c) {
+  std::optional<TerminalKind> kind = terminal_kind_of(c.account_terminal);
+  if (!kind) kind = terminal_kind_of(c.terminal_type);
+  c.terminal.set_kind(kind.value_or(kDefaultTerminalKind));
+  c.terminal.set_plain(c.logged_on && !(c.account[bbs::kAccountAnsiByte] & 1));
 }
 
 void HostImpl::deliver_output(int n) {
@@ -60,6 +92,7 @@ void HostImpl::deliver_output(int n) {
     log("output with no channel to take it dropped (" + std::to_string(out.size()) + " bytes)");
     return;
   }
+  note_prompt(channels[std::size_t(n)], out);
   to_terminal(n, out, true);  // the module's printed output is paged
 }
 
@@ -70,10 +103,12 @@ void HostImpl::library_char(int n, Channel& c, int ch, bool echo) {
   if (ch == 8 || ch == 127) {
     if (c.line.empty()) return;
     c.line.pop_back();
+    c.terminal.line_changed();
     echo_out("\b \b");
   } else if (ch == 13) {
     queue_line(n, std::move(c.line));
     c.line.clear();
+    c.terminal.line_changed();
     if (echo) to_terminal(n, "\r\n");
   } else if (ch < 32) {
     return;  // other control characters never reach the line
@@ -82,7 +117,16 @@ void HostImpl::library_char(int n, Channel& c, int ch, bool echo) {
   } else {
     c.line += char(ch);
     char shown = c.echo == EchoMode::masked ? '*' : char(ch);
-    echo_out(std::string_view(&shown, 1));
+    if (!echo || c.echo == EchoMode::off) return;
+    // The terminal's colour brought in step with the line's first, so the
+    // echo shows the colour the character will carry.
+    if (const std::string_view prefix = c.terminal.echo_prefix(c.line); !prefix.empty()) {
+      std::string out(prefix);
+      out += shown;
+      to_terminal(n, out);
+    } else {
+      echo_out(std::string_view(&shown, 1));
+    }
   }
 }
 
@@ -106,10 +150,18 @@ void HostImpl::process_byte(int n, uint8_t b) {
   // A masked prompt (a password) is the host's own: the module's keys never see it.
   if (c.interceptor && c.echo == EchoMode::on) {
     int16_t r = 0;
+    const bool had_line = !c.line.empty();
+    c.line_cleared = c.screen_cleared = false;
     // Lines the interceptor completes are dispatched after the byte, by receive.
     if (!call_module(n, [&] { r = c.interceptor(int16_t(n), int16_t(b)); }, After::deliver)) return;
     int result = uint8_t(r);
-    if (result != 0) library_char(n, c, result, true);
+    if (result != 0) {
+      library_char(n, c, result, true);
+    } else if (c.screen_cleared) {
+      prompt_again(n, true);  // the screen is empty but for the retyped line
+    } else if (had_line && c.line_cleared && c.line.empty()) {
+      prompt_again(n, false);  // the line was aborted
+    }
     return;
   }
   // Without an interceptor the library edits the line itself: a terminal's
@@ -141,8 +193,19 @@ void Host::receive(int channel, std::string_view bytes) {
   }
 }
 
-void Host::send(int channel, std::string_view bytes) { impl_->to_terminal(channel, bytes); }
-void Host::send_paged(int channel, std::string_view bytes) { impl_->to_terminal(channel, bytes, true); }
+void Host::send(int channel, std::string_view bytes) {
+  Channel* c = impl_->channel(channel);
+  if (!c) return;
+  impl_->note_prompt(*c, bytes);
+  impl_->to_terminal(channel, bytes);
+}
+
+void Host::send_paged(int channel, std::string_view bytes) {
+  Channel* c = impl_->channel(channel);
+  if (!c) return;
+  impl_->note_prompt(*c, bytes);
+  impl_->to_terminal(channel, bytes, true);
+}
 
 void Host::ask_cursor_position(int channel) {
   if (Channel* c = impl_->channel(channel)) {
@@ -154,6 +217,38 @@ void Host::ask_cursor_position(int channel) {
 bool Host::cursor_reported(int channel) const {
   const Channel* c = impl_->channel(channel);
   return c && c->cursor_reported;
+}
+
+
+void Host::send_notice(int channel, std::string_view text) {
+  Channel* c = impl_->channel(channel);
+  if (!c) return;
+  // The caller's partial line leaves the screen and comes back after the
+  // notice; both start from plain attributes.
+  std::string out = "\r\x1b[0m\x1b[K";
+  out += text;
+  out += "\n\x1b[0m";
+  // The line comes back as it was shown: a password masked.
+  if (c->echo == EchoMode::on) out += c->line;
+  else if (c->echo == EchoMode::masked) out.append(c->line.size(), '*');
+  impl_->to_terminal(channel, out);
+}
+
+void Host::prompt_again(int channel) { impl_->prompt_again(channel, false); }
+
+void Host::set_prompt(int channel, std::string_view prompt) {
+  if (Channel* c = impl_->channel(channel)) c->prompt.assign(prompt);
+}
+
+std::string Host::kept_prompt(int channel) const {
+  const Channel* c = impl_->channel(channel);
+  return c ? c->prompt : std::string();
+}
+
+std::string Host::terminal_kind(int channel) const {
+  const Channel* c = impl_->channel(channel);
+  if (!c) return {};
+  return c->terminal.plain() ? "plain" : terminal_kind_name(c->terminal.kind());
 }
 
 void Host::set_echo(int channel, EchoMode mode) {
@@ -191,7 +286,10 @@ std::string Host::transport(int channel) const {
 }
 
 void Host::set_terminal_type(int channel, std::string_view type) {
-  if (Channel* c = impl_->channel(channel)) c->terminal_type = type;
+  Channel* c = impl_->channel(channel);
+  if (!c) return;
+  c->terminal_type = type;
+  impl_->update_terminal(*c);
 }
 
 std::string Host::terminal_type(int channel) const {
@@ -218,7 +316,11 @@ void set_char_interceptor(int16_t channel, bbs::char_interceptor_routine routine
 void clear_input(int16_t channel) {
   HostImpl* h = detail::active_host("clear_input");
   if (!h) return;
-  if (Channel* c = h->channel_or_log(channel, "clear_input")) c->line.clear();
+  if (Channel* c = h->channel_or_log(channel, "clear_input")) {
+    c->line.clear();
+    c->line_cleared = true;
+    c->terminal.line_changed();
+  }
 }
 
 int16_t input_length(int16_t channel) {
@@ -244,6 +346,7 @@ void inject_input(int16_t channel, int16_t character) {
   Channel* c = h->channel_or_log(channel, "inject_input");
   if (!c) return;
   uint8_t ch = uint8_t(character);
+  c->terminal.line_changed();
   if (ch == 8) {
     if (!c->line.empty()) c->line.pop_back();
   } else if (ch == 13) {
@@ -257,7 +360,10 @@ void inject_input(int16_t channel, int16_t character) {
 void send_text(int16_t channel, const char* text) {
   HostImpl* h = detail::active_host("send_text");
   if (!h || !text) return;
-  if (h->channel_or_log(channel, "send_text")) h->to_terminal(channel, text);
+  Channel* c = h->channel_or_log(channel, "send_text");
+  if (!c) return;
+  if (std::strstr(text, "\x1b[2J")) c->screen_cleared = true;
+  h->to_terminal(channel, text);
 }
 
 void set_channel_mode(int16_t channel, int16_t value) {

@@ -1,7 +1,8 @@
 // The channel library's state of one channel: the input line the library
 // edits, the module's character interceptor, echo, the page mode and the
-// pager, and what was last sent to the terminal. channel_library.cpp owns it; a Channel
-// (host_impl.h) carries it.
+// pager, what was last sent to the terminal, the output layer and the
+// terminal's kind. channel_library.cpp owns it; a Channel (host_impl.h)
+// carries it.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "minibbs/escape_filter.h"
 #include "minibbs/host.h"
 #include "minibbs/pager.h"
+#include "minibbs/terminal_output.h"
 
 namespace minibbs {
 
@@ -24,6 +26,11 @@ struct ChannelLibraryState {
   EscapeFilter escape;        // the library's own line editing drops escape sequences
   bool cursor_reported = false;  // the terminal answered ESC [ 6 n since it was asked
   Pager pager;                // paged output and the More prompt
+  TerminalOutput terminal;    // the output layer: every byte for the terminal passes it
+  std::string account_terminal;  // the caller's own setting: "", "xterm" or "ansi-bbs"
+  std::string prompt;         // the last prompt sent, given again after an aborted line
+  bool line_cleared = false;  // clear_input ran during the interceptor's call
+  bool screen_cleared = false;  // the interceptor cleared the screen during its call
 };
 
 }  // namespace minibbs

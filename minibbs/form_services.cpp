@@ -69,6 +69,9 @@ namespace svc {
 
 namespace {
 
+constexpr const char* kFormNeedsAnsi =
+    "\nThis form needs an ANSI terminal, and your account is set for plain text.\n";
+
 const std::string* template_text(HostImpl& h, int16_t number) {
   if (!h.current_messages || !h.current_messages->file) return nullptr;
   return h.current_messages->file->find(number);
@@ -181,9 +184,18 @@ void fsd_start(bbs::fsd_verify_routine verify, bbs::fsd_done_routine done) {
     h->log("fsd_start: a form is running on channel " + std::to_string(n));
     return;
   }
-  f.form = forms::Form::create(f.shown, f.fields, f.answers.data(), f.answers.size(), &error);
   f.verify = verify;
   f.done = done;
+  if (c->terminal.plain()) {
+    // A full-screen form needs cursor addressing: a plain caller is told so
+    // and the form ends unsaved, which gives the module's menu back.
+    h->deliver_output(n);
+    h->to_terminal(n, kFormNeedsAnsi);
+    c->fsd.saved = 0;
+    if (done) done(0);
+    return;
+  }
+  f.form = forms::Form::create(f.shown, f.fields, f.answers.data(), f.answers.size(), &error);
   if (!f.form) {
     // The module waits for its completion routine: end the form as not saved.
     h->log("fsd_start: the form cannot run: " + error);

@@ -118,6 +118,7 @@ void HostImpl::clear_channel(int n) {
   c.rows = rows;
   c.transport = std::move(transport);
   c.terminal_type = std::move(terminal_type);
+  update_terminal(c);  // the connection's terminal kind, no account's setting
   idle.disarm(n);
   c.scratch.assign(scratch_total, 0);
 }
@@ -201,6 +202,31 @@ bool Host::set_account_ansi(std::string_view userid, bool ansi) {
         c.account[bbs::kAccountAnsiByte] |= 1;
       else
         c.account[bbs::kAccountAnsiByte] &= uint8_t(~1u);
+      impl_->update_terminal(c);
+    }
+  return true;
+}
+
+bool Host::set_account_terminal(std::string_view userid, std::string_view setting,
+                                std::string* error) {
+  std::string stored;
+  if (ascii::equal_ignoring_case(setting, "ansi") || ascii::equal_ignoring_case(setting, "ansi-bbs")) {
+    stored = terminal_kind_name(TerminalKind::ansi_bbs);
+  } else if (ascii::equal_ignoring_case(setting, "xterm")) {
+    stored = terminal_kind_name(TerminalKind::xterm);
+  } else if (!setting.empty() && !ascii::equal_ignoring_case(setting, "auto")) {
+    if (error) *error = "\"" + std::string(setting) + "\" is no terminal setting: xterm, ansi-bbs or auto";
+    return false;
+  }
+  if (!impl_->accounts->set_terminal(userid, stored)) {
+    if (error) *error = "no account \"" + std::string(userid) + "\"";
+    return false;
+  }
+  const auto a = impl_->accounts->find(userid);
+  for (auto& c : impl_->channels)
+    if (c.logged_on && a && c.userid == a->userid) {
+      c.account_terminal = stored;
+      impl_->update_terminal(c);
     }
   return true;
 }
@@ -247,6 +273,8 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
   c->fsd = {};
   const bool exempt = sysop && h.options.idle.exempt_operators;
   h.idle.arm(channel, exempt ? std::chrono::seconds(0) : h.options.idle.session, h.clock->now());
+  c->account_terminal = a->terminal;
+  h.update_terminal(*c);
   // The channel that logs on is current, module or not.
   if (detail::g_active == &h) {
     g.current_channel = int16_t(channel);

@@ -141,6 +141,7 @@ struct Account {
   std::string userid;                 // 1..29 printable characters, unique without regard to case
   std::vector<std::string> keys;      // key names, e.g. "SYSOP", "NORMAL"
   bool ansi = false;                  // mirrors bit 0 of record[208]
+  std::string terminal;               // "" (by the client's type), "xterm" or "ansi-bbs"
   std::string password_hash;          // what the server stored (an argon2id string), or empty
   bool locked = false;                // the operator has locked it: logons are refused
   std::array<uint8_t, 256> record{};  // the account record: user-id first
@@ -190,6 +191,11 @@ class Host {
   bool set_password_hash(std::string_view userid, std::string_view hash);
   bool set_account_keys(std::string_view userid, const std::vector<std::string>& keys);
   bool set_account_ansi(std::string_view userid, bool ansi);
+  // The account's terminal kind, overriding the client's terminal type:
+  // "xterm", "ansi-bbs" (or "ansi"), or "auto" / "" to go by the type. Takes
+  // effect at once on a channel where the account is logged on. False with
+  // a message for any other value or no such account.
+  bool set_account_terminal(std::string_view userid, std::string_view setting, std::string* error);
   std::vector<std::string> list_accounts() const;  // user-ids, sorted without regard to case
 
   // ---- channels ----
@@ -219,8 +225,23 @@ class Host {
   // Puts the caller into the module (state = module number, substate 0) and
   // calls its input routine with an empty line at once.
   void enter_module(int channel);
-  // The host's own text, straight to the terminal (LF -> CR LF).
+  // The host's own text, straight to the terminal (LF -> CR LF). Text that
+  // ends part-way through a line is kept as the channel's prompt.
   void send(int channel, std::string_view bytes);
+  // A notice for a caller who may be part-way through a line (a
+  // teleconference line, "has joined"): the partial line is taken off the
+  // screen, the notice shown from plain attributes, and the line put back in
+  // its own colours.
+  void send_notice(int channel, std::string_view text);
+  // The channel's last prompt (from send or the module's output) again, on
+  // a line of its own; nothing when there is none.
+  void prompt_again(int channel);
+  // Sets the kept prompt ("" where the caller has none, as in the teleconference).
+  void set_prompt(int channel, std::string_view prompt);
+  std::string kept_prompt(int channel) const;
+  // How the output layer serves the caller: "xterm", "ansi-bbs" or "plain"
+  // (a logged-on caller without ANSI). See docs/operator.md.
+  std::string terminal_kind(int channel) const;
   void set_echo(int channel, EchoMode mode);
   // The caller's screen size (telnet NAWS, the SSH pty and its window
   // changes, the browser page); 80x24 until set. Paging and full-screen forms
@@ -233,8 +254,9 @@ class Host {
   // module's printed output, at the channel mode's page length.
   void send_paged(int channel, std::string_view bytes);
   // How the caller came in ("telnet", "ssh", "web") and their terminal type
-  // ("xterm-256color"; "" when unknown), for who's online and the log. Both
-  // stay until the transport sets them again for the next caller.
+  // ("xterm-256color"; "" when unknown: telnet TERMINAL-TYPE, the ssh pty's
+  // TERM), for who's online, the log and the output layer's kind. Both stay
+  // until the transport sets them again for the next caller.
   void set_transport(int channel, std::string_view name);
   std::string transport(int channel) const;
   void set_terminal_type(int channel, std::string_view type);

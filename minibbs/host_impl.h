@@ -249,6 +249,13 @@ class detail::HostImpl {
   // Output through the channel's pager.
   void page(int n, Channel& c, std::string_view bytes, bool paged);
   PageSize page_of(const Channel& c) const { return page_size(c.mode, c.cols, c.rows); }
+  // Keeps `text` as the channel's prompt when it ends part-way through a line.
+  void note_prompt(Channel& c, std::string_view text);
+  // The kept prompt again, on a line of its own; with redraw_line, over the
+  // current terminal line and followed by the input line.
+  void prompt_again(int n, bool redraw_line);
+  // The output layer's kind and plainness from the account and terminal type.
+  void update_terminal(Channel& c);
   void process_byte(int n, uint8_t b);
   void library_char(int n, Channel& c, int ch, bool echo);
   // dispatch.cpp: completed lines

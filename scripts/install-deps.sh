@@ -4,7 +4,7 @@
 #
 #   install-deps.sh run          building minibbs and the module, and running them
 #   install-deps.sh test         run, plus GoogleTest, clang for the fuzz targets,
-#                                telnet and the Python packages of the end-to-end tests,
+#                                telnet, tmux and the Python packages of the end-to-end tests,
 #                                systemd and lintian for the packaging tests
 #   install-deps.sh bench        run, plus Google Benchmark, readline, gnuplot (and its font),
 #                                valgrind, strace
@@ -15,7 +15,7 @@
 set -euo pipefail
 run=(build-essential cmake ninja-build pkg-config libsqlite3-dev libsodium-dev)
 test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev
-      telnet python3 python3-pexpect python3-pyte
+      telnet tmux python3 python3-pexpect python3-pyte
       systemd lintian)  # the packaging tests: systemd-analyze verify, lintian
 bench=(libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace python3 fonts-dejavu-core)
 screenshot=(telnet python3 python3-pexpect python3-pyte python3-pil fonts-dejavu-core)

@@ -181,6 +181,7 @@ std::optional<std::vector<Marker>> find_markers(std::string_view t, std::string*
   EscapeFilter esc;
   int row = 0;
   int col = 0;
+  std::string label;  // shown text since the row's start or the last marker
   for (std::size_t i = 0; i < t.size(); ++i) {
     const auto b = static_cast<uint8_t>(t[i]);
     if (esc.consume(b)) continue;  // sequences take no room
@@ -194,15 +195,18 @@ std::optional<std::vector<Marker>> find_markers(std::string_view t, std::string*
                           std::to_string(n) + " underscores; a field holds at most 255");
           return std::nullopt;
         }
-        markers.push_back({row, col + 1, static_cast<int>(n) + 1});
+        markers.push_back({row, col + 1, static_cast<int>(n) + 1, std::string(ascii::trim(label))});
+        label.clear();
         col += static_cast<int>(n) + 2;
         i = j;
         continue;
       }
     }
+    if (b >= 0x20 && b != 0x7f) label += static_cast<char>(b);
     if (b == '\n') {
       ++row;
       col = 0;
+      label.clear();
     } else if (b == '\r') {
       col = 0;
     } else if (b == '\t') {
@@ -356,6 +360,15 @@ std::unique_ptr<Form> Form::create(std::string_view template_text, std::vector<F
 
 void Form::set_verify(Verify v) { verify_ = std::move(v); }
 
+std::string Form::label_of(int index) const {
+  for (int k = index; k >= 0; --k) {
+    const Marker& m = markers_[static_cast<std::size_t>(k)];
+    if (m.row != markers_[static_cast<std::size_t>(index)].row) break;
+    if (!m.label.empty()) return m.label;
+  }
+  return fields_[static_cast<std::size_t>(index)].name;
+}
+
 void Form::set_screen_size(int cols, int rows) {
   if (cols > 0) cols_ = std::clamp(cols, 20, 255);  // 0: the terminal did not say
   if (rows > 0) rows_ = std::clamp(rows, 3, 255);
@@ -488,13 +501,13 @@ bool Form::check_field(int index, std::string& out) {
     place_cursor(out);
   }
   if (static_cast<int>(answer(index).size()) < f.min_length) {
-    show_message(f.name + " needs at least " + std::to_string(f.min_length) +
+    show_message(label_of(index) + " needs at least " + std::to_string(f.min_length) +
                      (f.min_length == 1 ? " character." : " characters."),
                  out);
     return false;
   }
   if (verdict == 0) {
-    show_message(f.name + ": this answer is not accepted.", out);
+    show_message(label_of(index) + ": this answer is not accepted.", out);
     return false;
   }
   return true;

@@ -44,6 +44,9 @@ struct Marker {
   int row = 0;    // screen row of the marker's first underscore
   int col = 0;    // screen column of the marker's first underscore
   int width = 0;  // underscores + 1
+  // What the screen shows beside the field: the text before the marker on
+  // its row (back to the row's start or the marker before), trimmed.
+  std::string label;
 };
 
 // Finds the field markers "[___]" of a template in order, with their screen
@@ -145,6 +148,9 @@ class Form {
   void finish(Status s, std::string& out);
   void act(int key, std::string& out);
   bool is_done_field(int index) const { return index == static_cast<int>(fields_.size()) - 1; }
+  // The name a message gives the field: its label, else the label of the
+  // field before it on the same row, else the field's name.
+  std::string label_of(int index) const;
 
   std::string template_;             // as given, drawn verbatim
   std::vector<Field> fields_;        // widths from the markers

@@ -78,6 +78,7 @@ class Connection final : public telnet::Sink {
   void on_data(std::span<const uint8_t> bytes) override;
   void on_send(std::span<const uint8_t> bytes) override;
   void on_window_size(int columns, int rows) override;
+  void on_terminal_type(std::string_view name) override;
   void on_error(telnet::Error e, std::string_view detail) override;
 
   // Writes once what is waiting; false when the connection failed.
@@ -190,6 +191,12 @@ void Connection::on_window_size(int columns, int rows) {
   // the last good size (or 80x24) stays.
   if (columns < 20 || rows < 5 || columns > 1000 || rows > 1000) return;
   server_.host().set_screen_size(channel, columns, rows);
+}
+
+void Connection::on_terminal_type(std::string_view name) {
+  server_.host().set_terminal_type(channel, name);
+  log_line(peer + ": terminal type " + std::string(name) + ", served as " +
+           server_.host().terminal_kind(channel));
 }
 
 void Connection::on_error(telnet::Error e, std::string_view detail) {

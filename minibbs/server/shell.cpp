@@ -325,6 +325,10 @@ void BbsShell::finish_logon(int channel, Caller& c, const std::string& userid) {
 
 bool BbsShell::host_command(int channel, std::string_view line) {
   if (caller(channel).stage != Stage::on) return false;
+  if (caller(channel).confirming_exit) {
+    confirm_exit(channel, line);
+    return true;
+  }
   const auto w = words(line);
   if (w.empty() || w[0].empty() || w[0][0] != '/') return false;
   if (w[0] == "/?") {
@@ -347,6 +351,11 @@ bool BbsShell::host_command(int channel, std::string_view line) {
     c.change = Change::current;
     host_.set_echo(channel, EchoMode::masked);
     say(channel, "\nChange your password (an empty answer leaves it as it is).\nCurrent password: ");
+  } else if (w[0] == "/TERM") {
+    terminal_setting(channel, w.size() > 1 ? w[1] : "", w.size() > 2 ? w[2] : "");
+    prompt(channel);
+  } else if (w[0] == "/GO" && w.size() > 1 && w[1] == "EXIT") {
+    ask_exit(channel);
   } else if (operator_command(channel, w, line)) {
   } else if (w[0] == "/GO") {
     const std::string where_to = w.size() > 1 ? w[1] : "";
@@ -356,8 +365,6 @@ bool BbsShell::host_command(int channel, std::string_view line) {
       top_menu(channel);
     } else if (where_to == "TELE") {
       enter_tele(channel);
-    } else if (where_to == "EXIT") {
-      log_off(channel);
     } else if (where_to == "ZAPMOD" && host_.module_loaded()) {
       if (caller(channel).place == Place::tele) leave_tele(channel, false);
       caller(channel).place = Place::top;
@@ -370,6 +377,60 @@ bool BbsShell::host_command(int channel, std::string_view line) {
     return false;
   }
   return true;
+}
+
+// "/GO EXIT" (Ctrl-X by default) is one key away from a form's Ctrl-X, so
+// it asks first; the caller stays where they were unless they say so.
+void BbsShell::ask_exit(int channel) {
+  Caller& c = caller(channel);
+  c.confirming_exit = true;
+  c.prompt_before_exit = host_.kept_prompt(channel);
+  say(channel, "\nLog off now? Enter or Y logs off, anything else stays: ");
+}
+
+void BbsShell::confirm_exit(int channel, std::string_view line) {
+  Caller& c = caller(channel);
+  c.confirming_exit = false;
+  const std::string answer = upper(trim(line));
+  if (answer.empty() || answer == "Y" || answer == "YES") {
+    log_off(channel);
+    return;
+  }
+  host_.set_prompt(channel, c.prompt_before_exit);
+  say(channel, "You stay on.\n");
+  prompt(channel);
+}
+
+// "/TERM" shows how the caller's terminal is served; "/TERM XTERM", "/TERM
+// ANSI" or "/TERM AUTO" sets the account's own setting. An operator (the
+// host's operator key) sets another account's with "/TERM KIND USER-ID".
+void BbsShell::terminal_setting(int channel, const std::string& setting, const std::string& other) {
+  const std::string userid = host_.userid(channel);
+  if (!other.empty()) {
+    if (!(host_.session_flags(channel) & bbs::kSessionConfig)) {
+      say(channel, "\nOnly an operator sets another caller's terminal.\n");
+      return;
+    }
+    std::string error;
+    say(channel, host_.set_account_terminal(other, setting, &error)
+                     ? "\nThe terminal setting of " + other + " is now " + upper(setting) + ".\n"
+                     : "\n" + error + ".\n");
+    return;
+  }
+  if (!setting.empty()) {
+    std::string error;
+    if (!host_.set_account_terminal(userid, setting, &error)) {
+      say(channel, "\nThe setting is XTERM, ANSI or AUTO.\n");
+      return;
+    }
+  }
+  const auto account = host_.find_account(userid);
+  const std::string type = host_.terminal_type(channel);
+  std::string out = "\nYour terminal " + (type.empty() ? std::string("did not name its type") : "is " + type) +
+                    "; it is served as " + host_.terminal_kind(channel) + ".\nYour setting: " +
+                    (account && !account->terminal.empty() ? account->terminal : std::string("auto")) +
+                    " (/TERM XTERM, /TERM ANSI or /TERM AUTO changes it).\n";
+  say(channel, out);
 }
 
 void BbsShell::top_menu(int channel) {
@@ -392,7 +453,12 @@ void BbsShell::top_menu(int channel) {
 
 void BbsShell::prompt(int channel) {
   const Caller& c = caller(channel);
-  if (c.stage != Stage::on || c.place != Place::top || host_.session_state(channel) != 0) return;
+  if (c.stage != Stage::on) return;
+  if (host_.session_state(channel) != 0) {
+    host_.prompt_again(channel);  // in the module: its own prompt, as it last sent it
+    return;
+  }
+  if (c.place != Place::top) return;
   const bool col = colour(channel);
   say(channel, std::string("\n") + (col ? kPrompt : "") + "Your choice" + (col ? kPlain : "") + ": ");
 }
@@ -420,16 +486,9 @@ void BbsShell::top_choice(int channel, std::string_view line) {
 }
 
 void BbsShell::notify(int channel, std::string_view text) {
-  // The caller may be half-way through a line: take it off the screen, show
-  // the notice, and put the line back as it was.
-  std::string out = "\r\x1b[K";
-  out += text;
-  out += "\n";
-  // A password half typed is put back as it was shown: masked.
-  const Caller& c = caller(channel);
-  if (c.change == Change::none) out += host_.input_line(channel);
-  else out.append(host_.input_line(channel).size(), '*');
-  say(channel, out);
+  // The caller may be half-way through a line: the host takes it off the
+  // screen, shows the notice and puts the line back as it was.
+  host_.send_notice(channel, text);
 }
 
 void BbsShell::enter_tele(int channel) {
@@ -439,6 +498,7 @@ void BbsShell::enter_tele(int channel) {
     return;
   }
   c.place = Place::tele;
+  host_.set_prompt(channel, "");  // the teleconference has no prompt
   std::string here;
   for (int ch = 0; ch < host_.channel_count(); ++ch) {
     if (ch != channel && caller(ch).stage == Stage::on && caller(ch).place == Place::tele &&
@@ -565,6 +625,7 @@ void BbsShell::help(int channel) {
   if (host_.module_loaded()) out += "  /GO ZAPMOD  " + host_.module_title() + "\n";
   out += "  /#          who is online\n"
          "  /EXPERT     menus show only their prompt (again: whole menus)\n"
+         "  /TERM       how your terminal is served; /TERM XTERM, ANSI or AUTO sets it\n"
          "  /GO EXIT    log off\n"
          "  /PASSWORD   change your password (at the top level)\n"
          "  /?          this help\n";

@@ -78,8 +78,8 @@ class BbsShell final : public Shell {
   void on_handled(int channel) override { prompt(channel); }
 
   // The host's own commands of a logged-on caller ("/GO TOP", "/GO TELE",
-  // "/GO ZAPMOD", "/GO EXIT", "/#", "/?", "/EXPERT"): true when `line` was
-  // one and has been acted on.
+  // "/GO ZAPMOD", "/GO EXIT", "/#", "/?", "/EXPERT", "/TERM"), and the answer
+  // to "/GO EXIT"'s question: true when `line` was one and has been acted on.
   bool host_command(int channel, std::string_view line);
 
   // Where a caller is, as "/#" shows it.
@@ -132,6 +132,8 @@ class BbsShell final : public Shell {
     int failures = 0;         // failed attempts in this call
     Change change = Change::none;  // a change of one's own password under way
     std::string fresh;             // that change's new password, wiped when done
+    bool confirming_exit = false;    // "/GO EXIT" asked "Log off now?"
+    std::string prompt_before_exit;  // the prompt to give back if the caller stays
   };
 
   Caller& caller(int channel) { return callers_[static_cast<std::size_t>(channel)]; }
@@ -161,6 +163,9 @@ class BbsShell final : public Shell {
   void password_line(int channel, Caller& c, std::string_view line);
   void password_change_result(int channel, Caller& c, const PasswordResult& r);
   void end_password_change(int channel, Caller& c, std::string_view text);
+  void ask_exit(int channel);
+  void confirm_exit(int channel, std::string_view line);
+  void terminal_setting(int channel, const std::string& setting, const std::string& other);
   bool colour(int channel) const;
   void notify(int channel, std::string_view text);
 

@@ -13,6 +13,7 @@ std::string_view error_name(Error e) {
     case Error::bad_window_size: return "bad-window-size";
     case Error::unrequested_sub: return "unrequested-subnegotiation";
     case Error::refused_answer: return "refused-answer";
+    case Error::bad_terminal_type: return "bad-terminal-type";
   }
   return "unknown";
 }
@@ -20,14 +21,25 @@ std::string_view error_name(Error e) {
 // Options we agree to perform ourselves: we echo, and we never send GA.
 bool Parser::accept_local(uint8_t option) { return option == kOptEcho || option == kOptSga; }
 
-// Options we let the caller perform: no GA from him either, and his window size.
-// Everything else (compression, terminal type, line mode, ...) is refused.
-bool Parser::accept_remote(uint8_t option) { return option == kOptSga || option == kOptNaws; }
+// Options we let the caller perform: no GA from him either, his window size
+// and his terminal type. Everything else (compression, line mode, ...) is refused.
+bool Parser::accept_remote(uint8_t option) {
+  return option == kOptSga || option == kOptNaws || option == kOptTtype;
+}
+
+// An option has just come into force. The terminal type is asked for once
+// per time the caller agrees to tell it.
+void Parser::now_enabled(uint8_t option, bool local) {
+  if (local || option != kOptTtype) return;
+  const uint8_t msg[6] = {kIac, kSb, kOptTtype, kTtypeSend, kIac, kSe};
+  sink_.on_send(msg);
+}
 
 void Parser::start() {
   request_enable(us_[kOptEcho], kOptEcho, true);
   request_enable(us_[kOptSga], kOptSga, true);
   request_enable(him_[kOptNaws], kOptNaws, false);
+  request_enable(him_[kOptTtype], kOptTtype, false);
 }
 
 void Parser::send_option(uint8_t verb, uint8_t option) {
@@ -145,6 +157,16 @@ void Parser::end_subnegotiation() {
     }
     flush_data();
     sink_.on_window_size(sb_[0] << 8 | sb_[1], sb_[2] << 8 | sb_[3]);
+  } else if (sb_option_ == kOptTtype) {
+    bool printable = sb_length_ >= 2 && sb_length_ - 1 <= kMaxTerminalType && sb_[0] == kTtypeIs;
+    for (std::size_t i = 1; printable && i < sb_length_; ++i) printable = sb_[i] > 0x20 && sb_[i] < 0x7f;
+    if (!printable) {
+      report(Error::bad_terminal_type, "terminal type is not IS and 1 to 40 printable characters");
+      return;
+    }
+    flush_data();
+    sink_.on_terminal_type(
+        std::string_view(reinterpret_cast<const char*>(sb_.data()) + 1, sb_length_ - 1));
   }
 }
 
@@ -168,6 +190,7 @@ void Parser::received_enable(Side& s, uint8_t option, bool local) {
       if (local ? accept_local(option) : accept_remote(option)) {
         s.state = Q::yes;
         send_option(yes, option);
+        now_enabled(option, local);
       } else {
         send_option(no, option);
       }
@@ -190,6 +213,7 @@ void Parser::received_enable(Side& s, uint8_t option, bool local) {
         send_option(no, option);
       } else {
         s.state = Q::yes;
+        now_enabled(option, local);
       }
       break;
   }

@@ -15,7 +15,11 @@ namespace minibbs::telnet {
 inline constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251;
 inline constexpr uint8_t kSb = 250, kGa = 249, kEl = 248, kEc = 247, kAyt = 246, kAo = 245;
 inline constexpr uint8_t kIp = 244, kBrk = 243, kDm = 242, kNop = 241, kSe = 240;
-inline constexpr uint8_t kOptEcho = 1, kOptSga = 3, kOptNaws = 31;
+inline constexpr uint8_t kOptEcho = 1, kOptSga = 3, kOptTtype = 24, kOptNaws = 31;
+// TERMINAL-TYPE subnegotiation verbs (RFC 1091).
+inline constexpr uint8_t kTtypeIs = 0, kTtypeSend = 1;
+// Longest terminal-type name taken (RFC 1091 allows 40 characters).
+inline constexpr std::size_t kMaxTerminalType = 40;
 
 // Longest subnegotiation body kept; a longer one is dropped whole and reported.
 inline constexpr std::size_t kMaxSubnegotiation = 64;
@@ -27,6 +31,7 @@ enum class Error : uint8_t {
   bad_window_size,       // a NAWS subnegotiation that is not four bytes
   unrequested_sub,       // a subnegotiation for an option that is not enabled
   refused_answer,        // an option answered against the request (RFC 1143 error case)
+  bad_terminal_type,     // a TERMINAL-TYPE answer that is not IS and a printable name
 };
 
 // Names used in logs and the golden test transcripts.
@@ -39,6 +44,8 @@ class Sink {
   virtual void on_data(std::span<const uint8_t> bytes) = 0;   // typed bytes, unescaped
   virtual void on_send(std::span<const uint8_t> bytes) = 0;   // for the loop to write
   virtual void on_window_size(int columns, int rows) = 0;     // as the caller sent it
+  // The caller's terminal type (TERMINAL-TYPE IS), 1..40 printable characters.
+  virtual void on_terminal_type(std::string_view name) { (void)name; }
   virtual void on_error(Error e, std::string_view detail) = 0;
 };
 
@@ -47,7 +54,9 @@ class Parser {
   explicit Parser(Sink& sink) : sink_(sink) {}
 
   // Sends the server's opening requests: WILL ECHO, WILL SUPPRESS-GO-AHEAD,
-  // DO NAWS. Call once, before the first feed.
+  // DO NAWS, DO TERMINAL-TYPE. Once the caller agrees to TERMINAL-TYPE the
+  // parser asks for the type (SB TERMINAL-TYPE SEND). Call once, before the
+  // first feed.
   void start();
 
   // Parses received bytes. Typed data reaches on_data as it arrives; a CR is
@@ -86,6 +95,7 @@ class Parser {
   void command(uint8_t cmd);
   void negotiate(uint8_t verb, uint8_t option);
   void received_enable(Side& s, uint8_t option, bool local);
+  void now_enabled(uint8_t option, bool local);
   void received_disable(Side& s, uint8_t option, bool local);
   void request_enable(Side& s, uint8_t option, bool local);
   void request_disable(Side& s, uint8_t option, bool local);

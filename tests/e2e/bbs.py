@@ -160,7 +160,7 @@ class Caller:
     def zap_on(self):
         """Switches the module's keys on at once (the sweep would within seconds)."""
         self.line("/ZAPON")
-        self.expect("Zapcodes are on for this line.")
+        self.expect("Zapcodes are on for this call.")
         self.skip()
 
     def row_with(self, text):

@@ -121,7 +121,8 @@ class E2E(unittest.TestCase):
         for key, shows in [("\x17", "Where"),               # Ctrl-W: who's online
                            ("\x03", "Teleconference"),      # Ctrl-C: chat
                            ("\x14", "TOP MENU"),            # Ctrl-T: top menu
-                           ("\x18", "Goodbye, Sysop.")]:    # Ctrl-X: exit the system
+                           ("\x18", "Log off now?"),        # Ctrl-X: exit the system, asked
+                           ("\r", "Goodbye, Sysop.")]:      # Enter says yes
             c.send(key)
             c.expect(shows)
         c.expect_closed()

@@ -131,8 +131,8 @@ TEST_F(FormKeys, MinimumRefusesLeavingUntilMet) {
   for (const char* leave : {"\t", "\x1b[A", "\r"}) {
     type(*form, leave);
     EXPECT_EQ(form->current_field(), HLP) << testing::PrintToString(leave);
-    EXPECT_EQ(form->message(), "HLP needs at least 2 characters.");
-    EXPECT_EQ(screen.line(23).substr(0, 32), "HLP needs at least 2 characters.");
+    EXPECT_EQ(form->message(), "Help needs at least 2 characters.");
+    EXPECT_EQ(screen.line(23).substr(0, 33), "Help needs at least 2 characters.");
     EXPECT_EQ(screen.row(), 3);  // the cursor went back to the field
     EXPECT_EQ(screen.col(), 10);
   }
@@ -152,7 +152,7 @@ TEST_F(FormKeys, TheStatusLineIsTheScreensLastRow) {
     screen = Screen(100, 40);
     screen.feed(form->draw());
     type(*form, "\t\t\b\b\b\t");
-    EXPECT_EQ(screen.line(c.status_row).substr(0, 7), "HLP nee") << c.cols << "x" << c.rows;
+    EXPECT_EQ(screen.line(c.status_row).substr(0, 7), "Help ne") << c.cols << "x" << c.rows;
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(FormKeys, VerifyMayRewriteOrRefuseTheAnswer) {
   type(*form, "\x10\b\b\b\b\b!");
   type(*form, "\t");
   EXPECT_EQ(form->current_field(), NOTE);
-  EXPECT_EQ(form->message(), "NOTE: this answer is not accepted.");
+  EXPECT_EQ(form->message(), "Note: this answer is not accepted.");
 
   type(*form, "\b*\t");
   EXPECT_EQ(form->answer(NOTE), "ZZZZZZZZ");  // cut to what the field holds
@@ -224,7 +224,7 @@ TEST_F(FormKeys, SaveChecksEveryFieldAndStopsAtTheFirstThatFails) {
   type(*form, "\x10\r");
   EXPECT_EQ(form->status(), Form::Status::running);
   EXPECT_EQ(form->current_field(), HLP);
-  EXPECT_EQ(form->message(), "HLP needs at least 2 characters.");
+  EXPECT_EQ(form->message(), "Help needs at least 2 characters.");
   EXPECT_EQ(screen.row(), 3);
   EXPECT_EQ(screen.col(), 9);
   EXPECT_TRUE(screen.reversed(3, 9));

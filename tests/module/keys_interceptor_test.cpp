@@ -368,6 +368,11 @@ TEST_P(Interceptor, TerminalSequencesAreDropped) {
       {"a control byte ends the sequence and acts", "\x1b[2\t", "", preview(kFgText[1])},
       {"a typed byte 255 is dropped alone", "\xff" "12", "12", "12"},
       {"a typed byte 255 mid-line is dropped alone", "ab\xff" "1;A", "ab1;A", "ab1;A"},
+      {"application cursor up on an empty line", "\x1bOA", "", ""},
+      {"application cursor up mid-line aborts", "ab\x1bOA", "", "ab" + kAbortText},
+      {"F1 (ESC O P), then typing goes on", "\x1bOPz", "z", "z"},
+      {"ESC O and a control byte: the byte acts", "\x1bO\t", "", preview(kFgText[1])},
+      {"a typed 'O' is ordinary", "OA", "OA", "OA"},
   };
   start_with_user();
   for (const auto& c : cases) {
@@ -377,6 +382,19 @@ TEST_P(Interceptor, TerminalSequencesAreDropped) {
     EXPECT_EQ(d().screen(0), c.screen);
     d().type(0, "\x01\r");
     d().discard(0);
+  }
+}
+
+// An abort key on an empty line gives a chosen colour up, so the command
+// typed next reaches the host as typed, with no colour sequence before it.
+TEST_P(Interceptor, AbortOnAnEmptyLineGivesAPendingColourUp) {
+  start_with_user();
+  for (const char* colour : {"\t", "\x02", "\t\x02"}) {
+    for (const char* abort : {"\x1b", "\x01"}) {
+      SCOPED_TRACE(testing::PrintToString(std::string(colour) + abort));
+      d().type(0, std::string(colour) + abort + "/GO ZAPMOD\r");
+      EXPECT_EQ(d().submitted(0), std::vector<std::string>{"/GO ZAPMOD"});
+    }
   }
 }
 
@@ -481,7 +499,8 @@ TEST_P(Interceptor, FirstCharacterOfALine) {
       {"')' names shortcut 9", ")", ")", 9, ")x"},
       {"'7' is no trigger", "7", "7", 100, "7x"},
       {"'?' is no trigger and takes a pending colour", "\t?", fg(1) + "?", 100, fg(1) + "?x"},
-      {"a trigger keeps a pending colour pending", "\t#", "#", 2, "#" + fg(1) + "x"},
+      // The user has no shortcuts: playback plays nothing and gives the colour up.
+      {"a trigger that plays nothing gives a pending colour up", "\t#", "#", 2, "#x"},
       {"'A' changes nothing", "A", "A", 2, "Ax"},
       {"'!' later in the line is ordinary", "a!", "a!", 2, "a!x"},
       {"'_' lies outside the range", "_", "_", 2, "_x"},

@@ -66,6 +66,8 @@ class Accounts(unittest.TestCase):
         bob.logon("Bob", "bob-pass-1")
         self.assertTrue(bob.save_first_shortcut("bobs-own").startswith("Your"))
         bob.line("/GO EXIT")
+        bob.expect("Log off now?")
+        bob.line("y")
         bob.expect_closed()
 
         out, _ = self.ok(users(self.data, "list"))
@@ -194,8 +196,10 @@ class Accounts(unittest.TestCase):
         db.close()
         self.assertRegex(self.ok(users(self.data, "list"))[0], r"(?m)^Old +SYSOP,NORMAL$")
         db = sqlite3.connect(path)
-        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 1)
-        self.assertIn("locked", [r[1] for r in db.execute("PRAGMA table_info(accounts)")])
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
+        columns = [r[1] for r in db.execute("PRAGMA table_info(accounts)")]
+        self.assertIn("locked", columns)
+        self.assertIn("terminal", columns)
         db.execute("PRAGMA user_version = 7")  # from a newer build
         db.commit()
         db.close()

@@ -82,6 +82,7 @@ void BbsDriver::log_on(int channel, const UserSpec& user) {
     ASSERT_TRUE(host_->set_account_keys(user.userid, user.keys));
     ASSERT_TRUE(host_->set_account_ansi(user.userid, user.ansi));
   }
+  host_->set_terminal_type(channel, user.terminal);
   ASSERT_TRUE(host_->log_on(channel, user.userid, &error, user.cls, user.flags)) << error;
   run_cycles();
 }

@@ -29,6 +29,9 @@ struct UserSpec {
   int16_t cls = 6;     // session class at logon
   uint32_t flags = 0;  // OR-ed into the session flags at logon
   bool ansi = true;
+  // The terminal type the caller's client names. ANSI-BBS by default: the
+  // output layer then passes the module's bytes as they are.
+  std::string terminal = "ansi-bbs";
 };
 
 // The built module file of a flavour (beside its text files).

@@ -6,7 +6,7 @@
 //              feed BYTES      bytes received from the caller
 //              send BYTES      bytes the server sends to the caller
 //              ask VERB OPTION the server asks for will/wont/do/dont OPTION
-// Events:      data BYTES | send BYTES | size COLUMNS ROWS | error NAME
+// Events:      data BYTES | send BYTES | size COLUMNS ROWS | ttype NAME | error NAME
 // Consecutive events of one kind from the same directive are merged, so the
 // transcript does not depend on how the parser slices its output.
 #include <cstdio>
@@ -84,6 +84,7 @@ class Recorder : public minibbs::telnet::Sink {
   void on_window_size(int c, int r) override {
     add("size", std::to_string(c) + " " + std::to_string(r), false);
   }
+  void on_terminal_type(std::string_view name) override { add("ttype", std::string(name), false); }
   void on_error(Error e, std::string_view) override {
     add("error", std::string(minibbs::telnet::error_name(e)), false);
   }

@@ -2,6 +2,8 @@
 // teleconference filter, the failed-logon throttle, and the logon dialogue
 // driven through a real Host with the password jobs run in place.
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -580,9 +582,53 @@ TEST(HostCommands, ActOnlyForLoggedOnCallersAndLeaveTheModule) {
 
   EXPECT_FALSE(r.shell->on_command(0, "/ZAPCODES"));  // the module's, not the host's
   EXPECT_FALSE(r.shell->on_command(0, "hello"));
+  // /GO EXIT asks first: anything but Enter or Y stays, with the prompt again.
+  r.take_screen(0);
   EXPECT_TRUE(r.shell->on_command(0, "/GO EXIT"));
+  EXPECT_TRUE(contains(r.take_screen(0), "Log off now?"));
+  r.type(0, "n");
+  EXPECT_FALSE(r.hung_up[0]);
+  const std::string stayed = r.take_screen(0);
+  EXPECT_TRUE(contains(stayed, "Your choice")) << stayed;
+  EXPECT_TRUE(r.shell->on_command(0, "/GO EXIT"));
+  r.type(0, "");  // Enter: yes
   EXPECT_TRUE(r.hung_up[0]);
   EXPECT_FALSE(r.host->logged_on(0));
+}
+
+// The terminal kind: the client's type, the caller's own /TERM setting over
+// it (kept in accounts.db), and an operator's setting for another account.
+TEST(HostCommands, TerminalKindFromTypeAndTheAccountSetting) {
+  Rig r;
+  r.make_account("Frank", "frank-pass");
+  r.make_account("Olga", "olga-pass", {"SYSOP", "NORMAL"});
+  for (int ch : {0, 1}) {
+    ASSERT_TRUE(r.shell->on_connect(ch, "127.0.0.1"));
+    r.host->set_terminal_type(ch, "SYNCTERM");
+  }
+  for (auto [ch, id, pw] : {std::tuple{0, "Frank", "frank-pass"}, std::tuple{1, "Olga", "olga-pass"}}) {
+    r.type(ch, id);
+    r.type(ch, pw);
+  }
+  r.finish_jobs();
+  ASSERT_TRUE(r.host->logged_on(0) && r.host->logged_on(1));
+  EXPECT_EQ(r.host->terminal_kind(0), "ansi-bbs");
+  r.take_screen(0);
+  r.type(0, "/term xterm");
+  EXPECT_EQ(r.host->terminal_kind(0), "xterm");
+  EXPECT_EQ(r.host->find_account("frank")->terminal, "xterm");
+  EXPECT_TRUE(contains(r.take_screen(0), "served as xterm"));
+  r.type(0, "/TERM ANSI Olga");  // not an operator
+  EXPECT_TRUE(contains(r.take_screen(0), "Only an operator"));
+  EXPECT_EQ(r.host->terminal_kind(1), "ansi-bbs");
+  r.type(1, "/TERM AUTO Frank");
+  EXPECT_EQ(r.host->terminal_kind(0), "ansi-bbs");  // by the client's type again
+  EXPECT_EQ(r.host->find_account("Frank")->terminal, "");
+  r.type(1, "/TERM VT52 Frank");
+  EXPECT_TRUE(contains(r.take_screen(1), "no terminal setting"));
+  // Without ANSI the caller is plain whatever the type.
+  ASSERT_TRUE(r.host->set_account_ansi("Frank", false));
+  EXPECT_EQ(r.host->terminal_kind(0), "plain");
 }
 
 }  // namespace
