@@ -266,6 +266,8 @@ class E2E(unittest.TestCase):
                     c.expect("; your window is 60x20.")
                     c.expect("your choice")
                 c.line("/GO EXIT")
+                c.expect("Log off now?")
+                c.line("y")
                 c.expect_closed()
 
     def test_a_resize_mid_form_redraws_it_or_ends_it(self):
@@ -310,6 +312,8 @@ class E2E(unittest.TestCase):
         c.expect("Your choice")
         self.assertNotIn("\n26 ", c.since().replace("\r", ""), "Q dropped the rest")
         c.line("/GO EXIT")
+        c.expect("Log off now?")
+        c.line("y")
         c.expect_closed()
 
     # ---- the loop ----
