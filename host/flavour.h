@@ -55,8 +55,11 @@ inline data_file* call_open_data_file(Fn f, const char* name, int16_t record_len
 }
 
 // The host's side: one implementation in this flavour's shape; the final
-// arguments are ignored (the module always passes 0).
-template <find_equal_core Impl>
+// arguments are ignored (the module always passes 0). Impl is taken as `auto`
+// so that the branch not taken is never checked (clang checks a discarded
+// `return Impl;` whose type does not depend on the template).
+template <auto Impl>
+  requires std::is_same_v<decltype(Impl), find_equal_core>
 constexpr find_equal_fn serve_find_equal() {
   if constexpr (kTraits.find_equal_args == 5)
     return [](void* buffer, const void* key, int16_t keyno, int16_t op, int16_t) {
@@ -64,7 +67,8 @@ constexpr find_equal_fn serve_find_equal() {
     };
   else return Impl;
 }
-template <open_data_file_core Impl>
+template <auto Impl>
+  requires std::is_same_v<decltype(Impl), open_data_file_core>
 constexpr open_data_file_fn serve_open_data_file() {
   if constexpr (kTraits.open_data_file_args == 4)
     return [](const char* name, int16_t record_length, int16_t, int16_t) { return Impl(name, record_length); };

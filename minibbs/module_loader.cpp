@@ -110,10 +110,11 @@ std::string Host::module_title() const {
 }
 
 std::optional<std::string> Host::text_variable(std::string_view name) const {
-  for (auto& [n, r] : impl_->text_vars) {
-    if (!ascii::equal_ignoring_case(n, name)) continue;
+  for (const auto& variable : impl_->text_vars) {
+    if (!ascii::equal_ignoring_case(variable.first, name)) continue;
+    const bbs::text_variable_routine routine = variable.second;
     const char* t = nullptr;
-    impl_->call_module(-1, [&] { t = r(); }, After::keep);
+    impl_->call_module(-1, [&] { t = routine(); }, After::keep);
     return std::string(t ? t : "");
   }
   return std::nullopt;
