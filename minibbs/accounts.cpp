@@ -162,6 +162,13 @@ std::unique_ptr<AccountStore> AccountStore::open(const std::filesystem::path& pa
     if (error) *error = path.string() + ": " + msg;
     return nullptr;
   }
+  // An account's authorised ssh public keys, one OpenSSH authorized_keys
+  // line a row (kept beside the schema version: a missing table is made).
+  if (!exec(db, "CREATE TABLE IF NOT EXISTS ssh_keys(userid TEXT NOT NULL COLLATE NOCASE,"
+                " key TEXT NOT NULL, UNIQUE(userid, key))", &msg)) {
+    if (error) *error = path.string() + ": cannot create the ssh_keys table (" + msg + ")";
+    return nullptr;
+  }
   if (!prepares(db, (std::string("SELECT ") + kColumns + " FROM accounts LIMIT 0").c_str())) {
     if (error) *error = path.string() + ": not a minibbs accounts file (" + sqlite3_errmsg(db) + ")";
     return nullptr;
@@ -230,7 +237,39 @@ bool AccountStore::remove(std::string_view userid, std::string* error) {
     if (error) *error = "no account \"" + std::string(userid) + "\"";
     return false;
   }
+  Stmt keys(db_, "DELETE FROM ssh_keys WHERE userid = ?1");
+  keys.text(1, userid);
+  if (sqlite3_step(keys.s) != SQLITE_DONE) {
+    if (error) *error = name_ + ": cannot delete the account's ssh keys (" + sqlite3_errmsg(db_) + ")";
+    return false;
+  }
   return true;
+}
+
+bool AccountStore::add_key(std::string_view userid, std::string_view key_line, std::string* error) {
+  if (!find(userid)) {
+    if (error) *error = "no account \"" + std::string(userid) + "\"";
+    return false;
+  }
+  Stmt st(db_, "INSERT OR IGNORE INTO ssh_keys(userid, key) VALUES (?1, ?2)");
+  st.text(1, userid);
+  st.text(2, key_line);
+  if (sqlite3_step(st.s) != SQLITE_DONE) {
+    if (error) *error = name_ + ": cannot add the ssh key (" + sqlite3_errmsg(db_) + ")";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> AccountStore::keys_of(std::string_view userid) const {
+  std::vector<std::string> keys;
+  Stmt st(db_, "SELECT key FROM ssh_keys WHERE userid = ?1 ORDER BY rowid");
+  st.text(1, userid);
+  while (sqlite3_step(st.s) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(st.s, 0);
+    if (t) keys.emplace_back(reinterpret_cast<const char*>(t));
+  }
+  return keys;
 }
 
 bool AccountStore::set_hash(std::string_view userid, std::string_view hash) {
@@ -345,6 +384,13 @@ bool AccountStore::rename(std::string_view from, std::string_view to,
     sqlite3_bind_blob(st.s, 3, record.data(), int(record.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(st.s) != SQLITE_DONE || sqlite3_changes(db_) != 1)
       return rollback(name_ + ": cannot rename the account (" + sqlite3_errmsg(db_) + ")");
+  }
+  {
+    Stmt st(db_, "UPDATE ssh_keys SET userid = ?2 WHERE userid = ?1");  // the keys go along
+    st.text(1, account->userid);
+    st.text(2, to);
+    if (sqlite3_step(st.s) != SQLITE_DONE)
+      return rollback(name_ + ": cannot rename the account's ssh keys (" + sqlite3_errmsg(db_) + ")");
   }
   const std::string old_key = ascii::upper(account->userid), new_key = ascii::upper(to);
   const std::string old_prefix = old_key + '\x1f';

@@ -56,6 +56,9 @@ class AccountStore {
   bool rename(std::string_view from, std::string_view to,
               const std::vector<std::filesystem::path>& data_files, std::string* error);
   std::vector<std::string> list() const;
+  // Authorised ssh keys (table ssh_keys: userid, key line), removed with the account.
+  bool add_key(std::string_view userid, std::string_view key_line, std::string* error);
+  std::vector<std::string> keys_of(std::string_view userid) const;
 
  private:
   AccountStore() = default;

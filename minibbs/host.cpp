@@ -233,6 +233,14 @@ bool Host::set_account_terminal(std::string_view userid, std::string_view settin
 
 std::vector<std::string> Host::list_accounts() const { return impl_->accounts->list(); }
 
+std::vector<std::string> Host::authorized_keys(std::string_view userid) const {
+  return impl_->accounts->keys_of(userid);
+}
+
+bool Host::add_authorized_key(std::string_view userid, std::string_view key_line, std::string* error) {
+  return impl_->accounts->add_key(userid, key_line, error);
+}
+
 // ---- channels ----
 
 int Host::channel_count() const { return int(impl_->channels.size()); }

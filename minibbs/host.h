@@ -197,6 +197,11 @@ class Host {
   // a message for any other value or no such account.
   bool set_account_terminal(std::string_view userid, std::string_view setting, std::string* error);
   std::vector<std::string> list_accounts() const;  // user-ids, sorted without regard to case
+  // An account's authorised ssh public keys, as authorized_keys lines
+  // ("ssh-ed25519 AAAA... comment"), oldest first; none for an unknown user-id.
+  std::vector<std::string> authorized_keys(std::string_view userid) const;
+  // Adds a key line (checked by the caller) to an account. False with a message.
+  bool add_authorized_key(std::string_view userid, std::string_view key_line, std::string* error);
 
   // ---- channels ----
   int channel_count() const;

@@ -13,9 +13,9 @@
 # Several sets may be given; other words are further package names. With no
 # arguments it installs run, test and screenshot.
 set -euo pipefail
-run=(build-essential cmake ninja-build pkg-config libsqlite3-dev libsodium-dev)
+run=(build-essential cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libssh-dev)
 test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev
-      telnet tmux python3 python3-pexpect python3-pyte
+      telnet tmux python3 python3-pexpect python3-pyte openssh-client python3-paramiko
       systemd lintian)  # the packaging tests: systemd-analyze verify, lintian
 bench=(libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace python3 fonts-dejavu-core)
 screenshot=(telnet python3 python3-pexpect python3-pyte python3-pil fonts-dejavu-core)

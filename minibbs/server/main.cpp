@@ -20,6 +20,7 @@
 #include "minibbs/server/server.h"
 #include "minibbs/server/shell.h"
 #include "minibbs/server/users_command.h"
+#include "minibbs/server/ssh_transport.h"
 
 namespace {
 
@@ -73,6 +74,15 @@ int adduser(const Command& cmd) {
       }
     }
   }
+  std::string key_line;
+  if (!cmd.ssh_key_file.empty()) {
+    std::string error;
+    key_line = read_public_key_file(cmd.ssh_key_file, &error);
+    if (key_line.empty()) {
+      std::cerr << "minibbs adduser: " << error << "\n";
+      return 2;
+    }
+  }
   std::string password;
   if (int status = read_new_password("adduser", cmd.password_stdin, &password); status != 0) return status;
   const std::string hash = hash_password(password);
@@ -90,6 +100,10 @@ int adduser(const Command& cmd) {
     }
     if (!host.set_password_hash(cmd.name, hash)) {
       std::cerr << "minibbs adduser: the password of \"" << cmd.name << "\" could not be stored\n";
+      return 1;
+    }
+    if (!key_line.empty() && !host.add_authorized_key(cmd.name, key_line, &error)) {
+      std::cerr << "minibbs adduser: " << error << "\n";
       return 1;
     }
     host.shut_down();

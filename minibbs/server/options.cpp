@@ -11,10 +11,11 @@ namespace minibbs::server {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: minibbs serve   [--data DIR] [--bind ADDR] [--port N] [--channels N]\n"
+    "usage: minibbs serve   [--data DIR] [--bind ADDR] [--port N] [--ssh-port N] [--channels N]\n"
     "                       [--flavour server|program|program-old] [--module FILE] [--log FILE]\n"
     "                       [--idle-logon SECONDS] [--idle SECONDS] [--idle-exempt-operators]\n"
     "       minibbs adduser [--data DIR] NAME [--keys K1,K2,...] [--ansi yes|no] [--password-stdin]\n"
+    "                       [--ssh-key FILE]\n"
     "       minibbs deluser [--data DIR] [--flavour F] [--module FILE] NAME\n"
     "       minibbs users   list|info|lock|unlock|passwd|keys|rename [--data DIR] ...\n"
     "       minibbs backup  [--data DIR] DEST\n"
@@ -22,13 +23,15 @@ constexpr const char* kUsage =
     "       minibbs COMMAND --help\n";
 
 constexpr const char* kServeHelp =
-    "usage: minibbs serve [--data DIR] [--bind ADDR] [--port N] [--channels N]\n"
+    "usage: minibbs serve [--data DIR] [--bind ADDR] [--port N] [--ssh-port N] [--channels N]\n"
     "                     [--flavour server|program|program-old] [--module FILE] [--log FILE]\n"
     "                     [--idle-logon SECONDS] [--idle SECONDS] [--idle-exempt-operators]\n"
-    "Runs the BBS: callers connect with telnet.\n"
+    "Runs the BBS: callers connect with telnet or ssh.\n"
     "  --data DIR      data directory, created when missing (default ./var)\n"
     "  --bind ADDR     address to listen on (default 127.0.0.1)\n"
-    "  --port N        TCP port (default 2323)\n"
+    "  --port N        telnet TCP port (default 2323)\n"
+    "  --ssh-port N    ssh TCP port (default 2222); 0: no ssh. The host key is\n"
+    "                  DIR/ssh_host_ed25519_key, made at the first start\n"
     "  --channels N    lines, 1 to 4096 (default 16); a caller beyond them is told all\n"
     "                  lines are busy\n"
     "  --flavour F     which host to be: server, program or program-old (default server)\n"
@@ -44,12 +47,15 @@ constexpr const char* kServeHelp =
 
 constexpr const char* kAdduserHelp =
     "usage: minibbs adduser [--data DIR] NAME [--keys K1,K2,...] [--ansi yes|no] [--password-stdin]\n"
+    "                       [--ssh-key FILE]\n"
     "Creates an account. The password is asked for twice on the terminal, or read as\n"
     "one line from standard input with --password-stdin.\n"
     "  --data DIR        data directory (default ./var)\n"
     "  --keys K1,K2      the account's keys (default NORMAL); SYSOP makes an operator\n"
     "  --ansi yes|no     whether the caller wants ANSI colour (default yes)\n"
-    "  --password-stdin  read the password from standard input\n";
+    "  --password-stdin  read the password from standard input\n"
+    "  --ssh-key FILE    authorise the OpenSSH public key in FILE (id_ed25519.pub)\n"
+    "                    to log on over ssh\n";
 
 constexpr const char* kDeluserHelp =
     "usage: minibbs deluser [--data DIR] [--flavour F] [--module FILE] NAME\n"
@@ -228,6 +234,15 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
       auto n = number(value);
       if (!n || *n < 1 || *n > 65535) return bad("takes a port number from 1 to 65535");
       cmd.serve.port = *n;
+    } else if (serve && opt == "--ssh-port") {
+      if (!take()) return std::nullopt;
+      auto n = number(value);
+      if (!n || *n < 0 || *n > 65535) return bad("takes a port number from 1 to 65535, or 0 for none");
+      cmd.serve.ssh_port = *n;
+    } else if (adduser && opt == "--ssh-key") {
+      if (!take()) return std::nullopt;
+      if (value.empty()) return bad("needs a file");
+      cmd.ssh_key_file = value;
     } else if (serve && opt == "--channels") {
       if (!take()) return std::nullopt;
       auto n = number(value);

@@ -24,6 +24,7 @@ struct Command {
   std::string new_name;         // users rename: the new user-id
   std::string key_filter;       // users list --key: only holders of this key
   std::filesystem::path dest;   // backup: the directory the copies go to
+  std::string ssh_key_file;     // adduser: a public key file to authorise, or ""
 };
 
 // Parses the arguments after the program name. nullopt with a message that

@@ -1,20 +1,22 @@
-// The telnet server: one thread, one poll loop over the listening socket,
-// the callers' connections, the password workers' results and the signal
-// pipe; the host, the module and every channel run on that thread.
+// The BBS server: one thread and one epoll loop over the listening sockets
+// (telnet and ssh), the callers' connections, the password workers' results
+// and the signal pipe; the host, the module and every channel run on that
+// thread.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <string>
 
 #include "minibbs/host.h"
+#include "minibbs/server/transport.h"
 
 namespace minibbs::server {
 
 struct ServeOptions {
   std::filesystem::path data_dir = "var";
   std::string bind = "127.0.0.1";
-  int port = 2323;
+  int port = 2323;      // telnet
+  int ssh_port = 2222;  // 0: no ssh
   int channels = 16;
   Flavour flavour = Flavour::server;
   std::filesystem::path module;  // empty: no module
@@ -23,14 +25,9 @@ struct ServeOptions {
   std::filesystem::path log_file;  // empty: the log goes to stderr
 };
 
-// Output waiting for a caller beyond this is not kept: the caller is cut off.
-inline constexpr std::size_t kOutputBound = 256 * 1024;
-// Bytes read from one connection per loop turn, so no caller starves the others.
-inline constexpr std::size_t kReadChunk = 4096;
-
 // Runs the BBS until SIGINT or SIGTERM. Returns the exit status: 0 after a
-// clean shutdown, 1 when the host, the module or the socket could not be set
-// up (the reason is logged to stderr).
+// clean shutdown, 1 when the host, the module, the ssh host key or a socket
+// could not be set up (the reason is logged to stderr).
 int serve(const ServeOptions& options);
 
 }  // namespace minibbs::server

@@ -45,7 +45,7 @@ bool BbsShell::colour(int channel) const {
                                             : true;
 }
 
-bool BbsShell::on_connect(int channel, std::string address) {
+bool BbsShell::on_accept(int channel, std::string address) {
   Caller& c = caller(channel);
   c = Caller{};
   c.generation = ++next_generation_;
@@ -61,11 +61,78 @@ bool BbsShell::on_connect(int channel, std::string address) {
     c.stage = Stage::idle;
     return false;
   }
+  c.stage = Stage::connected;
+  return true;
+}
+
+bool BbsShell::on_connect(int channel, std::string address) {
+  if (!on_accept(channel, std::move(address))) return false;
+  start_session(channel);
+  return true;
+}
+
+void BbsShell::start_session(int channel) {
+  Caller& c = caller(channel);
+  if (c.stage == Stage::authorised) {
+    if (!c.sign_up) {
+      finish_logon(channel, c, c.userid);
+      return;
+    }
+    c.sign_up = false;
+    say(channel, std::string("\n") + kBold + "minibbs" + kPlain + " - line " +
+                     std::to_string(channel + 1) + " of " + std::to_string(host_.channel_count()) + "\n");
+    new_userid_prompt(channel, c);
+    return;
+  }
+  if (c.stage != Stage::connected) return;
   say(channel, std::string("\n") + kBold + "minibbs" + kPlain + " - line " +
                    std::to_string(channel + 1) + " of " + std::to_string(host_.channel_count()) +
                    "\n\nEnter your user-id, or NEW to create an account.\n");
   ask_userid(channel);
-  return true;
+}
+
+void BbsShell::new_userid_prompt(int channel, Caller& c) {
+  c.stage = Stage::new_userid;
+  host_.set_echo(channel, EchoMode::on);
+  say(channel, "\nChoose a user-id: 1 to 29 letters, digits or punctuation marks, no\n"
+               "blanks; case does not matter when you log on.\nNew user-id: ");
+}
+
+void BbsShell::check_logon(int channel, std::string_view userid, std::string password) {
+  Caller& c = caller(channel);
+  if (c.stage != Stage::connected) {  // a question while one is open, or after the logon
+    wipe(password);
+    services_.logon_answer(channel, LogonAnswer::refused);
+    return;
+  }
+  c.remote = true;
+  c.userid = trim(userid);
+  if (upper(c.userid) == "NEW") {
+    wipe(password);
+    c.stage = Stage::authorised;
+    c.sign_up = true;
+    services_.logon_answer(channel, LogonAnswer::accepted);
+    return;
+  }
+  const auto account = host_.find_account(c.userid);
+  PasswordJob job;
+  job.ticket = c.ticket = ++next_ticket_;
+  job.kind = PasswordJob::Kind::verify;
+  job.password = std::move(password);
+  if (account) job.stored = account->password_hash;  // else a decoy is verified
+  c.stage = Stage::checking;
+  services_.submit(std::move(job));
+}
+
+void BbsShell::key_logon(int channel, std::string_view userid) {
+  Caller& c = caller(channel);
+  const auto account = host_.find_account(userid);
+  if (c.stage != Stage::connected || !account || account->locked) return;
+  c.remote = true;
+  c.userid = account->userid;
+  c.stage = Stage::authorised;
+  services_.log("channel " + std::to_string(channel) + ": key of \"" + account->userid +
+                "\" accepted from " + c.address);
 }
 
 void BbsShell::ask_userid(int channel) {
@@ -121,9 +188,7 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
       if (id.empty()) {
         say(channel, "User-ID: ");
       } else if (upper(id) == "NEW") {
-        c.stage = Stage::new_userid;
-        say(channel, "\nChoose a user-id: 1 to 29 letters, digits or punctuation marks, no\n"
-                     "blanks; case does not matter when you log on.\nNew user-id: ");
+        new_userid_prompt(channel, c);
       } else {
         c.userid = id;
         c.stage = Stage::password;
@@ -214,6 +279,8 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
     case Stage::waiting:
     case Stage::idle:
     case Stage::on:
+    case Stage::connected:
+    case Stage::authorised:
       return;  // typed while we are busy or waiting: not an answer to anything
   }
 }
@@ -247,9 +314,16 @@ void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r)
     services_.log_event(LogLevel::warning, channel, account->userid,
                         "logon of \"" + account->userid + "\" from " + c.address +
                             " refused: the account is locked");
+    if (c.remote) services_.logon_answer(channel, LogonAnswer::locked);
     say(channel, "\nThe account " + account->userid + " is locked. Ask the operator to unlock it.\n");
     c.stage = Stage::idle;
     host_.disconnect(channel);
+    return;
+  }
+  if (c.remote) {
+    c.userid = account->userid;
+    c.stage = Stage::authorised;
+    services_.logon_answer(channel, LogonAnswer::accepted);
     return;
   }
   finish_logon(channel, c, account->userid);
@@ -266,14 +340,23 @@ void BbsShell::failed_attempt(int channel, Caller& c) {
                       "failed logon " + std::to_string(c.failures) + " from " + c.address +
                           (account ? "" : " (an unknown user-id)"));
   if (c.failures >= LogonThrottle::kAttemptsPerCall || throttle_.blocked(c.address, now)) {
+    if (c.remote) services_.logon_answer(channel, LogonAnswer::last);
     say(channel, "\nWrong user-id or password. That was the last attempt: goodbye.\n");
     c.stage = Stage::idle;
     host_.disconnect(channel);
     return;
   }
   const auto delay = throttle_.delay_after(c.failures, c.address, now);
-  say(channel, "\nWrong user-id or password.\n");
   c.stage = Stage::waiting;
+  if (c.remote) {  // the refusal comes after the same delay as the next prompt would
+    later(channel, delay, [this](int ch, Caller& caller_now) {
+      if (caller_now.stage != Stage::waiting) return;
+      caller_now.stage = Stage::connected;
+      services_.logon_answer(ch, LogonAnswer::refused);
+    });
+    return;
+  }
+  say(channel, "\nWrong user-id or password.\n");
   later(channel, delay, [this](int ch, Caller& caller_now) {
     if (caller_now.stage == Stage::waiting) ask_userid(ch);
   });
@@ -301,6 +384,7 @@ void BbsShell::finish_logon(int channel, Caller& c, const std::string& userid) {
     if (other != channel && caller(other).stage == Stage::on &&
         upper(host_.userid(other)) == upper(userid)) {
       say(channel, "\n" + userid + " is already on line " + std::to_string(other + 1) + ".\n");
+      c.remote = false;  // the logon dialogue goes on inside the session
       ask_userid(channel);
       return;
     }
@@ -308,6 +392,7 @@ void BbsShell::finish_logon(int channel, Caller& c, const std::string& userid) {
   std::string error;
   if (!host_.log_on(channel, userid, &error)) {
     services_.log_event(LogLevel::error, channel, userid, "logon failed: " + error);
+    c.remote = false;
     say(channel, "\nThe logon failed: " + error + "\n");
     ask_userid(channel);
     return;

@@ -15,6 +15,7 @@
 #include "minibbs/server/logger.h"
 #include "minibbs/server/passwords.h"
 #include "minibbs/server/throttle.h"
+#include "minibbs/server/transport.h"
 
 namespace minibbs::server {
 
@@ -36,6 +37,11 @@ class ShellServices {
     if (!user.empty()) line.append(user).append(" ");
     line.append(": ").append(text);
     log(line);
+  }
+  // The answer to check_logon, for the channel's transport.
+  virtual void logon_answer(int channel, LogonAnswer answer) {
+    (void)channel;
+    (void)answer;
   }
 };
 
@@ -62,10 +68,25 @@ class BbsShell final : public Shell {
  public:
   BbsShell(Host& host, ShellServices& services, LogonThrottle& throttle);
 
-  // A caller has connected on the channel from `address`. Returns false when
-  // the address is refused for failed logons (the caller has been told; the
-  // server then disconnects it).
+  // A caller has connected on the channel from `address` (the host knows
+  // the transport). Returns false when the address is refused for failed
+  // logons (the caller has been told; the server then disconnects it).
+  // Nothing else is said until start_session.
+  bool on_accept(int channel, std::string address);
+  // The caller's session is open: a caller the transport authenticated
+  // (check_logon, key_logon) goes straight to the top menu, or to the NEW
+  // sign-up; any other caller gets the logon dialogue.
+  void start_session(int channel);
+  // on_accept, then start_session (the telnet way).
   bool on_connect(int channel, std::string address);
+  // A transport that authenticates asks whether `userid` and `password` log
+  // on (the user-id NEW, any case, with any password: the sign-up). Checked
+  // like the logon dialogue's answers: off the loop, the same throttle,
+  // failure count, delays and decoy. The answer comes by
+  // ShellServices::logon_answer; after the last failure the call ends.
+  void check_logon(int channel, std::string_view userid, std::string password);
+  // The transport verified the caller's key for the account `userid`.
+  void key_logon(int channel, std::string_view userid);
   // The connection is gone and the host has hung the channel up; `why` goes
   // to the log when a caller was logged on ("the caller hung up", "shutdown",
   // "time-out: ..."); "" when whoever hung up has logged it.
@@ -113,6 +134,8 @@ class BbsShell final : public Shell {
     new_again,     // NEW: password asked again
     creating,      // NEW: password being hashed
     on,            // logged on
+    connected,     // before start_session: nothing shown yet
+    authorised,    // a transport authenticated the caller: logged on at start_session
   };
   enum class Place : uint8_t { top, tele };
   // The steps of /PASSWORD: the current password, the new one twice, then
@@ -134,6 +157,8 @@ class BbsShell final : public Shell {
     std::string fresh;             // that change's new password, wiped when done
     bool confirming_exit = false;    // "/GO EXIT" asked "Log off now?"
     std::string prompt_before_exit;  // the prompt to give back if the caller stays
+    bool remote = false;      // the transport asks the user-id and password (check_logon)
+    bool sign_up = false;     // authorised as NEW: the sign-up follows start_session
   };
 
   Caller& caller(int channel) { return callers_[static_cast<std::size_t>(channel)]; }
@@ -142,6 +167,7 @@ class BbsShell final : public Shell {
   void say_paged(int channel, std::string_view text);  // a listing: paged with More
   void ask_ansi(int channel, Caller& c);
   void ask_userid(int channel);
+  void new_userid_prompt(int channel, Caller& c);
   void logon_line(int channel, Caller& c, std::string_view line);
   void password_checked(int channel, Caller& c, const PasswordResult& r);
   void account_made(int channel, Caller& c, const PasswordResult& r);

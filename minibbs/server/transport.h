@@ -1,0 +1,171 @@
+// The transport seam: how a caller's connection turns socket bytes into the
+// caller's bytes and events, and the caller's output into socket bytes.
+//
+// The event loop (server.cpp) owns the listening sockets and the epoll set.
+// It accepts a socket, makes a Transport for it (telnet, ssh, web, ...) and
+// from then on drives the connection only through the Transport interface:
+//
+//   start()        once, right after accept
+//   readable()     whenever epoll reports the socket readable, hung up or in error
+//   send(bytes)    the host's output for the caller
+//   write_once()   at most once per loop turn, when queued() > 0 or wants_write()
+//   finish()       the host has hung the caller up: end the session cleanly
+//   refuse(text)   instead of start(): all lines are busy; tell the caller
+//                  `text` and end
+//
+// The transport reports back through TransportEvents, which the loop's
+// connection implements: typed bytes, the terminal's size and type, the
+// session opening, authentication questions, and the connection's end.
+//
+// Rules every transport keeps, because the loop's guarantees rest on them:
+// - Nothing blocks. The socket is non-blocking; a transport reads at most
+//   kReadChunk bytes of socket input per readable() call (one recv for a
+//   byte-stream transport), so no caller starves the others.
+// - Output is written only in write_once(), which the loop calls at most once
+//   per connection per turn. send() only encodes and queues.
+// - queued() tells how many bytes wait for the socket: the loop cuts a caller
+//   off when it passes kOutputBound (a caller who stopped reading), so the
+//   transport must not hide output in buffers it does not count.
+// - Events may be reported from inside any call except the destructor; the
+//   loop copes with a hang_up() reported from inside readable() or write_once().
+// - The transport owns the socket it was given: its destructor closes it
+//   (a library that closes it earlier makes fd() return -1 from then on; the
+//   loop then stops watching it).
+// - The host never learns the transport; name() is for who's online and the log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace minibbs::server {
+
+// Output waiting for a caller beyond this is not kept: the caller is cut off.
+inline constexpr std::size_t kOutputBound = 256 * 1024;
+// Socket bytes read from one connection per readable() call.
+inline constexpr std::size_t kReadChunk = 4096;
+
+// The answer to TransportEvents::check_password, given by Transport::logon_answer.
+enum class LogonAnswer : uint8_t {
+  accepted,  // the caller is authenticated (or signs up as NEW)
+  refused,   // wrong user-id or password: the caller may try again
+  last,      // wrong, and no more attempts: the connection ends next
+  locked,    // right, but the account is locked: the connection ends next
+};
+
+class TransportEvents {
+ public:
+  virtual ~TransportEvents() = default;
+  // Bytes the caller typed, decoded (telnet: unescaped, CR LF as CR).
+  virtual void typed(std::string_view bytes) = 0;
+  // The caller's terminal size in characters, as the client said it
+  // (0 or absurd values are ignored by the receiver).
+  virtual void window_size(int columns, int rows) = 0;
+  // The caller's terminal type ("xterm-256color"), as the client said it.
+  virtual void terminal_type(std::string_view name) = 0;
+  // The caller sees output from now on. A transport that does not
+  // authenticate (telnet) reports this from start(); the caller then gets the
+  // logon dialogue. One that does (ssh) reports it once the caller is
+  // authenticated and asked for a shell; the caller then goes straight on.
+  virtual void session_open() = 0;
+  // Transport output (protocol replies, not the host's) waits: write this turn.
+  virtual void output_ready() = 0;
+  // The connection is over (the peer closed it, a read or protocol error).
+  // `why` goes to the log. The transport is destroyed soon after; it need do
+  // nothing more.
+  virtual void hang_up(std::string_view why) = 0;
+  // A fault of the peer worth a log line (the receiver limits how many).
+  virtual void fault(std::string_view what) = 0;
+
+  // For transports that authenticate. The answer comes later, by
+  // Transport::logon_answer, one per question and in order; ask the next
+  // question only after the answer to the last. The logon throttle, failure
+  // count and decoy check are the logon dialogue's own. The password is
+  // wiped by the receiver.
+  virtual void check_password(std::string_view userid, std::string password) = 0;
+  // The authorised public keys of an account, as OpenSSH's authorized_keys
+  // lines ("ssh-ed25519 AAAA... comment"); none for an unknown user-id.
+  virtual std::vector<std::string> authorized_keys(std::string_view userid) = 0;
+  // The transport verified a signature made with one of authorized_keys(userid).
+  virtual void key_accepted(std::string_view userid) = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // "telnet", "ssh", "web": for who's online and the log.
+  virtual std::string_view name() const = 0;
+  // The socket now; -1 once it has been closed.
+  virtual int fd() const = 0;
+  virtual void start() = 0;
+  // The socket is readable, hung up or in error: read (at most kReadChunk
+  // socket bytes) and report what it meant.
+  virtual void readable() = 0;
+  // The host's output for the caller (LF already CR LF): encode and queue.
+  // Output before session_open() may be dropped.
+  virtual void send(std::string_view bytes) = 0;
+  // Bytes queued for the socket, for the output bound.
+  virtual std::size_t queued() const = 0;
+  // Whether the loop should watch the socket for room to write.
+  virtual bool wants_write() const = 0;
+  // Writes what it can, once. False when the connection failed.
+  virtual bool write_once() = 0;
+  // The host has hung the caller up: queue whatever ends the session cleanly
+  // (ssh: exit status, EOF, close). The loop writes what is queued, then
+  // destroys the transport (after a few seconds at most).
+  virtual void finish() = 0;
+  // After finish(): false while the transport still waits for the peer to
+  // end its side (ssh waits for the client to close after its own close).
+  // The loop closes a finishing connection once nothing is queued, nothing
+  // waits to be written and this is true, or after a few seconds anyway.
+  virtual bool finished() const { return true; }
+  // All lines are busy: tell the caller `notice` and end (like finish()).
+  // The caller gets no session. A transport that must first complete a
+  // handshake to say anything may take a few turns.
+  virtual void refuse(std::string_view notice) = 0;
+  // The answer to the last TransportEvents::check_password.
+  virtual void logon_answer(LogonAnswer answer) { (void)answer; }
+};
+
+// Base of the transports that are a byte protocol over the socket (telnet,
+// WebSocket): the socket reads and writes, the output queue and its count;
+// the protocol only decodes what arrived and encodes what goes out.
+class StreamTransport : public Transport {
+ public:
+  StreamTransport(int socket_fd, TransportEvents& events) : fd_(socket_fd), events_(events) {}
+  ~StreamTransport() override;
+
+  int fd() const override { return fd_; }
+  // One recv of at most kReadChunk bytes, handed to decode(); end of stream
+  // or a read error is hang_up().
+  void readable() override;
+  std::size_t queued() const override { return out_.size() - sent_; }
+  bool wants_write() const override { return queued() > 0; }
+  // One send of what is queued.
+  bool write_once() override;
+
+ protected:
+  // Socket bytes that arrived: report the caller's bytes and events.
+  virtual void decode(std::span<const uint8_t> bytes) = 0;
+  // Queues protocol bytes for the socket (encoded output, replies).
+  void queue(std::string_view bytes);
+  void queue(std::span<const uint8_t> bytes) {
+    queue(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  TransportEvents& events() { return events_; }
+
+ private:
+  int fd_;
+  TransportEvents& events_;
+  std::string out_;      // socket bytes not yet written ...
+  std::size_t sent_ = 0;  // ... from this offset
+};
+
+}  // namespace minibbs::server
