@@ -164,14 +164,10 @@ class SshTransport final : public Transport {
       const int r = ssh_handle_key_exchange(s_);
       if (r == SSH_AGAIN) return;
       if (r != SSH_OK) {
-        end(std::string("key exchange failed: ") + ssh_get_error(s_));
+        end(failure("key exchange failed"));
         return;
       }
       stage_ = Stage::auth;
-      if (!notice_.empty()) {  // lines busy: now the caller can be told
-        end_with_notice();
-        return;
-      }
       ssh_set_auth_methods(s_, kAuthMethods);
     }
     pump();
@@ -193,7 +189,7 @@ class SshTransport final : public Transport {
       if (n > 0) {
         const int w = ssh_channel_write(ch_, out_.data(), uint32_t(n));
         if (w == SSH_ERROR) {
-          end(std::string("write failed: ") + ssh_get_error(s_));
+          end(failure("write failed"));
           return true;
         }
         out_.erase(0, std::size_t(w));
@@ -207,7 +203,7 @@ class SshTransport final : public Transport {
       ssh_channel_close(ch_);
     }
     if (ssh_blocking_flush(s_, 0) == SSH_ERROR) {
-      end(std::string("write failed: ") + ssh_get_error(s_));
+      end(failure("write failed"));
       return true;
     }
     pump();  // the flush may have read input that epoll will not report again
@@ -234,12 +230,13 @@ class SshTransport final : public Transport {
     if (answer == LogonAnswer::accepted) {
       authenticated_ = true;
       ssh_message_auth_reply_success(m, 0);
+    } else if (answer == LogonAnswer::last) {
+      // No failure reply: the disconnect that follows says it, and the
+      // client has nothing in flight to reset the connection with.
+      ssh_session_set_disconnect_message(s_, "Wrong user-id or password. That was the last attempt.");
     } else {
       ssh_message_auth_set_methods(m, kAuthMethods);
       ssh_message_reply_default(m);
-      if (answer == LogonAnswer::last) {
-        ssh_session_set_disconnect_message(s_, "Wrong user-id or password. That was the last attempt.");
-      }
     }
     ssh_message_free(m);
     if (!ended_) ask_next();
@@ -249,6 +246,14 @@ class SshTransport final : public Transport {
   enum class Stage : uint8_t { kex, auth };
 
   bool close_due() const { return finishing_ && shell_ && !closed_ && ch_ && out_.empty() && !ended_; }
+
+  // Why the session failed, for the log: a client's own disconnect is a
+  // hang-up like a closed connection.
+  std::string failure(const char* what) const {
+    const std::string error = ssh_get_error(s_);
+    if (error.rfind("Received SSH_MSG_DISCONNECT", 0) == 0) return "hung up";
+    return std::string(what) + ": " + error;
+  }
 
   // The connection is over: report it once.
   void end(std::string why) {
@@ -279,6 +284,15 @@ class SshTransport final : public Transport {
     for (int i = 0; i < kMessagesPerCall && !ended_; ++i) {
       ssh_message m = ssh_message_get(s_);
       if (!m) break;
+      if (!notice_.empty()) {
+        // Lines busy: told in the disconnect, once the client has asked for
+        // its first service and waits for the answer. Sooner, its packets
+        // could arrive after our close and reset the connection, and the
+        // client would never show the notice.
+        ssh_message_free(m);
+        end_with_notice();
+        return;
+      }
       handle(m);
     }
     if (ended_) return;
@@ -287,13 +301,13 @@ class SshTransport final : public Transport {
     for (int i = 0; ch_ && shell_ && !finishing_ && !ended_ && i <= kMessagesPerCall; ++i) {
       char buf[kReadChunk];
       const int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
-      if (n == SSH_ERROR) return end(std::string("read failed: ") + ssh_get_error(s_));
+      if (n == SSH_ERROR) return end(failure("read failed"));
       if (n > 0) events_.typed(std::string_view(buf, std::size_t(n)));
       if (n < int(sizeof buf)) break;
     }
     if (ended_) return;
     if (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) {
-      end(ssh_get_status(s_) & SSH_CLOSED_ERROR ? std::string(ssh_get_error(s_)) : "hung up");
+      end(ssh_get_status(s_) & SSH_CLOSED_ERROR ? failure("connection failed") : "hung up");
     } else if (ch_ && !closed_ && (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_))) {
       end("hung up");
     }

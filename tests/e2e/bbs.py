@@ -7,8 +7,10 @@ message; nothing is timed.
 """
 
 import os
+import re
 import sys
 import shutil
+import subprocess
 import tempfile
 import time
 
@@ -38,19 +40,33 @@ class Stream(pyte.ByteStream):
 
 class Server(ServeProcess):
     """`minibbs serve` on a fresh data directory; `users` are made with
-    `minibbs adduser` first: (name, password, keys, ansi)."""
+    `minibbs adduser` first: (name, password, keys, ansi). With `ssh`, it
+    listens for ssh too (self.ssh_port), and `ssh_keys` maps user names to
+    public key files given to adduser --ssh-key."""
 
-    def __init__(self, users=(), channels=4, args=()):
+    def __init__(self, users=(), channels=4, args=(), ssh=False, ssh_keys=None):
         super().__init__(WAIT)
         self.dir = tempfile.mkdtemp(prefix="minibbs-e2e-")
         self.data = os.path.join(self.dir, "var")
         for name, password, keys, ansi in users:
+            key = (ssh_keys or {}).get(name)
             status, _, err = run(["adduser", "--data", self.data, name, "--keys", keys,
-                                  "--ansi", "yes" if ansi else "no", "--password-stdin"],
+                                  "--ansi", "yes" if ansi else "no", "--password-stdin"]
+                                 + (["--ssh-key", key] if key else []),
                                  input_text=password + "\n")
             if status != 0:
                 raise AssertionError("adduser %s failed: %s" % (name, err))
-        self.start_serving(["--data", self.data, "--channels", str(channels)] + list(args))
+        self.start_serving(["--data", self.data, "--channels", str(channels)] + list(args), ssh=ssh)
+        if ssh:
+            # The host key, pinned for the clients as a first connection's check would.
+            fingerprint = re.search(r"ssh host key \S+: (SHA256:\S+)", self.log_text()).group(1)
+            key_file = os.path.join(self.data, "ssh_host_ed25519_key")
+            public = subprocess.run(["ssh-keygen", "-y", "-f", key_file], capture_output=True,
+                                    text=True, check=True).stdout.strip()
+            self.known_hosts = os.path.join(self.dir, "known_hosts")
+            with open(self.known_hosts, "w") as f:
+                f.write("[127.0.0.1]:%d %s\n" % (self.ssh_port, public))
+            self.fingerprint = fingerprint
 
     def stop(self):
         """SIGTERM; the server must end cleanly. Returns its exit status."""
@@ -181,3 +197,53 @@ class Caller:
     def close(self):
         if self.child.isalive():
             self.child.close(force=True)
+
+
+def make_user_key(directory, name="id_ed25519"):
+    """A passphrase-less Ed25519 key pair made with ssh-keygen; returns the
+    private key file (the public one is beside it, with .pub)."""
+    path = os.path.join(directory, name)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path],
+                   check=True)
+    return path
+
+
+class SshCaller(Caller):
+    """Debian's OpenSSH client (`ssh -tt`) in a pty, the server's host key
+    pinned in a known_hosts file; with `key`, that key and no password,
+    else the password only."""
+
+    def __init__(self, server, user, key=None, rows=24, cols=80):
+        self.server = server
+        args = ["-tt", "-p", str(server.ssh_port),
+                "-F", "/dev/null",
+                "-o", "UserKnownHostsFile=" + server.known_hosts,
+                "-o", "StrictHostKeyChecking=yes",
+                "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
+                "-o", "ConnectTimeout=10"]
+        if key:
+            args += ["-i", key, "-o", "PasswordAuthentication=no",
+                     "-o", "KbdInteractiveAuthentication=no"]
+        else:
+            args += ["-o", "PubkeyAuthentication=no", "-o", "KbdInteractiveAuthentication=no"]
+        self.child = pexpect.spawn("ssh", args + [user + "@127.0.0.1"], dimensions=(rows, cols))
+        self.screen = Screen(cols, rows)
+        self.stream = Stream(self.screen)
+        self.raw = bytearray()
+        self.pos = 0
+        self.closed = False
+
+    def password(self, password):
+        self.expect("password: ")
+        self.child.send(password + "\r")
+
+    def resize(self, rows, cols):
+        self.child.setwinsize(rows, cols)  # the client sends a window change
+        self.screen.resize(rows, cols)
+
+    def expect_closed(self, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while not self.closed:
+            if time.monotonic() >= deadline:
+                self._fail("the connection stayed open")
+            self._pump(0.1)
