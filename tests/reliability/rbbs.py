@@ -69,8 +69,9 @@ def personal_shortcuts(data):
 class Server(ServeProcess):
     """`minibbs serve` over `data` (created by the caller or by the server)."""
 
-    def __init__(self, data, channels=4, preexec=None, module=None, extra=()):
+    def __init__(self, data, channels=4, preexec=None, module=None, extra=(), ssh=False):
         super().__init__(WAIT)
+        self.ssh = ssh
         self.data = data
         self.channels = channels
         self.preexec = preexec
@@ -81,7 +82,7 @@ class Server(ServeProcess):
         args = ["--data", self.data, "--channels", str(self.channels)] + self.extra
         if self.module:
             args += ["--module", self.module]
-        self.start_serving(args, self.preexec)
+        self.start_serving(args, self.preexec, ssh=self.ssh)
         return self
 
     def rss_kb(self):
