@@ -6,7 +6,7 @@
 //   bench_load --port P --callers N --seconds T [--mode bbs|echo]
 //              [--prefix L --password PW] [--burst-logons K --burst-prefix B]
 //              [--server-pid PID] [--settle S] [--json FILE] [--cdf FILE] [--label NAME]
-//              [--burst-share F]
+//              [--burst-share F] [--transport telnet|ssh]
 //
 // bbs mode: each caller answers "User-ID: " and "Password: ", waits for the
 // top menu's "Your choice: ", and types at the top menu; the answer to each
@@ -17,7 +17,13 @@
 // on average). Only letters and spaces
 // are timed. With --burst-logons, K more callers log on half-way through;
 // the figures of the others while those logons run are reported apart.
+//
+// --transport ssh: the callers (and the burst) come by ssh to --port with
+// libssh's client in non-blocking mode: key exchange, password, a pty and a
+// shell, then the same typing; the server puts an ssh caller straight at
+// the top menu.
 #include <arpa/inet.h>
+#include <libssh/libssh.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -68,6 +74,7 @@ struct Options {
   std::string json, cdf, label = "run";
   unsigned seed = 1;
   double burst_share = 0.02;  // of the sends that are 20 characters at once
+  bool ssh = false;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -76,6 +83,8 @@ struct Options {
 }
 
 enum class Stage { connecting, userid, password, prompt, ready, failed };
+// The steps of an ssh caller's logon, each repeated while libssh says "again".
+enum class SshStep { connect, auth, open, pty, shell, done };
 
 struct Pending {
   ns_t sent;
@@ -85,6 +94,9 @@ struct Pending {
 
 struct Caller {
   int fd = -1;
+  ssh_session ssh = nullptr;
+  ssh_channel channel = nullptr;
+  SshStep step = SshStep::connect;
   std::string userid;
   bool burst = false;
   Stage stage = Stage::connecting;
@@ -156,6 +168,10 @@ class Load {
 
  private:
   void open_caller(Caller& c);
+  void open_ssh_caller(Caller& c);
+  void ssh_logon_step(Caller& c);
+  void ssh_readable(Caller& c, ns_t t);
+  void lost(Caller& c, const char* why);
   void on_readable(Caller& c, ns_t t);
   void logon_text(Caller& c);
   void send_bytes(Caller& c, const std::string& b);
@@ -179,6 +195,10 @@ class Load {
 };
 
 void Load::open_caller(Caller& c) {
+  if (o_.ssh) {
+    open_ssh_caller(c);
+    return;
+  }
   c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (c.fd < 0) die(std::string("socket: ") + std::strerror(errno));
   const int one = 1;
@@ -202,7 +222,101 @@ void Load::open_caller(Caller& c) {
   }
 }
 
+void Load::open_ssh_caller(Caller& c) {
+  c.ssh = ssh_new();
+  if (!c.ssh) die("ssh_new failed");
+  const unsigned port = unsigned(o_.port);
+  bool no = false;
+  int quiet = SSH_LOG_NOLOG;
+  ssh_options_set(c.ssh, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(c.ssh, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(c.ssh, SSH_OPTIONS_USER, c.userid.c_str());
+  ssh_options_set(c.ssh, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(c.ssh, SSH_OPTIONS_LOG_VERBOSITY, &quiet);
+  ssh_options_set(c.ssh, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_set_blocking(c.ssh, 0);
+  c.step = SshStep::connect;
+  c.stage = Stage::prompt;  // after the shell: the top menu's prompt
+  c.logon_started = now_ns();
+  ++connecting_;
+  ssh_logon_step(c);
+}
+
+void Load::lost(Caller& c, const char* why) {
+  if (c.stage == Stage::failed) return;
+  std::fprintf(stderr, "bench_load: %s: %s%s%s\n", c.userid.c_str(), why, c.ssh ? ": " : "",
+               c.ssh ? ssh_get_error(c.ssh) : "");
+  if (c.stage == Stage::ready) --ready_; else --connecting_;
+  ++failed_;
+  c.stage = Stage::failed;
+  if (c.fd >= 0) epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+  c.fd = -1;
+}
+
+// Takes the ssh logon as far as it goes now; watched on epoll once connected.
+void Load::ssh_logon_step(Caller& c) {
+  for (;;) {
+    int r = SSH_OK;
+    switch (c.step) {
+      case SshStep::connect:
+        r = ssh_connect(c.ssh);
+        if (r == SSH_OK && c.fd < 0) {
+          c.fd = ssh_get_fd(c.ssh);
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP;
+          ev.data.ptr = &c;
+          epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+        }
+        break;
+      case SshStep::auth:
+        r = ssh_userauth_password(c.ssh, nullptr, o_.password.c_str());
+        if (r == SSH_AUTH_AGAIN) return;
+        if (r != SSH_AUTH_SUCCESS) return lost(c, "password refused");
+        r = SSH_OK;
+        break;
+      case SshStep::open:
+        if (!c.channel) c.channel = ssh_channel_new(c.ssh);
+        r = ssh_channel_open_session(c.channel);
+        break;
+      case SshStep::pty:
+        r = ssh_channel_request_pty_size(c.channel, "xterm", 80, 24);
+        break;
+      case SshStep::shell:
+        r = ssh_channel_request_shell(c.channel);
+        break;
+      case SshStep::done:
+        return;
+    }
+    if (r == SSH_AGAIN) return;
+    if (r != SSH_OK) return lost(c, "ssh logon failed");
+    c.step = SshStep(int(c.step) + 1);
+    if (c.step == SshStep::done) return;
+  }
+}
+
+void Load::ssh_readable(Caller& c, ns_t t) {
+  if (c.step != SshStep::done) {
+    ssh_logon_step(c);
+    if (c.step != SshStep::done) return;
+  }
+  char buf[8192];
+  for (;;) {
+    const int n = ssh_channel_read_nonblocking(c.channel, buf, sizeof buf, 0);
+    if (n == SSH_ERROR || (n == 0 && ssh_channel_is_eof(c.channel))) return lost(c, "the server closed the channel");
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) on_byte(c, uint8_t(buf[i]), t);
+    if (c.stage != Stage::ready && c.stage != Stage::failed) logon_text(c);
+    if (n < int(sizeof buf)) return;  // libssh has no more: another read would only poll
+  }
+}
+
 void Load::send_bytes(Caller& c, const std::string& b) {
+  if (c.ssh) {
+    if (ssh_channel_write(c.channel, b.data(), uint32_t(b.size())) != int(b.size()))
+      die("an ssh write to the server was short or failed: " + std::string(ssh_get_error(c.ssh)));
+    if (ssh_blocking_flush(c.ssh, 0) == SSH_ERROR) die("an ssh flush failed: " + std::string(ssh_get_error(c.ssh)));
+    return;
+  }
   const ssize_t n = send(c.fd, b.data(), b.size(), MSG_NOSIGNAL);
   if (n != ssize_t(b.size())) die("a send to the server was short or failed: " + std::string(std::strerror(errno)));
 }
@@ -270,6 +384,10 @@ void Load::on_byte(Caller& c, uint8_t b, ns_t t) {
 }
 
 void Load::on_readable(Caller& c, ns_t t) {
+  if (c.ssh) {
+    ssh_readable(c, t);
+    return;
+  }
   uint8_t buf[8192];
   for (;;) {
     const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
@@ -318,7 +436,7 @@ void Load::type(Caller& c, ns_t t) {
   std::string out;
   for (int i = 0; i < count; ++i) {
     if (c.line_left <= 0) {
-      out += "\r\n";
+      out += o_.ssh ? "\r" : "\r\n";  // a terminal's Enter over ssh is CR alone
       if (o_.bbs) {
         c.pending.push_back({t, 0, false});
       } else {
@@ -365,6 +483,13 @@ void Load::pump(ns_t until, bool typing) {
       }
     }
     if (burst_from_ && burst_to_ == 0 && connecting_ == 0 && next_open_ == callers_.size()) burst_to_ = now_ns();
+    if (o_.ssh && connecting_ > 0) {
+      // Logons in flight: libssh may hold data it has read already, and the
+      // connect step has no descriptor to watch yet.
+      for (auto& cp : callers_)
+        if (cp->ssh && cp->stage != Stage::failed && cp->step != SshStep::done) ssh_readable(*cp, now_ns());
+      next = std::min(next, now_ns() + kSecond / 1000);
+    }
     t = now_ns();
     const ns_t wait = std::max<ns_t>(0, next - t);
     timespec ts{time_t(wait / kSecond), long(wait % kSecond)};
@@ -493,8 +618,15 @@ int Load::run() {
     f << j.str();
   }
   std::fputs(j.str().c_str(), stdout);
-  for (auto& c : callers_)
-    if (c->fd >= 0) close(c->fd);
+  for (auto& c : callers_) {
+    if (c->ssh) {
+      if (c->channel) ssh_channel_free(c->channel);
+      ssh_disconnect(c->ssh);
+      ssh_free(c->ssh);
+    } else if (c->fd >= 0) {
+      close(c->fd);
+    }
+  }
   return unanswered_ > 0 || failed_ > 0 ? 1 : 0;
 }
 
@@ -525,6 +657,7 @@ int main(int argc, char** argv) {
     else if (a == "--label") o.label = val();
     else if (a == "--burst-share") o.burst_share = std::atof(val().c_str());
     else if (a == "--seed") o.seed = unsigned(std::atoi(val().c_str()));
+    else if (a == "--transport") { const auto t = val(); if (t != "telnet" && t != "ssh") die("--transport is telnet or ssh"); o.ssh = t == "ssh"; }
     else die("unknown option " + a);
   }
   if (o.port <= 0 || o.port > 65535) die("--port must be 1..65535");

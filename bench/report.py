@@ -224,6 +224,22 @@ def table(summary_path):
             row(f"{n} callers, {b['logons']} logons half-way: others' µs p99 during them ({b['window_ms']:.0f} ms) vs quiet",
                 f1(b["p99"]), f1(lm["p99"]), f"{b['p99']/lm['p99']:.2f}×", "≤ 1.5×" if tgt else "",
                 b["p99"] / lm["p99"] <= 1.5 if tgt else None)
+    # ssh against telnet: the same load on one server, one after the other
+    st, ss = f"{results}/load.telnet.{small}.json", f"{results}/load.ssh.{small}.json"
+    if os.path.exists(st) and os.path.exists(ss):
+        t, h = load(st)["quiet"], load(ss)["quiet"]
+        lt, lh = t["latency_us"], h["latency_us"]
+        for q, target in (("p50", 1.3), ("p99", 1.3)):
+            row(f"{small} callers over ssh vs telnet, echo µs {q}", f1(lh[q]), f1(lt[q]),
+                f"{lh[q]/lt[q]:.2f}×", f"≤ {target}×", lh[q] / lt[q] <= target)
+        row(f"{small} callers over ssh vs telnet, server CPU %", f1(h["server"]["cpu_percent"]),
+            f1(t["server"]["cpu_percent"]), "", "", None)
+        sb = load(ss).get("logon_burst")
+        if sb:
+            b = sb["burst"]
+            row(f"{small} ssh callers, {b['logons']} ssh logons half-way: others' µs p99 during them "
+                f"({b['window_ms']:.0f} ms) vs quiet", f1(b["p99"]), f1(lh["p99"]),
+                f"{b['p99']/lh['p99']:.2f}×", "≤ 1.5×", b["p99"] / lh["p99"] <= 1.5)
     # the server's system calls per write of the generator
     for share, label in (("0", "single keystrokes"), ("1", "bursts of 20 characters")):
         if f"burst{share}" not in figures["syscalls"]:

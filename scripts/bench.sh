@@ -2,7 +2,7 @@
 # Builds the release preset and runs every benchmark: the micro-benchmarks
 # (Google Benchmark), instruction and system-call counts per keystroke
 # (callgrind, strace), and the load test of minibbs against the echo floor
-# at 256 and 1024 callers. Prints one table; the raw figures go to
+# at 256 and 1024 callers, and 256 callers over ssh against telnet. Prints one table; the raw figures go to
 # bench/results/ (micro.json is Google Benchmark's JSON; only summary.json,
 # the figures the table is made of, is kept in git), the plot to
 # bench/latency_1024.png.
@@ -101,6 +101,24 @@ for callers in "$small" "$large"; do
     --cdf "$out/load.echo.$callers.cdf" >/dev/null
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 done
+
+echo "== ssh against telnet, one server" >&2
+# The same typing over telnet, then over ssh, to one server; the ssh run has
+# a burst of ssh logons (key exchange and password) half-way.
+port=$((port + 2))
+"$bin/bench_minibbs" "$work/data" "$port" $((small + burst + 8)) "$module" $((port + 1)) 2>"$work/server.ssh.log" &
+server_pid=$!
+sleep 1
+for transport in telnet ssh; do
+  tport=$port
+  burst_arg=()
+  [ "$transport" = ssh ] && tport=$((port + 1)) && burst_arg=(--burst-logons "$burst")
+  "$bin/bench_load" --transport "$transport" --port "$tport" --callers "$small" --seconds "$seconds" \
+    --server-pid "$server_pid" "${burst_arg[@]}" --label "$transport-$small" \
+    --json "$out/load.$transport.$small.json" >/dev/null ||
+    { echo "the $transport load failed; the server's last words:" >&2; tail -20 "$work/server.ssh.log" >&2; exit 1; }
+done
+kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 
 echo "== the server's system calls per typed write" >&2
 # strace follows the server through one typing phase of 64 callers: once

@@ -202,11 +202,16 @@ class SshTransport final : public Transport {
       ssh_channel_send_eof(ch_);
       ssh_channel_close(ch_);
     }
-    if (ssh_blocking_flush(s_, 0) == SSH_ERROR) {
-      end(failure("write failed"));
-      return true;
+    // libssh sends at once when the socket takes it; only what it had to
+    // keep needs a flush (which polls, and may read input that epoll will
+    // then not report again: hence the pump after it).
+    if (ssh_get_status(s_) & SSH_WRITE_PENDING) {
+      if (ssh_blocking_flush(s_, 0) == SSH_ERROR) {
+        end(failure("write failed"));
+        return true;
+      }
+      pump();
     }
-    pump();  // the flush may have read input that epoll will not report again
     return true;
   }
   void finish() override {
