@@ -21,7 +21,7 @@
 // --transport ssh: the callers (and the burst) come by ssh to --port with
 // libssh's client in non-blocking mode: key exchange, password, a pty and a
 // shell, then the same typing; the server puts an ssh caller straight at
-// the top menu.
+// the top menu. The burst's ssh logons run in a child process.
 #include <arpa/inet.h>
 #include <libssh/libssh.h>
 #include <fcntl.h>
@@ -30,6 +30,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,9 @@ class Load {
     if (ep_ < 0) die("epoll_create1 failed");
   }
   int run();
+  // Opens every caller and waits until all are logged on (or failed).
+  void logon_all(ns_t give_up);
+  int failed() const { return failed_; }
 
  private:
   void open_caller(Caller& c);
@@ -191,6 +195,7 @@ class Load {
   bool typing_ = false;
   ns_t burst_from_ = 0, burst_to_ = 0;
   Stats all_, burst_window_;
+  pid_t burst_child_ = 0;  // ssh: the process that runs the burst's logons
   long stray_ = 0, keys_sent_ = 0, bursts_ = 0, writes_ = 0, unanswered_ = 0;
 };
 
@@ -482,7 +487,16 @@ void Load::pump(ns_t until, bool typing) {
         next = std::min(next, c.next_send);
       }
     }
-    if (burst_from_ && burst_to_ == 0 && connecting_ == 0 && next_open_ == callers_.size()) burst_to_ = now_ns();
+    if (burst_child_ > 0 && burst_to_ == 0) {
+      int status = 0;
+      if (waitpid(burst_child_, &status, WNOHANG) == burst_child_) {
+        burst_to_ = now_ns();
+        burst_child_ = 0;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the burst's logons failed");
+      }
+    } else if (burst_from_ && burst_to_ == 0 && connecting_ == 0 && next_open_ == callers_.size()) {
+      burst_to_ = now_ns();
+    }
     if (o_.ssh && connecting_ > 0) {
       // Logons in flight: libssh may hold data it has read already, and the
       // connect step has no descriptor to watch yet.
@@ -520,7 +534,24 @@ void Load::phase(const char* name, bool burst, std::ostringstream& j) {
   if (burst) {
     pump(t0 + (end - t0) / 2, true);
     burst_from_ = now_ns();
-    for (int i = 0; i < o_.burst; ++i) {
+    // Over ssh the client's side of a key exchange costs as much as the
+    // server's: made here, it would stall this loop and show in the others'
+    // figures. Another process makes them; the window ends when it has.
+    if (o_.ssh) {
+      std::fflush(nullptr);
+      burst_child_ = fork();
+      if (burst_child_ < 0) die("fork failed");
+      if (burst_child_ == 0) {
+        Options bo = o_;
+        bo.callers = o_.burst;
+        bo.prefix = o_.burst_prefix;
+        bo.burst = 0;
+        Load child(bo);
+        child.logon_all(now_ns() + 120 * kSecond);
+        _exit(child.failed() ? 1 : 0);  // its sessions end with it, after the window
+      }
+    }
+    for (int i = 0; i < (o_.ssh ? 0 : o_.burst); ++i) {
       auto c = std::make_unique<Caller>();
       char id[32];
       std::snprintf(id, sizeof id, "%s%04d", o_.burst_prefix.c_str(), i);
@@ -579,10 +610,7 @@ void Load::phase(const char* name, bool burst, std::ostringstream& j) {
   }
 }
 
-int Load::run() {
-  const ns_t start = now_ns();
-  const double max_s = o_.max_seconds > 0 ? o_.max_seconds : 2 * o_.seconds + o_.settle + 400;
-  const ns_t give_up = start + ns_t(max_s * double(kSecond));
+void Load::logon_all(ns_t give_up) {
   for (int i = 0; i < o_.callers; ++i) {
     auto c = std::make_unique<Caller>();
     char id[32];
@@ -590,11 +618,17 @@ int Load::run() {
     c->userid = id;
     callers_.push_back(std::move(c));
   }
-  // Log everybody on.
   while (ready_ + failed_ < o_.callers) {
     if (now_ns() > give_up) die("the logons did not finish in time");
     pump(std::min(give_up, now_ns() + kSecond / 10), false);
   }
+}
+
+int Load::run() {
+  const ns_t start = now_ns();
+  const double max_s = o_.max_seconds > 0 ? o_.max_seconds : 2 * o_.seconds + o_.settle + 400;
+  const ns_t give_up = start + ns_t(max_s * double(kSecond));
+  logon_all(give_up);
   if (failed_) die(std::to_string(failed_) + " callers could not log on");
   const double logon_s = double(now_ns() - start) / double(kSecond);
   std::fprintf(stderr, "bench_load: %s: %d callers on in %.1f s\n", o_.label.c_str(), ready_, logon_s);

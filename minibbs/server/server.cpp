@@ -69,6 +69,11 @@ constexpr int kBusySlots = 8;
 // How long a caller may take to open a session (ssh: key exchange and
 // authentication; busy callers: to be told).
 constexpr std::chrono::seconds kOpenTime{60}, kBusyTime{10};
+// Connections still in their handshake (ssh: key exchange, about 0.7 ms of
+// CPU per step that signs) served per turn; the others wait for the next
+// turn (epoll reports them again), so a burst of logons cannot make one turn
+// long for the callers already on.
+constexpr int kHandshakesPerTurn = 2;
 // How long a closing connection may take to write what is queued.
 constexpr std::chrono::seconds kCloseTime{5};
 
@@ -405,17 +410,22 @@ void Server::shut_down() {
     if (c && c->on_line()) c->send("\r\n\r\nThe system is shutting down. Goodbye.\r\n");
   }
   for (auto& c : connections_) {
-    if (c && c->transport && !c->gone) c->transport->finish();
+    if (c && c->transport && !c->gone) {
+      c->closing = true;  // input from now on is dropped
+      c->transport->finish();
+    }
   }
-  // A short grace for the notices to leave, without waiting on anybody.
+  // A short grace for the notices to leave (and for ssh clients to close
+  // after our close, or they may not show them), without waiting on anybody.
   for (int round = 0; round < 20; ++round) {
     bool waiting = false;
     for (auto& c : connections_) {
       if (!c || !c->transport || c->gone) continue;
       if (c->transport->queued() > 0 || c->transport->wants_write()) {
         if (!c->transport->write_once()) c->gone = true;
-        waiting = waiting || (!c->gone && c->transport->queued() > 0);
       }
+      if (!c->gone && !c->transport->finished()) c->transport->readable();
+      waiting = waiting || (!c->gone && (c->transport->queued() > 0 || !c->transport->finished()));
     }
     if (!waiting) break;
     poll(nullptr, 0, 50);
@@ -567,6 +577,7 @@ int Server::run() {
       break;
     }
     bool stop = false;
+    int handshakes = kHandshakesPerTurn;
     std::vector<bool> accept_now(listeners_.size(), false);
     for (int i = 0; i < ready; ++i) {
       const uint64_t tag = events[std::size_t(i)].data.u64;
@@ -583,6 +594,7 @@ int Server::run() {
         Connection* c = at(int(tag));
         if (!c || c->gone) continue;  // closed earlier in this turn
         if (got & EPOLLOUT) touch(*c);
+        if (!c->opened && !c->closing && handshakes-- <= 0) continue;  // next turn
         if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
           c->transport->readable();
           c->after_call();
