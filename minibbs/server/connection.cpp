@@ -60,6 +60,8 @@ void Connection::check_password(std::string_view userid, std::string password) {
 
 std::vector<std::string> Connection::authorized_keys(std::string_view userid) {
   if (!on_line()) return {};
+  // A locked account's keys open nothing.
+  if (auto account = server.host().find_account(userid); !account || account->locked) return {};
   return server.host().authorized_keys(userid);
 }
 

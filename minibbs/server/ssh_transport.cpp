@@ -235,10 +235,12 @@ class SshTransport final : public Transport {
     if (answer == LogonAnswer::accepted) {
       authenticated_ = true;
       ssh_message_auth_reply_success(m, 0);
-    } else if (answer == LogonAnswer::last) {
+    } else if (answer == LogonAnswer::last || answer == LogonAnswer::locked) {
       // No failure reply: the disconnect that follows says it, and the
       // client has nothing in flight to reset the connection with.
-      ssh_session_set_disconnect_message(s_, "Wrong user-id or password. That was the last attempt.");
+      ssh_session_set_disconnect_message(
+          s_, answer == LogonAnswer::last ? "Wrong user-id or password. That was the last attempt."
+                                          : "The account is locked. Ask the operator to unlock it.");
     } else {
       ssh_message_auth_set_methods(m, kAuthMethods);
       ssh_message_reply_default(m);

@@ -11,7 +11,7 @@ import unittest
 
 import paramiko
 
-from rbbs import WAIT, Caller, DataDir, Server, add_user
+from rbbs import WAIT, Caller, DataDir, Server, add_user, run
 
 
 def connect(server, source="127.0.0.1", **options):
@@ -81,20 +81,25 @@ class SshProtocol(unittest.TestCase):
 
     def test_requests_other_than_one_shell_are_refused(self):
         # Each on a connection of its own, where it is the first request.
+        # paramiko closes a session channel whose request failed, and the
+        # server takes that as the caller's hang-up: the refusal may then
+        # reach paramiko as the end of the connection (EOFError). Forwarding
+        # needs no session channel, and the connection stays.
         cases = [
-            ("exec", lambda t: t.open_session(timeout=WAIT).exec_command("id")),
-            ("sftp", lambda t: paramiko.SFTPClient.from_transport(t)),
-            ("direct-tcpip forward", lambda t: t.open_channel(
+            ("exec", False, lambda t: t.open_session(timeout=WAIT).exec_command("id")),
+            ("sftp", False, lambda t: paramiko.SFTPClient.from_transport(t)),
+            ("x11", False, lambda t: t.open_session(timeout=WAIT).request_x11()),
+            ("direct-tcpip forward", True, lambda t: t.open_channel(
                 "direct-tcpip", ("127.0.0.1", self.server.port), ("127.0.0.1", 1), timeout=WAIT)),
-            ("tcpip-forward (remote)", lambda t: t.request_port_forward("127.0.0.1", 0)),
-            ("x11", lambda t: t.open_session(timeout=WAIT).request_x11()),
+            ("tcpip-forward (remote)", True, lambda t: t.request_port_forward("127.0.0.1", 0)),
         ]
-        for name, attempt in cases:
+        for name, stays, attempt in cases:
             with self.subTest(name):
                 t = self.logged_on()
-                with self.assertRaises(paramiko.SSHException) as caught:
+                with self.assertRaises(paramiko.SSHException if stays else (paramiko.SSHException, EOFError)):
                     attempt(t)
-                self.assertTrue(t.is_active(), "%s ended the connection: %r" % (name, caught.exception))
+                if stays:
+                    self.assertTrue(t.is_active(), "%s ended the connection" % name)
         # A forwarding refused, the same connection still gets its shell.
         t = self.logged_on()
         with self.assertRaises(paramiko.SSHException):
@@ -133,8 +138,18 @@ class SshProtocol(unittest.TestCase):
         self.assertEqual(t.host_key.get_name(), "ssh-ed25519")
 
     def test_logons_that_must_fail_fail_and_count(self):
-        key = paramiko.Ed25519Key.from_private_key_file(self.make_key())
-        cases = [("unknown user-id", "127.0.0.2", lambda t: t.auth_password("nobody", "ann-pass-1")),
+        key = paramiko.Ed25519Key.from_private_key_file(self.make_key("stranger"))
+        # A locked account, with its own key authorised.
+        own = self.make_key("locky")
+        status, _, err = run(["adduser", "--data", self.dir.data, "Locky", "--password-stdin",
+                              "--ssh-key", own + ".pub"], input_text="locky-pass\n")
+        self.assertEqual(status, 0, err)
+        status, _, err = run(["users", "lock", "--data", self.dir.data, "Locky"])
+        self.assertEqual(status, 0, err)
+        own_key = paramiko.Ed25519Key.from_private_key_file(own)
+        cases = [("locked account, right password", "127.0.0.8",
+                  lambda t: t.auth_password("Locky", "locky-pass")),
+                 ("locked account, its own key", "127.0.0.9", lambda t: t.auth_publickey("Locky", own_key)),("unknown user-id", "127.0.0.2", lambda t: t.auth_password("nobody", "ann-pass-1")),
                  ("wrong password", "127.0.0.3", lambda t: t.auth_password("Ann", "wrong-pass")),
                  ("empty password", "127.0.0.4", lambda t: t.auth_password("Ann", "")),
                  ("a key no account has", "127.0.0.5", lambda t: t.auth_publickey("Ann", key)),
@@ -154,9 +169,10 @@ class SshProtocol(unittest.TestCase):
         self.assertNotIn("nobody", log)
         self.assertNotIn("wrong-pass", log)
         self.assertNotIn("logged on", log)
+        self.assertIn('logon of "Locky" from 127.0.0.8 refused: the account is locked', log)
 
-    def make_key(self):
-        path = os.path.join(self.dir.root, "stranger")
+    def make_key(self, name):
+        path = os.path.join(self.dir.root, name)
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path], check=True)
         return path
 
