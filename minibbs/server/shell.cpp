@@ -131,8 +131,7 @@ void BbsShell::key_logon(int channel, std::string_view userid) {
   c.remote = true;
   c.userid = account->userid;
   c.stage = Stage::authorised;
-  services_.log("channel " + std::to_string(channel) + ": key of \"" + account->userid +
-                "\" accepted from " + c.address);
+  services_.log_event(LogLevel::info, channel, account->userid, "ssh key accepted from " + c.address);
 }
 
 void BbsShell::ask_userid(int channel) {

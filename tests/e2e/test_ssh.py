@@ -62,8 +62,8 @@ class Ssh(unittest.TestCase):
         bob.line("X")
         bob.expect("Goodbye, Bob.")
         bob.expect_closed()
-        server.wait_log('key of "Bob" accepted')
-        server.wait_log("Bob logged on from 127.0.0.1 (ssh, terminal xterm)")
+        server.wait_log("Bob: ssh key accepted from 127.0.0.1")
+        server.wait_log("Bob: logged on from 127.0.0.1 (ssh, terminal xterm)")
         # The user name in another case, as at the telnet prompt.
         again = self.ssh("bOB", key=None)
         again.password(BOB[1])
@@ -97,12 +97,12 @@ class Ssh(unittest.TestCase):
         for attempt in range(3):
             c.password("not-it-%d" % attempt)
         c.expect_closed(timeout=30)
-        server.wait_log("failed logon 3 for \"Sysop\"")
+        server.wait_log("Sysop: failed logon 3 from 127.0.0.1")
         # An unknown user-id fails the same way, and its name is not logged.
         u = self.ssh("nobody-here")
         u.password("whatever")
         u.expect("password: ", timeout=30)
-        server.wait_log("failed logon 1 for an unknown user-id")
+        server.wait_log("failed logon 1 from 127.0.0.1 (an unknown user-id)")
         log = server.log_text()
         self.assertNotIn("not-it-", log)
         self.assertNotIn("nobody-here", log)

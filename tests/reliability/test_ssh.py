@@ -164,8 +164,8 @@ class SshProtocol(unittest.TestCase):
                 with self.assertRaises(paramiko.SSHException):
                     t.open_session(timeout=WAIT)
         log = self.server.log_text()
-        self.assertIn("failed logon 1 for an unknown user-id from 127.0.0.2", log)
-        self.assertIn('failed logon 1 for "Ann" from 127.0.0.3', log)
+        self.assertIn("failed logon 1 from 127.0.0.2 (an unknown user-id)", log)
+        self.assertIn("Ann: failed logon 1 from 127.0.0.3", log)
         self.assertNotIn("nobody", log)
         self.assertNotIn("wrong-pass", log)
         self.assertNotIn("logged on", log)
