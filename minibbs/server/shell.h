@@ -1,7 +1,10 @@
 // The BBS's own top level: the logon dialogue (user-id, password, NEW), the
 // top menu, the teleconference, who's online and the host's slash commands.
 // It drives the Host and leaves sockets, threads and timers to the server
-// through ShellServices, so it runs the same in-process in tests.
+// through ShellServices, so it runs the same in-process in tests. BbsShell's
+// members are defined over shell.cpp (the frame: line routing, top menu,
+// hang-ups), shell_logon.cpp, shell_commands.cpp, shell_tele.cpp and
+// shell_online.cpp.
 #pragma once
 
 #include <chrono>
@@ -161,10 +164,21 @@ class BbsShell final : public Shell {
     bool sign_up = false;     // authorised as NEW: the sign-up follows start_session
   };
 
+  // The frame (shell.cpp).
   Caller& caller(int channel) { return callers_[static_cast<std::size_t>(channel)]; }
   const Caller& caller(int channel) const { return callers_[static_cast<std::size_t>(channel)]; }
   void say(int channel, std::string_view text);
   void say_paged(int channel, std::string_view text);  // a listing: paged with More
+  void later(int channel, std::chrono::milliseconds delay, std::function<void(int, Caller&)> fn);
+  void top_menu(int channel);
+  void prompt(int channel);  // the prompt of where the caller is, at the top level
+  void top_choice(int channel, std::string_view line);
+  void log_off(int channel);
+  void event(int channel, std::string_view text, LogLevel level = LogLevel::info);
+  bool colour(int channel) const;
+  void notify(int channel, std::string_view text);
+
+  // The logon dialogue and the NEW sign-up (shell_logon.cpp).
   void ask_ansi(int channel, Caller& c);
   void ask_userid(int channel);
   void new_userid_prompt(int channel, Caller& c);
@@ -173,18 +187,9 @@ class BbsShell final : public Shell {
   void account_made(int channel, Caller& c, const PasswordResult& r);
   void failed_attempt(int channel, Caller& c);
   void finish_logon(int channel, Caller& c, const std::string& userid);
-  void later(int channel, std::chrono::milliseconds delay, std::function<void(int, Caller&)> fn);
-  void top_menu(int channel);
-  void prompt(int channel);  // the prompt of where the caller is, at the top level
-  void top_choice(int channel, std::string_view line);
-  void enter_tele(int channel);
-  void leave_tele(int channel, bool announce_to_self);
-  void tele_line(int channel, std::string_view line);
-  void tele_notice(int except, std::string_view text, bool coloured_text, std::string_view raw);
-  void who(int channel);
+
+  // The host's own commands (shell_commands.cpp).
   void help(int channel);
-  void log_off(int channel);
-  void event(int channel, std::string_view text, LogLevel level = LogLevel::info);
   bool operator_command(int channel, const std::vector<std::string>& words, std::string_view line);
   void password_line(int channel, Caller& c, std::string_view line);
   void password_change_result(int channel, Caller& c, const PasswordResult& r);
@@ -192,8 +197,15 @@ class BbsShell final : public Shell {
   void ask_exit(int channel);
   void confirm_exit(int channel, std::string_view line);
   void terminal_setting(int channel, const std::string& setting, const std::string& other);
-  bool colour(int channel) const;
-  void notify(int channel, std::string_view text);
+
+  // The teleconference (shell_tele.cpp).
+  void enter_tele(int channel);
+  void leave_tele(int channel, bool announce_to_self);
+  void tele_line(int channel, std::string_view line);
+  void tele_notice(int except, std::string_view text, bool coloured_text, std::string_view raw);
+
+  // Who's online (shell_online.cpp).
+  void who(int channel);
 
   Host& host_;
   ShellServices& services_;
