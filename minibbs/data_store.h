@@ -6,12 +6,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "minibbs/sqlite_file.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -80,23 +81,5 @@ class DataStore {
   KeyLayout keys_;
   int injected_failures_ = 0;
 };
-
-// Opens a database of ours with WAL, synchronous FULL and a busy timeout, and
-// checks that it is an SQLite file and that both settings took; null with an
-// error naming the file. Every connection the host makes goes through here.
-sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error);
-
-// Makes the SQLite file `path` whole or not at all: `make` fills a file
-// under a temporary name beside it (WAL mode is set first), which is then
-// synced and renamed into place without replacing anything, and the
-// directory synced. True when `path` exists afterwards: made here, or by
-// another process in the meantime (then ours is dropped). False with an
-// error naming `path`; nothing is left behind.
-bool create_whole(const std::filesystem::path& path,
-                  const std::function<bool(sqlite3*, std::string*)>& make, std::string* error);
-
-// "" when the connection writes durably (journal mode WAL, synchronous FULL
-// or stronger); otherwise what is short.
-std::string durability_fault(sqlite3* db);
 
 }  // namespace minibbs
