@@ -104,8 +104,6 @@ sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error) {
   return db;
 }
 
-namespace {
-
 bool sync_path(const std::filesystem::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return false;
@@ -113,6 +111,8 @@ bool sync_path(const std::filesystem::path& path, int flags) {
   close(fd);
   return ok;
 }
+
+namespace {
 
 void remove_with_logs(const std::filesystem::path& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path.string() + suffix).c_str());

@@ -24,6 +24,10 @@ sqlite3* open_sqlite(const std::filesystem::path& path, std::string* error);
 bool create_whole(const std::filesystem::path& path,
                   const std::function<bool(sqlite3*, std::string*)>& make, std::string* error);
 
+// Opens `path` with `flags` (O_RDONLY for a file, plus O_DIRECTORY for a
+// directory) and fsyncs it; false with errno set when either fails.
+bool sync_path(const std::filesystem::path& path, int flags);
+
 // "" when the connection writes durably (journal mode WAL, synchronous FULL
 // or stronger); otherwise what is short.
 std::string durability_fault(sqlite3* db);

@@ -16,17 +16,10 @@
 #include <thread>
 
 #include "minibbs/server/data_dir.h"
+#include "minibbs/sqlite_file.h"
 
 namespace minibbs::server {
 namespace {
-
-bool sync_path(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
 
 std::string first_text(sqlite3* db, const char* sql) {
   sqlite3_stmt* st = nullptr;
