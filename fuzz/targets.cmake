@@ -1,11 +1,12 @@
 # The fuzz targets and what each links; shared by the libFuzzer build
 # (fuzz/CMakeLists.txt) and the replay tests of the default build
 # (tests/reliability/CMakeLists.txt).
-set(ZAPMOD_FUZZ_TARGETS channel message_file telnet forms)
+set(ZAPMOD_FUZZ_TARGETS channel message_file telnet forms web)
 set(ZAPMOD_FUZZ_LIBS_channel minibbs_host)
 set(ZAPMOD_FUZZ_LIBS_message_file minibbs_host)
 set(ZAPMOD_FUZZ_LIBS_telnet minibbs_server)
 set(ZAPMOD_FUZZ_LIBS_forms minibbs_forms)
+set(ZAPMOD_FUZZ_LIBS_web minibbs_web)
 # Targets that load the built module.
 set(ZAPMOD_FUZZ_LOADS_MODULE channel telnet)
 

@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-25}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(channel message_file telnet forms)
+[ ${#targets[@]} -gt 0 ] || targets=(channel message_file telnet forms web)
 build=build/fuzz
 
 if ! command -v clang++ >/dev/null; then
