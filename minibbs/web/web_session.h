@@ -1,0 +1,66 @@
+// One connection to the web port, owning no socket: it reads an HTTP
+// request, answers it (a page file, or an error) or upgrades it to a
+// WebSocket, and from then on is a caller's line (WebLine). Also works out
+// the caller's address: the peer's, or X-Forwarded-For's when the peer is a
+// trusted proxy.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "minibbs/web/http.h"
+#include "minibbs/web/site.h"
+#include "minibbs/web/web_line.h"
+#include "minibbs/web/websocket.h"
+
+namespace minibbs::web {
+
+struct WebSettings {
+  OriginPolicy origins;              // --web-origin
+  std::vector<std::string> proxies;  // --web-proxy: peers whose X-Forwarded-For is believed
+};
+
+// The caller's address for the logon throttle and the log: the last
+// (nearest) address of X-Forwarded-For when the peer is one of `proxies`
+// and that address is a valid IPv4 or IPv6 address; else the peer's.
+std::string forwarded_address(std::string_view peer, const Request& request,
+                              const std::vector<std::string>& proxies);
+
+class SessionSink : public LineSink {
+ public:
+  // The request became a caller's line, from `address`, carrying `subprotocol`.
+  virtual void on_upgraded(const std::string& address, Subprotocol subprotocol) = 0;
+  // An HTTP exchange is over (status given for the log): once what was given
+  // to on_send is written, the socket closes.
+  virtual void on_http_done(int status, std::string_view what) = 0;
+};
+
+class WebSession {
+ public:
+  WebSession(SessionSink& sink, const Site* site, const WebSettings& settings, std::string peer)
+      : sink_(sink), site_(site), settings_(settings), peer_(std::move(peer)) {}
+
+  void feed(std::span<const uint8_t> bytes);
+  // Null until the upgrade; then the caller's line.
+  WebLine* line() { return line_.get(); }
+  bool http_over() const { return http_over_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  void answer(const Request& request);
+  void respond(int status, std::string_view what, const std::string& response);
+
+  SessionSink& sink_;
+  const Site* site_;
+  const WebSettings& settings_;
+  std::string peer_;
+  std::string address_;
+  RequestReader reader_;
+  std::unique_ptr<WebLine> line_;
+  bool http_over_ = false;
+};
+
+}  // namespace minibbs::web
