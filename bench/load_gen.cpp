@@ -6,7 +6,7 @@
 //   bench_load --port P --callers N --seconds T [--mode bbs|echo]
 //              [--prefix L --password PW] [--burst-logons K --burst-prefix B]
 //              [--server-pid PID] [--settle S] [--json FILE] [--cdf FILE] [--label NAME]
-//              [--burst-share F] [--transport telnet|ssh]
+//              [--burst-share F] [--transport telnet|ssh|web]
 //
 // bbs mode: each caller answers "User-ID: " and "Password: ", waits for the
 // top menu's "Your choice: ", and types at the top menu; the answer to each
@@ -22,6 +22,10 @@
 // libssh's client in non-blocking mode: key exchange, password, a pty and a
 // shell, then the same typing; the server puts an ssh caller straight at
 // the top menu. The burst's ssh logons run in a child process.
+//
+// --transport web: the callers speak to the web port as a browser's page does:
+// a WebSocket upgrade to /ws with the "telnet" subprotocol, then each write a
+// masked binary frame and each frame's payload read as the telnet stream.
 #include <arpa/inet.h>
 #include <libssh/libssh.h>
 #include <fcntl.h>
@@ -76,6 +80,7 @@ struct Options {
   unsigned seed = 1;
   double burst_share = 0.02;  // of the sends that are 20 characters at once
   bool ssh = false;
+  bool web = false;  // WebSocket to /ws instead of telnet
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -111,6 +116,9 @@ struct Caller {
   int word_left = 0;
   std::deque<Pending> pending;
   std::size_t prompt_match = 0;  // bytes of the prompt matched while reading an Enter's answer
+  // WebSocket (--web): the upgrade answered yet, and received bytes not yet a whole frame.
+  bool ws_open = false;
+  std::string ws_in;
 };
 
 const std::string kPrompt = "Your choice: ";
@@ -179,6 +187,9 @@ class Load {
   void on_readable(Caller& c, ns_t t);
   void logon_text(Caller& c);
   void send_bytes(Caller& c, const std::string& b);
+  void send_raw(Caller& c, const std::string& b);
+  void stream(Caller& c, const uint8_t* bytes, std::size_t n, ns_t t);
+  bool web_frames(Caller& c, const uint8_t* bytes, std::size_t n, ns_t t);
   void type(Caller& c, ns_t t);
   void on_byte(Caller& c, uint8_t b, ns_t t);
   void pump(ns_t until, bool typing);
@@ -204,7 +215,9 @@ void Load::open_caller(Caller& c) {
     open_ssh_caller(c);
     return;
   }
-  c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // A WebSocket caller connects before it goes non-blocking: the upgrade
+  // request is its first write.
+  c.fd = socket(AF_INET, SOCK_STREAM | (o_.web ? 0 : SOCK_NONBLOCK) | SOCK_CLOEXEC, 0);
   if (c.fd < 0) die(std::string("socket: ") + std::strerror(errno));
   const int one = 1;
   setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -214,6 +227,13 @@ void Load::open_caller(Caller& c) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
     die(std::string("connect: ") + std::strerror(errno));
+  if (o_.web) {
+    fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    send_raw(c, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o_.port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Protocol: telnet\r\n\r\n");
+  }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.ptr = &c;
@@ -322,6 +342,23 @@ void Load::send_bytes(Caller& c, const std::string& b) {
     if (ssh_blocking_flush(c.ssh, 0) == SSH_ERROR) die("an ssh flush failed: " + std::string(ssh_get_error(c.ssh)));
     return;
   }
+  if (!o_.web) return send_raw(c, b);
+  // One masked binary frame (client frames must be masked).
+  static constexpr uint8_t kMask[4] = {0x3a, 0x91, 0x5c, 0x07};
+  std::string f(1, char(0x82));
+  if (b.size() < 126) {
+    f += char(0x80 | b.size());
+  } else {
+    f += char(0x80 | 126);
+    f += char(b.size() >> 8);
+    f += char(b.size() & 0xFF);
+  }
+  f.append(reinterpret_cast<const char*>(kMask), 4);
+  for (std::size_t i = 0; i < b.size(); ++i) f += char(uint8_t(b[i]) ^ kMask[i & 3]);
+  send_raw(c, f);
+}
+
+void Load::send_raw(Caller& c, const std::string& b) {
   const ssize_t n = send(c.fd, b.data(), b.size(), MSG_NOSIGNAL);
   if (n != ssize_t(b.size())) die("a send to the server was short or failed: " + std::string(std::strerror(errno)));
 }
@@ -388,6 +425,71 @@ void Load::on_byte(Caller& c, uint8_t b, ns_t t) {
   c.pending.pop_front();
 }
 
+// The telnet stream from the server: negotiation and subnegotiation skipped.
+void Load::stream(Caller& c, const uint8_t* bytes, std::size_t n, ns_t t) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint8_t b = bytes[i];
+    if (!o_.bbs) {
+      on_byte(c, b, t);
+      continue;
+    }
+    switch (c.tstate) {  // telnet: negotiation and subnegotiation are skipped
+      case 0:
+        if (b == 255) c.tstate = 1; else on_byte(c, b, t);
+        break;
+      case 1:
+        if (b == 255) { on_byte(c, b, t); c.tstate = 0; }
+        else if (b >= 251 && b <= 254) c.tstate = 2;
+        else if (b == 250) c.tstate = 3;
+        else c.tstate = 0;
+        break;
+      case 2: c.tstate = 0; break;
+      case 3: if (b == 255) c.tstate = 4; break;
+      case 4: c.tstate = (b == 240) ? 0 : 3; break;
+    }
+  }
+}
+
+// WebSocket bytes: the upgrade's answer, then whole frames; their payload is
+// the telnet stream. A close from the server ends the run.
+bool Load::web_frames(Caller& c, const uint8_t* bytes, std::size_t n, ns_t t) {
+  c.ws_in.append(reinterpret_cast<const char*>(bytes), n);
+  if (!c.ws_open) {
+    const std::size_t end = c.ws_in.find("\r\n\r\n");
+    if (end == std::string::npos) return true;
+    if (c.ws_in.compare(0, 12, "HTTP/1.1 101") != 0)
+      die("the web port refused the upgrade: " + c.ws_in.substr(0, c.ws_in.find("\r\n")));
+    c.ws_open = true;
+    c.ws_in.erase(0, end + 4);
+  }
+  std::size_t at = 0;
+  for (;;) {
+    if (c.ws_in.size() - at < 2) break;
+    const uint8_t b0 = uint8_t(c.ws_in[at]), b1 = uint8_t(c.ws_in[at + 1]);
+    uint64_t len = b1 & 0x7F;
+    std::size_t head = 2;
+    if (len == 126) {
+      if (c.ws_in.size() - at < 4) break;
+      len = uint64_t(uint8_t(c.ws_in[at + 2])) << 8 | uint8_t(c.ws_in[at + 3]);
+      head = 4;
+    } else if (len == 127) {
+      if (c.ws_in.size() - at < 10) break;
+      len = 0;
+      for (std::size_t k = 2; k < 10; ++k) len = len << 8 | uint8_t(c.ws_in[at + k]);
+      head = 10;
+    }
+    if (c.ws_in.size() - at - head < len) break;
+    const auto* payload = reinterpret_cast<const uint8_t*>(c.ws_in.data() + at + head);
+    const uint8_t opcode = b0 & 0x0F;
+    if (opcode == 8) die("the server closed " + c.userid + "'s WebSocket");
+    if (opcode == 9) send_raw(c, std::string("\x8a\x80\0\0\0\0", 6));  // pong, empty
+    if (opcode <= 2) stream(c, payload, std::size_t(len), t);
+    at += head + std::size_t(len);
+  }
+  c.ws_in.erase(0, at);
+  return true;
+}
+
 void Load::on_readable(Caller& c, ns_t t) {
   if (c.ssh) {
     ssh_readable(c, t);
@@ -409,26 +511,10 @@ void Load::on_readable(Caller& c, ns_t t) {
       c.fd = -1;
       return;
     }
-    for (ssize_t i = 0; i < n; ++i) {
-      const uint8_t b = buf[i];
-      if (!o_.bbs) {
-        on_byte(c, b, t);
-        continue;
-      }
-      switch (c.tstate) {  // telnet: negotiation and subnegotiation are skipped
-        case 0:
-          if (b == 255) c.tstate = 1; else on_byte(c, b, t);
-          break;
-        case 1:
-          if (b == 255) { on_byte(c, b, t); c.tstate = 0; }
-          else if (b >= 251 && b <= 254) c.tstate = 2;
-          else if (b == 250) c.tstate = 3;
-          else c.tstate = 0;
-          break;
-        case 2: c.tstate = 0; break;
-        case 3: if (b == 255) c.tstate = 4; break;
-        case 4: c.tstate = (b == 240) ? 0 : 3; break;
-      }
+    if (o_.web) {
+      if (!web_frames(c, buf, std::size_t(n), t)) return;
+    } else {
+      stream(c, buf, std::size_t(n), t);
     }
     if (c.stage != Stage::ready && c.stage != Stage::failed) logon_text(c);
   }
@@ -691,7 +777,12 @@ int main(int argc, char** argv) {
     else if (a == "--label") o.label = val();
     else if (a == "--burst-share") o.burst_share = std::atof(val().c_str());
     else if (a == "--seed") o.seed = unsigned(std::atoi(val().c_str()));
-    else if (a == "--transport") { const auto t = val(); if (t != "telnet" && t != "ssh") die("--transport is telnet or ssh"); o.ssh = t == "ssh"; }
+    else if (a == "--transport") {
+      const auto t = val();
+      if (t != "telnet" && t != "ssh" && t != "web") die("--transport is telnet, ssh or web");
+      o.ssh = t == "ssh";
+      o.web = t == "web";
+    }
     else die("unknown option " + a);
   }
   if (o.port <= 0 || o.port > 65535) die("--port must be 1..65535");
