@@ -14,6 +14,7 @@ constexpr const char* kUsage =
     "usage: minibbs serve   [--data DIR] [--bind ADDR] [--port N] [--ssh-port N] [--channels N]\n"
     "                       [--flavour server|program|program-old] [--module FILE] [--log FILE]\n"
     "                       [--idle-logon SECONDS] [--idle SECONDS] [--idle-exempt-operators]\n"
+    "                       [--web-port N] [--web-origin O,...] [--web-proxy ADDR,...]\n"
     "       minibbs adduser [--data DIR] NAME [--keys K1,K2,...] [--ansi yes|no] [--password-stdin]\n"
     "                       [--ssh-key FILE]\n"
     "       minibbs deluser [--data DIR] [--flavour F] [--module FILE] NAME\n"
@@ -26,7 +27,9 @@ constexpr const char* kServeHelp =
     "usage: minibbs serve [--data DIR] [--bind ADDR] [--port N] [--ssh-port N] [--channels N]\n"
     "                     [--flavour server|program|program-old] [--module FILE] [--log FILE]\n"
     "                     [--idle-logon SECONDS] [--idle SECONDS] [--idle-exempt-operators]\n"
-    "Runs the BBS: callers connect with telnet or ssh.\n"
+    "                     [--web-port N] [--web-origin O,...] [--web-proxy ADDR,...]\n"
+    "                     [--web-root DIR] [--web-ping S]\n"
+    "Runs the BBS: callers connect with telnet, ssh or a web browser.\n"
     "  --data DIR      data directory, created when missing (default ./var)\n"
     "  --bind ADDR     address to listen on (default 127.0.0.1)\n"
     "  --port N        telnet TCP port (default 2323)\n"
@@ -41,6 +44,13 @@ constexpr const char* kServeHelp =
     "  --idle S        close a logged-on caller's line after S seconds without a key\n"
     "                  (default 600; 0: never); a warning with a bell comes first\n"
     "  --idle-exempt-operators  holders of the SYSOP key are never cut for idling\n"
+    "  --web-port N    web page and WebSocket port (default 8080); 0: none\n"
+    "  --web-origin O  origins whose pages may open a line, e.g. https://bbs.example\n"
+    "                  (comma-separated; * for any; default: the page's own origin)\n"
+    "  --web-proxy A   addresses of reverse proxies whose X-Forwarded-For is believed\n"
+    "  --web-root DIR  the page's files (default: web/ found beside the program)\n"
+    "  --web-ping S    seconds between WebSocket pings (default 30); a client silent\n"
+    "                  from one ping to the next is dropped\n"
     "  --log FILE      append the log to FILE, opened again on SIGHUP (default: stderr)\n"
     "Stops cleanly on SIGINT or SIGTERM. Listens for the operator's commands on\n"
     "DIR/minibbs.sock (mode 0600).\n";
@@ -239,6 +249,32 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
       auto n = number(value);
       if (!n || *n < 0 || *n > 65535) return bad("takes a port number from 1 to 65535, or 0 for none");
       cmd.serve.ssh_port = *n;
+    } else if (serve && opt == "--web-port") {
+      if (!take()) return std::nullopt;
+      auto n = number(value);
+      if (!n || *n < 0 || *n > 65535) return bad("takes a port number from 1 to 65535, or 0 for none");
+      cmd.serve.web_port = *n;
+    } else if (serve && (opt == "--web-origin" || opt == "--web-proxy")) {
+      if (!take()) return std::nullopt;
+      auto& list = opt == "--web-origin" ? cmd.serve.web_origins : cmd.serve.web_proxies;
+      for (std::size_t start = 0;;) {
+        const std::size_t comma = value.find(',', start);
+        const std::string item = value.substr(start, comma - start);
+        if (item.empty()) return bad(opt == "--web-origin" ? "takes origins, comma-separated"
+                                                          : "takes addresses, comma-separated");
+        list.push_back(item);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (serve && opt == "--web-root") {
+      if (!take()) return std::nullopt;
+      if (value.empty()) return bad("needs a directory");
+      cmd.serve.web_root = value;
+    } else if (serve && opt == "--web-ping") {
+      if (!take()) return std::nullopt;
+      auto n = number(value);
+      if (!n || *n < 1 || *n > 3600) return bad("takes seconds from 1 to 3600");
+      cmd.serve.web_ping_seconds = *n;
     } else if (adduser && opt == "--ssh-key") {
       if (!take()) return std::nullopt;
       if (value.empty()) return bad("needs a file");

@@ -25,6 +25,7 @@
 #include "minibbs/server/server_loop.h"
 #include "minibbs/server/ssh_transport.h"
 #include "minibbs/server/telnet_transport.h"
+#include "minibbs/server/web_listener.h"
 
 namespace minibbs::server {
 
@@ -61,6 +62,7 @@ std::string peer_name(const sockaddr_storage& a) {
 // Epoll data of the fixed descriptors; connections carry their slot.
 constexpr uint64_t kSignalTag = ~uint64_t(0), kWorkersTag = kSignalTag - 1, kControlTag = kSignalTag - 2;
 constexpr uint64_t kListenTag = kSignalTag - 16;  // + the listener's index
+constexpr uint64_t kWebTag = uint64_t(1) << 32;   // + the web port's HTTP connection
 
 // Callers told that the lines are busy wait in this many spare slots while
 // their transport says so (ssh needs its key exchange first); beyond them a
@@ -104,7 +106,7 @@ bool enough_descriptors(int channels, std::string* error) {
   return true;
 }
 
-const char* kind_name(int kind) { return kind == 0 ? "telnet" : "ssh"; }
+const char* kind_name(int kind) { return kind == 0 ? "telnet" : kind == 1 ? "ssh" : "web"; }
 
 // Events of a transport that is told to refuse and dropped in the same turn.
 class Unheard final : public TransportEvents {
@@ -128,8 +130,9 @@ constexpr std::string_view kBusyNotice = "\r\nAll lines are busy. Please call ag
 Server::Server(const ServeOptions& options) : options_(options) {}
 
 Server::~Server() {
-  connections_.clear();  // transports before the ssh listener they came from
+  connections_.clear();  // transports before the listeners they came from
   ssh_.reset();
+  web_.reset();
   for (auto& l : listeners_)
     if (l.fd >= 0) close(l.fd);
   if (epoll_fd_ >= 0) close(epoll_fd_);
@@ -223,6 +226,7 @@ bool Server::listen_on(int port_number, Kind kind) {
 
 std::unique_ptr<Transport> Server::make_transport(Kind kind, int fd, TransportEvents& events) {
   if (kind == Kind::ssh) return ssh_->make_transport(fd, events);
+  // (web connections become transports only when upgraded, by WebListener)
   return make_telnet_transport(fd, events);
 }
 
@@ -237,69 +241,80 @@ void Server::accept_callers(const Listener& l) {
     const int port = addr.ss_family == AF_INET6
                          ? ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port)
                          : ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-    const std::string peer = address + ":" + std::to_string(port);
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const int lines = host_->channel_count();
-    int slot = -1;
-    for (int i = 0; i < lines && slot < 0; ++i)
-      if (!at(i)) slot = i;
-    const bool busy = slot < 0;
-    for (int i = lines; i < int(connections_.size()) && slot < 0; ++i)
-      if (!at(i)) slot = i;
-    if (slot < 0) {
-      // No spare slot either: what the transport can say at once (telnet:
-      // the notice), one write, and the connection goes.
-      Unheard unheard;
-      if (auto t = make_transport(l.kind, fd, unheard)) {
-        t->refuse(kBusyNotice);
-        t->write_once();
-      }
-      log_line(peer + ": all lines are busy, refused (" + kind_name(int(l.kind)) + ")");
+    if (l.kind == Kind::web) {
+      web_->accept(fd, address, port, clock_.now());  // a line only once it is a WebSocket
       continue;
     }
-    auto& owned = connections_[std::size_t(slot)];
-    owned = std::make_unique<Connection>(*this, slot, busy ? -1 : slot, address, port);
-    Connection& c = *owned;
-    c.transport = make_transport(l.kind, fd, c);  // owns fd from here on
-    if (!c.transport) {
-      owned.reset();
-      continue;  // logged by the ssh listener
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = uint64_t(slot);
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      log_line(peer + ": cannot watch the connection (" + std::strerror(errno) + "), refused");
-      owned.reset();
-      continue;
-    }
-    const std::string via(c.transport->name());
-    if (busy) {
-      log_line(peer + ": all lines are busy, refused (" + via + ")");
-      c.transport->refuse(kBusyNotice);
-      c.closing = true;
-      c.hung_up = true;
-      c.reason = "told the lines are busy";
-      c.close_by = clock_.now() + kBusyTime;
-      waiting_.push_back(slot);
-      c.after_call();
-      continue;
-    }
-    server_log().write({LogLevel::info, slot, {}, peer + " connected (" + via + ")"});
-    host_->set_screen_size(slot, 80, 24);  // until the caller's terminal tells its own
-    host_->set_transport(slot, via);
-    host_->set_terminal_type(slot, "");
-    c.open_by = clock_.now() + kOpenTime;
-    waiting_.push_back(slot);
-    if (!shell_->on_accept(slot, address)) {
-      c.hung_up = true;  // the shell has said why, where the transport can show it
-      start_closing(c, "refused: too many failed logons");
-      continue;
-    }
-    c.transport->start();
-    c.after_call();
+    place_call(fd, address, port, [&](TransportEvents& events) { return make_transport(l.kind, fd, events); });
   }
+}
+
+void Server::place_call(int fd, const std::string& address, int port,
+                        const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make) {
+  const std::string peer = address + ":" + std::to_string(port);
+  const int lines = host_->channel_count();
+  int slot = -1;
+  for (int i = 0; i < lines && slot < 0; ++i)
+    if (!at(i)) slot = i;
+  const bool busy = slot < 0;
+  for (int i = lines; i < int(connections_.size()) && slot < 0; ++i)
+    if (!at(i)) slot = i;
+  if (slot < 0) {
+    // No spare slot either: what the transport can say at once (telnet:
+    // the notice), one write, and the connection goes.
+    Unheard unheard;
+    std::string via = "?";
+    if (auto t = make(unheard)) {
+      via = t->name();
+      t->refuse(kBusyNotice);
+      t->write_once();
+    }
+    log_line(peer + ": all lines are busy, refused (" + via + ")");
+    return;
+  }
+  auto& owned = connections_[std::size_t(slot)];
+  owned = std::make_unique<Connection>(*this, slot, busy ? -1 : slot, address, port);
+  Connection& c = *owned;
+  c.transport = make(c);  // owns fd from here on
+  if (!c.transport) {
+    owned.reset();
+    return;  // logged by the ssh listener
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = uint64_t(slot);
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    log_line(peer + ": cannot watch the connection (" + std::strerror(errno) + "), refused");
+    owned.reset();
+    return;
+  }
+  const std::string via(c.transport->name());
+  if (busy) {
+    log_line(peer + ": all lines are busy, refused (" + via + ")");
+    c.transport->refuse(kBusyNotice);
+    c.closing = true;
+    c.hung_up = true;
+    c.reason = "told the lines are busy";
+    c.close_by = clock_.now() + kBusyTime;
+    waiting_.push_back(slot);
+    c.after_call();
+    return;
+  }
+  server_log().write({LogLevel::info, slot, {}, peer + " connected (" + via + ")"});
+  host_->set_screen_size(slot, 80, 24);  // until the caller's terminal tells its own
+  host_->set_transport(slot, via);
+  host_->set_terminal_type(slot, "");
+  c.open_by = clock_.now() + kOpenTime;
+  waiting_.push_back(slot);
+  if (!shell_->on_accept(slot, address)) {
+    c.hung_up = true;  // the shell has said why, where the transport can show it
+    start_closing(c, "refused: too many failed logons");
+    return;
+  }
+  c.transport->start();
+  c.after_call();
 }
 
 // Hangs the channel up in the host (a form ends, the module's hang-up routine
@@ -339,6 +354,9 @@ int Server::wait_timeout() const {
     if (!c) continue;
     const auto by = c->closing ? c->close_by : c->open_by;
     if (!next || by < *next) next = by;
+  }
+  if (web_) {
+    if (auto w = web_->next_deadline(); w && (!next || *w < *next)) next = *w;
   }
   if (!next) return 1000;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - clock_.now()).count();
@@ -433,6 +451,7 @@ void Server::shut_down() {
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     if (connections_[i]) close_connection(static_cast<int>(i), "shutdown");
   }
+  if (web_) web_->shut_down();
   host_->shut_down();
   for (auto& l : listeners_)
     if (l.fd >= 0) close(l.fd), l.fd = -1;
@@ -524,6 +543,7 @@ int Server::run() {
     }
     log_line("ssh host key " + ssh_->key_file().string() + ": " + ssh_->fingerprint());
   }
+  if (options_.web_port > 0) web_ = std::make_unique<WebListener>(options_);
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     log_line(std::string("cannot make the signal pipe: ") + std::strerror(errno), LogLevel::error);
     return fail();
@@ -543,6 +563,7 @@ int Server::run() {
   host_->set_shell(shell_.get());
   if (!open_control_socket() || !listen_on(options_.port, Kind::telnet)) return fail();
   if (options_.ssh_port > 0 && !listen_on(options_.ssh_port, Kind::ssh)) return fail();
+  if (options_.web_port > 0 && !listen_on(options_.web_port, Kind::web)) return fail();
 
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) {
@@ -564,6 +585,13 @@ int Server::run() {
   }
   std::string ports = "telnet " + options_.bind + ":" + std::to_string(options_.port);
   if (options_.ssh_port > 0) ports += ", ssh " + options_.bind + ":" + std::to_string(options_.ssh_port);
+  if (options_.web_port > 0) {
+    ports += ", web " + options_.bind + ":" + std::to_string(options_.web_port);
+    web_->attach(epoll_fd_, kWebTag, [this](WebCall call) {
+      place_call(call.fd, call.address, call.port,
+                 [&](TransportEvents& events) { return web_->make_transport(call, events); });
+    });
+  }
   log_line("listening on " + ports + " with " + std::to_string(options_.channels) + " lines");
 
   // Each turn costs what the connections with something to do cost: epoll
@@ -590,6 +618,8 @@ int Server::run() {
         for (const auto& r : workers_->take()) shell_->on_password_result(r);
       } else if (tag >= kListenTag && tag < kListenTag + listeners_.size()) {
         accept_now[tag - kListenTag] = true;
+      } else if (web_ && web_->owns(tag)) {
+        web_->ready(tag, got, clock_.now());
       } else if (tag < connections_.size()) {
         Connection* c = at(int(tag));
         if (!c || c->gone) continue;  // closed earlier in this turn
@@ -607,6 +637,7 @@ int Server::run() {
     host_->run_cycle();
     run_timers();
     finish_turn();
+    if (web_) web_->finish_turn(clock_.now());
     if (ready == int(events.size())) events.resize(events.size() * 2);
   }
   shut_down();

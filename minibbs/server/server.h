@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "minibbs/host.h"
 #include "minibbs/server/transport.h"
@@ -17,6 +18,11 @@ struct ServeOptions {
   std::string bind = "127.0.0.1";
   int port = 2323;      // telnet
   int ssh_port = 2222;  // 0: no ssh
+  int web_port = 8080;  // 0: no web page and WebSocket
+  std::vector<std::string> web_origins;  // empty: the page's own origin
+  std::vector<std::string> web_proxies;  // whose X-Forwarded-For is believed
+  std::filesystem::path web_root;        // empty: found beside the program
+  int web_ping_seconds = 30;
   int channels = 16;
   Flavour flavour = Flavour::server;
   std::filesystem::path module;  // empty: no module

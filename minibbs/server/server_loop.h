@@ -27,6 +27,7 @@ namespace minibbs::server {
 
 class Server;
 class SshListener;
+class WebListener;
 
 // A line of the server's own, for the log.
 void log_line(std::string_view line, LogLevel level = LogLevel::info);
@@ -106,7 +107,7 @@ class Server final : public Sink, public ShellServices {
   void start_closing(Connection& c, std::string why);
 
  private:
-  enum class Kind : uint8_t { telnet, ssh };
+  enum class Kind : uint8_t { telnet, ssh, web };
   struct Listener {
     int fd = -1;
     Kind kind = Kind::telnet;
@@ -116,6 +117,10 @@ class Server final : public Sink, public ShellServices {
   bool listen_on(int port, Kind kind);
   void accept_callers(const Listener& l);
   std::unique_ptr<Transport> make_transport(Kind kind, int fd, TransportEvents& events);
+  // Puts an accepted caller on a free line (or tells it the lines are busy),
+  // its transport made by `make` for the connection's events.
+  void place_call(int fd, const std::string& address, int port,
+                  const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make);
   void close_connection(int slot, std::string_view why);
   void run_timers();
   int wait_timeout() const;
@@ -138,6 +143,7 @@ class Server final : public Sink, public ShellServices {
   std::unique_ptr<ControlContext> control_context_;
   ControlSocket control_;
   std::unique_ptr<SshListener> ssh_;
+  std::unique_ptr<WebListener> web_;
   std::vector<Listener> listeners_;
   // By slot: the lines' channels first, then spare slots for callers told
   // that the lines are busy.

@@ -13,9 +13,9 @@ void WebLine::on_payload(bool text, std::span<const uint8_t> bytes) {
   std::span<const uint8_t> data = bytes;
   if (text) {
     // Text from any client means code points U+0000-U+00FF as bytes.
-    scratch_.clear();
-    text_in_.decode(bytes, scratch_);
-    data = {reinterpret_cast<const uint8_t*>(scratch_.data()), scratch_.size()};
+    text_in_bytes_.clear();
+    text_in_.decode(bytes, text_in_bytes_);
+    data = {reinterpret_cast<const uint8_t*>(text_in_bytes_.data()), text_in_bytes_.size()};
   }
   if (carries_telnet()) telnet_.feed(data);
   else if (!data.empty()) sink_.on_data(data);
@@ -26,9 +26,9 @@ void WebLine::send(std::span<const uint8_t> bytes) {
     telnet_.send(bytes);
     return;
   }
-  scratch_.clear();
-  latin1_to_utf8(bytes, scratch_);
-  codec_.send_text({reinterpret_cast<const uint8_t*>(scratch_.data()), scratch_.size()});
+  text_out_.clear();
+  latin1_to_utf8(bytes, text_out_);
+  codec_.send_text({reinterpret_cast<const uint8_t*>(text_out_.data()), text_out_.size()});
 }
 
 void WebLine::on_closed(uint16_t code, std::string_view why) {

@@ -15,9 +15,6 @@
 
 namespace minibbs::web {
 
-// A ping goes out this often; a client silent from one ping to the next is
-// taken for gone.
-inline constexpr std::chrono::seconds kPingInterval{30};
 
 class LineSink {
  public:
@@ -47,8 +44,8 @@ class WebLine final : FrameSink {
   void send(std::span<const uint8_t> bytes);
   // The host hung up: a close frame goes out.
   void hang_up() { codec_.close(kCloseNormal, "goodbye"); }
-  // Called every kPingInterval: sends a ping; false when nothing at all came
-  // from the client since the previous call's ping.
+  // Called at the ping interval (30 s by default): sends a ping; false when
+  // nothing at all came from the client since the previous call's ping.
   bool keepalive();
   bool finished() const { return codec_.finished(); }
 
@@ -75,7 +72,8 @@ class WebLine final : FrameSink {
   TelnetOut telnet_out_;
   telnet::Parser telnet_;
   Utf8ToLatin1 text_in_;
-  std::string scratch_;
+  // Apart, because the echo of typed text is sent while that text is handed on.
+  std::string text_in_bytes_, text_out_;
   bool pinged_ = false;
 };
 

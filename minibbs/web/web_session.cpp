@@ -44,10 +44,21 @@ void WebSession::feed(std::span<const uint8_t> bytes) {
   }
 }
 
+void WebSession::open_line(SessionSink& sink) {
+  if (line_ || upgrade_response_.empty()) return;
+  sink_ = &sink;
+  sink_->on_send({reinterpret_cast<const uint8_t*>(upgrade_response_.data()), upgrade_response_.size()});
+  upgrade_response_.clear();
+  line_ = std::make_unique<WebLine>(sink, subprotocol_);
+  line_->start();
+  // A client may send its first frames right behind the request.
+  if (const auto rest = reader_.leftover(); !rest.empty()) line_->feed(rest);
+}
+
 void WebSession::respond(int status, std::string_view what, const std::string& response) {
   http_over_ = true;
-  sink_.on_send({reinterpret_cast<const uint8_t*>(response.data()), response.size()});
-  sink_.on_http_done(status, what);
+  sink_->on_send({reinterpret_cast<const uint8_t*>(response.data()), response.size()});
+  sink_->on_http_done(status, what);
 }
 
 void WebSession::answer(const Request& request) {
@@ -57,12 +68,9 @@ void WebSession::answer(const Request& request) {
     if (h.status != 101) return respond(h.status, h.error, h.response);
     http_over_ = true;
     address_ = forwarded_address(peer_, request, settings_.proxies);
-    sink_.on_send({reinterpret_cast<const uint8_t*>(h.response.data()), h.response.size()});
-    line_ = std::make_unique<WebLine>(sink_, h.subprotocol);
-    sink_.on_upgraded(address_, h.subprotocol);
-    line_->start();
-    // A client may send its first frames right behind the request.
-    if (const auto rest = reader_.leftover(); !rest.empty() && !line_->finished()) line_->feed(rest);
+    upgrade_response_ = h.response;
+    subprotocol_ = h.subprotocol;
+    sink_->on_upgraded(address_, h.subprotocol);
     return;
   }
   const bool head = request.method == "HEAD";

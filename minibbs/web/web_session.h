@@ -31,7 +31,8 @@ std::string forwarded_address(std::string_view peer, const Request& request,
 
 class SessionSink : public LineSink {
  public:
-  // The request became a caller's line, from `address`, carrying `subprotocol`.
+  // The request may become a caller's line, from `address`, carrying
+  // `subprotocol`: open_line() goes on (the 101 answer, the line).
   virtual void on_upgraded(const std::string& address, Subprotocol subprotocol) = 0;
   // An HTTP exchange is over (status given for the log): once what was given
   // to on_send is written, the socket closes.
@@ -41,10 +42,13 @@ class SessionSink : public LineSink {
 class WebSession {
  public:
   WebSession(SessionSink& sink, const Site* site, const WebSettings& settings, std::string peer)
-      : sink_(sink), site_(site), settings_(settings), peer_(std::move(peer)) {}
+      : sink_(&sink), site_(site), settings_(settings), peer_(std::move(peer)) {}
 
   void feed(std::span<const uint8_t> bytes);
-  // Null until the upgrade; then the caller's line.
+  // After on_upgraded: sends the 101 answer and starts the line, its events
+  // going to `sink` from now on; frames sent behind the request are taken.
+  void open_line(SessionSink& sink);
+  // Null until open_line(); then the caller's line.
   WebLine* line() { return line_.get(); }
   bool http_over() const { return http_over_; }
   const std::string& address() const { return address_; }
@@ -53,13 +57,15 @@ class WebSession {
   void answer(const Request& request);
   void respond(int status, std::string_view what, const std::string& response);
 
-  SessionSink& sink_;
+  SessionSink* sink_;
   const Site* site_;
   const WebSettings& settings_;
   std::string peer_;
   std::string address_;
   RequestReader reader_;
   std::unique_ptr<WebLine> line_;
+  std::string upgrade_response_;  // the 101, until open_line()
+  Subprotocol subprotocol_ = Subprotocol::binary;
   bool http_over_ = false;
 };
 

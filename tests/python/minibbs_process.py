@@ -38,14 +38,17 @@ class ServeProcess:
         self.proc = None
         self.port = None
 
-    def start_serving(self, args, preexec=None, ssh=False):
+    def start_serving(self, args, preexec=None, ssh=False, web=False):
         """Starts `minibbs serve --port P ARGS` and waits until it listens;
-        with `ssh`, on a free ssh port too (self.ssh_port), else without ssh."""
+        with `ssh` or `web`, on a free ssh or web port too (self.ssh_port,
+        self.web_port), else without them."""
         for _ in range(5):  # another program may take the free port first
             self.port = free_port()
             self.ssh_port = free_port() if ssh else 0
+            self.web_port = free_port() if web else 0
             self.proc = subprocess.Popen([BIN, "serve", "--port", str(self.port),
-                                          "--ssh-port", str(self.ssh_port)] + list(args),
+                                          "--ssh-port", str(self.ssh_port),
+                                          "--web-port", str(self.web_port)] + list(args),
                                          stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                          preexec_fn=preexec)
             if self._wait_listening():

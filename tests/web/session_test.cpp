@@ -47,10 +47,12 @@ class WebSessionTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  // Feeds the bytes; an upgrade opens the line at once.
   Out run(std::string_view wire, std::string peer = "192.0.2.7") {
     Out out;
     WebSession session(out, &*site_, settings_, std::move(peer));
     session.feed(bytes(wire));
+    if (!out.upgraded_from.empty()) session.open_line(out);
     return out;
   }
 

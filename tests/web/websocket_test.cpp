@@ -321,6 +321,23 @@ TEST(WebLine, PlainCarriesLatin1AsTextFrames) {
   EXPECT_EQ(out.data, "x\xe9?\r");  // U+20AC has no byte
 }
 
+// The host echoes typed text while the line is still handing it on.
+TEST(WebLine, EchoFromInsideTheTypedDataLeavesTheTypedDataWhole) {
+  for (Subprotocol p : {Subprotocol::plain, Subprotocol::telnet}) {
+    struct Echo : LineOut {
+      WebLine* line = nullptr;
+      void on_data(std::span<const uint8_t> b) override {
+        line->send(bytes("echo of a longer text than the typed one"));
+        data.append(b.begin(), b.end());
+      }
+    } out;
+    WebLine line(out, p);
+    out.line = &line;
+    line.feed(bytes(client_frame(0x81, "Sysop\r")));
+    EXPECT_EQ(out.data, "Sysop\r") << subprotocol_name(p);
+  }
+}
+
 TEST(WebLine, KeepalivePingsAndGivesUpOnASilentClient) {
   LineOut out;
   WebLine line(out, Subprotocol::plain);
