@@ -116,6 +116,11 @@ def summary(results, small, large):
                  for n in (small, large) for kind in ("minibbs", "echo")},
         "syscalls": {},
     }
+    # The transports against telnet, each pair on one server (when run).
+    for kind in ("telnet", "ssh", "web-pair.telnet", "web-pair.web"):
+        path = f"{results}/load.{kind}.{small}.json"
+        if os.path.exists(path):
+            out["load"][f"{kind}.{small}"] = load(path)
     for share in ("0", "1"):
         path = f"{results}/strace.server.burst{share}.txt"
         if os.path.exists(path):
@@ -225,21 +230,31 @@ def table(summary_path):
                 f1(b["p99"]), f1(lm["p99"]), f"{b['p99']/lm['p99']:.2f}×", "≤ 1.5×" if tgt else "",
                 b["p99"] / lm["p99"] <= 1.5 if tgt else None)
     # ssh against telnet: the same load on one server, one after the other
-    st, ss = f"{results}/load.telnet.{small}.json", f"{results}/load.ssh.{small}.json"
-    if os.path.exists(st) and os.path.exists(ss):
-        t, h = load(st)["quiet"], load(ss)["quiet"]
+    st, ss = figures["load"].get(f"telnet.{small}"), figures["load"].get(f"ssh.{small}")
+    if st and ss:
+        t, h = st["quiet"], ss["quiet"]
         lt, lh = t["latency_us"], h["latency_us"]
         for q, target in (("p50", 1.3), ("p99", 1.3)):
             row(f"{small} callers over ssh vs telnet, echo µs {q}", f1(lh[q]), f1(lt[q]),
                 f"{lh[q]/lt[q]:.2f}×", f"≤ {target}×", lh[q] / lt[q] <= target)
         row(f"{small} callers over ssh vs telnet, server CPU %", f1(h["server"]["cpu_percent"]),
             f1(t["server"]["cpu_percent"]), "", "", None)
-        sb = load(ss).get("logon_burst")
+        sb = ss.get("logon_burst")
         if sb:
             b = sb["burst"]
             row(f"{small} ssh callers, {b['logons']} ssh logons half-way: others' µs p99 during them "
                 f"({b['window_ms']:.0f} ms) vs quiet", f1(b["p99"]), f1(lh["p99"]),
                 f"{b['p99']/lh['p99']:.2f}×", "≤ 1.5×", b["p99"] / lh["p99"] <= 1.5)
+    # the web port's WebSocket against telnet: the same load on one server
+    wt, ww = figures["load"].get(f"web-pair.telnet.{small}"), figures["load"].get(f"web-pair.web.{small}")
+    if wt and ww:
+        t, w = wt["quiet"], ww["quiet"]
+        lt, lw = t["latency_us"], w["latency_us"]
+        for q in ("p50", "p99"):
+            row(f"{small} callers over WebSocket vs telnet, echo µs {q}", f1(lw[q]), f1(lt[q]),
+                f"{lw[q]/lt[q]:.2f}×", "≤ 1.2×", lw[q] / lt[q] <= 1.2)
+        row(f"{small} callers over WebSocket vs telnet, server CPU %", f1(w["server"]["cpu_percent"]),
+            f1(t["server"]["cpu_percent"]), "", "", None)
     # the server's system calls per write of the generator
     for share, label in (("0", "single keystrokes"), ("1", "bursts of 20 characters")):
         if f"burst{share}" not in figures["syscalls"]:

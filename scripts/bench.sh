@@ -2,7 +2,8 @@
 # Builds the release preset and runs every benchmark: the micro-benchmarks
 # (Google Benchmark), instruction and system-call counts per keystroke
 # (callgrind, strace), and the load test of minibbs against the echo floor
-# at 256 and 1024 callers, and 256 callers over ssh against telnet. Prints one table; the raw figures go to
+# at 256 and 1024 callers, and 256 callers over ssh and over the web port's
+# WebSocket against telnet. Prints one table; the raw figures go to
 # bench/results/ (micro.json is Google Benchmark's JSON; only summary.json,
 # the figures the table is made of, is kept in git), the plot to
 # bench/latency_1024.png.
@@ -117,6 +118,23 @@ for transport in telnet ssh; do
     --server-pid "$server_pid" "${burst_arg[@]}" --label "$transport-$small" \
     --json "$out/load.$transport.$small.json" >/dev/null ||
     { echo "the $transport load failed; the server's last words:" >&2; tail -20 "$work/server.ssh.log" >&2; exit 1; }
+done
+kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+
+echo "== web against telnet, one server" >&2
+# The same typing over telnet, then over the web port's WebSocket (the page's
+# "telnet" subprotocol, masked binary frames), to one server.
+port=$((port + 3))
+"$bin/bench_minibbs" "$work/data" "$port" $((small + 8)) "$module" 0 $((port + 1)) 2>"$work/server.web.log" &
+server_pid=$!
+sleep 1
+for transport in telnet web; do
+  tport=$port
+  [ "$transport" = web ] && tport=$((port + 1))
+  "$bin/bench_load" --transport "$transport" --port "$tport" --callers "$small" --seconds "$seconds" \
+    --server-pid "$server_pid" --label "$transport-$small" \
+    --json "$out/load.web-pair.$transport.$small.json" >/dev/null ||
+    { echo "the $transport load failed; the server's last words:" >&2; tail -20 "$work/server.web.log" >&2; exit 1; }
 done
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 
