@@ -33,6 +33,7 @@ struct Out final : LineSink {
   void on_data(std::span<const uint8_t> b) override { typed += b.size(); }
   void on_send(std::span<const uint8_t> b) override { sent.append(b.begin(), b.end()); }
   void on_window_size(int, int) override {}
+  void on_terminal_type(std::string_view) override {}
   void on_closed(std::string_view) override {
     if (closed) fail("closed twice");
     closed = true;

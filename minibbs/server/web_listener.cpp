@@ -39,9 +39,13 @@ struct WebListener::Pending final : web::SessionSink {
   // Line events come only after the upgrade, to the transport.
   void on_data(std::span<const uint8_t>) override {}
   void on_window_size(int, int) override {}
+  void on_terminal_type(std::string_view) override {}
   void on_closed(std::string_view) override {}
   void on_telnet_error(telnet::Error, std::string_view) override {}
 };
+
+// The terminal type of a web line until its client names one.
+constexpr std::string_view kBrowserTerminal = "xterm-256color";
 
 // A caller's line over a WebSocket, on the loop's byte-stream transport base.
 class WebTransport final : public StreamTransport, private web::SessionSink {
@@ -58,6 +62,9 @@ class WebTransport final : public StreamTransport, private web::SessionSink {
   // logons) reads why.
   void start() override {
     session_->open_line(*this);
+    // A browser's terminal is xterm-family; a client that answers the
+    // TERMINAL-TYPE question (the page does) names its own type after this.
+    events().terminal_type(kBrowserTerminal);
     events().session_open();
   }
   void send(std::string_view bytes) override {
@@ -103,6 +110,7 @@ class WebTransport final : public StreamTransport, private web::SessionSink {
     events().output_ready();
   }
   void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
+  void on_terminal_type(std::string_view name) override { events().terminal_type(name); }
   void on_closed(std::string_view why) override {
     closed_ = true;
     why_ = "websocket " + std::string(why);

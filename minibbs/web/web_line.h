@@ -22,6 +22,8 @@ class LineSink {
   virtual void on_data(std::span<const uint8_t> bytes) = 0;  // what the caller typed
   virtual void on_send(std::span<const uint8_t> bytes) = 0;  // socket bytes to write
   virtual void on_window_size(int columns, int rows) = 0;
+  // The terminal type the client answered to TERMINAL-TYPE (telnet carried).
+  virtual void on_terminal_type(std::string_view name) = 0;
   // The WebSocket is finished (closed by the client or broken); after the
   // close frame already given to on_send the socket may close.
   virtual void on_closed(std::string_view why) = 0;
@@ -63,6 +65,7 @@ class WebLine final : FrameSink {
     void on_data(std::span<const uint8_t> b) override { line.sink_.on_data(b); }
     void on_send(std::span<const uint8_t> b) override { line.codec_.send_binary(b); }
     void on_window_size(int c, int r) override { line.sink_.on_window_size(c, r); }
+    void on_terminal_type(std::string_view n) override { line.sink_.on_terminal_type(n); }
     void on_error(telnet::Error e, std::string_view d) override { line.sink_.on_telnet_error(e, d); }
   };
 

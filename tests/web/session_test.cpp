@@ -24,6 +24,7 @@ struct Out : SessionSink {
   void on_data(std::span<const uint8_t> b) override { data.append(b.begin(), b.end()); }
   void on_send(std::span<const uint8_t> b) override { sent.append(b.begin(), b.end()); }
   void on_window_size(int, int) override {}
+  void on_terminal_type(std::string_view) override {}
   void on_closed(std::string_view) override {}
   void on_telnet_error(minibbs::telnet::Error, std::string_view) override {}
   void on_upgraded(const std::string& address, Subprotocol) override { upgraded_from = address; }

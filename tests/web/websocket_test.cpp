@@ -278,9 +278,11 @@ TEST(FrameCodec, ServerFramesUseEachLengthForm) {
 struct LineOut : LineSink {
   std::string data, sent, closed;
   std::vector<std::pair<int, int>> sizes;
+  std::vector<std::string> types;
   void on_data(std::span<const uint8_t> b) override { data.append(b.begin(), b.end()); }
   void on_send(std::span<const uint8_t> b) override { sent.append(b.begin(), b.end()); }
   void on_window_size(int c, int r) override { sizes.emplace_back(c, r); }
+  void on_terminal_type(std::string_view n) override { types.emplace_back(n); }
   void on_closed(std::string_view why) override { closed = why; }
   void on_telnet_error(minibbs::telnet::Error, std::string_view) override {}
   std::string payloads(int opcode) {
@@ -297,9 +299,15 @@ TEST(WebLine, TelnetSubprotocolsCarryTheTelnetStreamInBinaryFrames) {
     LineOut out;
     WebLine line(out, p);
     line.start();
-    EXPECT_EQ(out.payloads(2), "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x1f");  // WILL ECHO, WILL SGA, DO NAWS
+    // WILL ECHO, WILL SGA, DO NAWS, DO TERMINAL-TYPE
+    EXPECT_EQ(out.payloads(2), "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x1f\xff\xfd\x18");
     line.feed(bytes(client_frame(
         0x82, std::string("\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f\x00\x84\x00\x32\xff\xf0", 15))));
+    // The page's answer to TERMINAL-TYPE: WILL, then IS with its name when asked.
+    line.feed(bytes(client_frame(0x82, "\xff\xfb\x18")));
+    EXPECT_EQ(out.payloads(2), "\xff\xfa\x18\x01\xff\xf0");  // SEND
+    line.feed(bytes(client_frame(0x82, std::string("\xff\xfa\x18\x00XTERM-256COLOR\xff\xf0", 20))));
+    EXPECT_EQ(out.types, std::vector<std::string>{"XTERM-256COLOR"});
     line.feed(bytes(client_frame(0x82, std::string("hi\r\0\xff\xff", 6))));
     line.feed(bytes(client_frame(0x81, "\xc3\xa9")));  // text from a client: a byte per code point
     EXPECT_EQ(out.data, "hi\r\xff\xe9");
