@@ -1,9 +1,12 @@
 // The web page in a real browser: Debian's Chromium (found on PATH) driven by
 // playwright-core, against a running `minibbs serve` with the module. A caller
-// in the page logs on, types colour with Tab, saves a personal shortcut in the
-// module's form and plays it, sends a control key from the key bar, and sees a
-// telnet caller's teleconference line in colour. The screen is read from
-// xterm.js's buffer; a screenshot is kept (SCREENSHOT, a PNG path).
+// in the page logs on (the page names its terminal type through the
+// WebSocket's telnet stream), saves a personal shortcut in the module's form
+// and plays it, sends a control key from the key bar, types colour with Tab
+// and sees it in the own echo at once, sees a telnet caller's teleconference
+// line in colour, and a smaller window reaches the host (a form that no longer
+// fits ends). The screen is read from xterm.js's buffer; a screenshot is kept
+// (SCREENSHOT, a PNG path).
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -13,7 +16,8 @@ import { chromium } from 'playwright-core';
 
 const BIN = process.env.MINIBBS_BIN;
 const WAIT = 15000;
-const RED = 1;  // the palette index five Tabs give
+const RED = 1;    // the palette index five Tabs give
+const GREEN = 2;  // and three
 
 function fail(what) {
   throw new Error(what);
@@ -134,13 +138,15 @@ try {
   await expect('Password: ');
   await type('sysop-pass\r');
   await expect('Your choice');
-  if (!log.includes('Sysop logged on from 127.0.0.1 (web)')) fail('no web logon in the log:\n' + log);
+  // The page's answer to TERMINAL-TYPE reached the host through the WebSocket.
+  if (!log.includes('Sysop: logged on from 127.0.0.1 (web, terminal XTERM-256COLOR)'))
+    fail('no web logon with the page\'s terminal type in the log:\n' + log);
   const size = await page.evaluate(() => [window.minibbs.term.cols, window.minibbs.term.rows]);
   if (size[0] < 80 || size[1] < 24) fail('the terminal is ' + size + ', not fitted to the window');
 
   // A key the browser keeps for itself, from the key bar: Ctrl-W is who's online.
   await type('/ZAPON\r');
-  await expect('Zapcodes are on for this line.');
+  await expect('Zapcodes are on for this call.');
   await page.click('#keys button[data-ctrl="W"]');
   await expect('Where');
 
@@ -179,10 +185,16 @@ try {
   const plain = await colours('From Bob: hello', 0, 1);
   if (plain[0] !== -1) fail('"From Bob" is not in the default colour: ' + plain);
 
-  await type('\t'.repeat(5) + 'web says hi\r');
+  // One's own typed colour in one's own echo, at once: three Tabs, then text.
+  await type('\t'.repeat(3) + 'web says hi');
+  await expect('web says hi');
+  const echo = await colours('web says hi', 0, 11);
+  if (JSON.stringify(echo) !== JSON.stringify(Array(11).fill(GREEN)))
+    fail('the own echo of green text is not green: ' + echo);
+  await type('\r');
   await bob.expect('web says hi');
   const fromWeb = bob.text().slice(bob.text().lastIndexOf('From Sysop: '));
-  if (!/From Sysop: \x1b\[[0-9;]*31[0-9;]*mweb says hi/.test(fromWeb))
+  if (!/From Sysop: \x1b\[[0-9;]*32[0-9;]*mweb says hi/.test(fromWeb))
     fail('the telnet caller did not get the typed colour: ' + JSON.stringify(fromWeb.slice(0, 60)));
 
   const shot = process.env.SCREENSHOT || path.join(dir, 'web.png');
@@ -190,6 +202,19 @@ try {
   const foreign = requests.filter((u) => !u.startsWith(`http://127.0.0.1:${webPort}/`) &&
                                          !u.startsWith(`ws://127.0.0.1:${webPort}/`));
   if (foreign.length) fail('the page asked for other hosts: ' + foreign);
+
+  // The window's size goes with NAWS: a form open when the window shrinks
+  // below its size ends, naming the size the page now has.
+  await type('/GO ZAPMOD\r');
+  await expect('your choice');
+  await type('P\r');
+  await expect('Your personal shortcuts');
+  await page.setViewportSize({ width: 560, height: 320 });
+  const small = await until('the page to fit the smaller window', async () => {
+    const [cols, rows] = await page.evaluate(() => [window.minibbs.term.cols, window.minibbs.term.rows]);
+    return cols < 80 && rows < 24 ? [cols, rows] : null;
+  });
+  await expect('your window is ' + small[0] + 'x' + small[1] + '.');
 
   await page.click('#connect');  // Disconnect
   await until('the state line to say disconnected', async () => (await page.textContent('#state')).startsWith('Disconnected'));

@@ -183,7 +183,7 @@ class WebPort(unittest.TestCase):
             return ws.close_code
 
         self.assertEqual(self.run_async(session()), 1000)
-        self.server.wait_log("Sysop logged on from 127.0.0.1 (web)")
+        self.server.wait_log("Sysop: logged on from 127.0.0.1 (web, terminal xterm-256color)")
         self.server.wait_log("websocket closed by the client (1000)")
 
     def test_rule_breaking_clients_are_closed_with_their_code_and_others_go_on(self):
@@ -302,13 +302,13 @@ class WebPort(unittest.TestCase):
                 await self.read_until(ws, b"Wrong user-id or password")
 
         self.run_async(bad_logon({"X-Forwarded-For": "198.51.100.1, 203.0.113.9"}))
-        self.server.wait_log("failed logon 1 for an unknown user-id from 203.0.113.9")
+        self.server.wait_log("failed logon 1 from 203.0.113.9 (an unknown user-id)")
         self.assertNotIn("198.51.100.1", self.server.log_text())
         self.server.terminate()
         # Not the named proxy: the header is not believed.
         self.serve("--web-proxy", "192.0.2.1")
         self.run_async(bad_logon({"X-Forwarded-For": "203.0.113.9"}))
-        self.server.wait_log("failed logon 1 for an unknown user-id from 127.0.0.1")
+        self.server.wait_log("failed logon 1 from 127.0.0.1 (an unknown user-id)")
         del port
 
 
