@@ -7,6 +7,8 @@
 #                                       this directory from its own place
 #   lib/systemd/system/minibbs.service  the service, lib/sysusers.d its user
 #   share/doc/minibbs/                  README, the manuals
+#   share/minibbs/web/                  the web page and the xterm.js files npm ci
+#                                       put in web/node_modules (scripts/install-deps.sh)
 install(TARGETS minibbs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS zapmod_server zapmod_program zapmod_program_old
         LIBRARY DESTINATION ${ZAPMOD_INSTALL_MODULEDIR})
@@ -15,6 +17,13 @@ install(FILES ${ZAPMOD_TEXT_FILES} DESTINATION ${ZAPMOD_INSTALL_MODULEDIR})
 set(ZAPMOD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/minibbs)
 file(GLOB ZAPMOD_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
 install(FILES README.md ${ZAPMOD_DOCS} packaging/copyright DESTINATION ${ZAPMOD_DOC_DIR})
+set(ZAPMOD_WEB_DIR ${CMAKE_INSTALL_DATAROOTDIR}/minibbs/web)
+install(FILES web/index.html web/minibbs.js web/minibbs.css web/favicon.ico DESTINATION ${ZAPMOD_WEB_DIR})
+foreach(file @xterm/xterm/lib/xterm.mjs @xterm/xterm/css/xterm.css @xterm/addon-fit/lib/addon-fit.mjs
+             @xterm/xterm/LICENSE @xterm/addon-fit/LICENSE)
+  get_filename_component(dir ${file} DIRECTORY)
+  install(FILES web/node_modules/${file} DESTINATION ${ZAPMOD_WEB_DIR}/node_modules/${dir})
+endforeach()
 install(FILES packaging/minibbs.sysusers DESTINATION lib/sysusers.d RENAME minibbs.conf)
 
 # The unit names the program by its installed path, known only at install

@@ -4,6 +4,7 @@ systemd unit checked by systemd-analyze."""
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,8 @@ EXPECTED = [
     "usr/share/doc/minibbs/README.md",
     "usr/share/doc/minibbs/copyright",
     "usr/share/doc/minibbs/changelog.gz",
+    "usr/share/minibbs/web/index.html",
+    "usr/share/minibbs/web/node_modules/@xterm/xterm/lib/xterm.mjs",
 ]
 
 
@@ -79,14 +82,21 @@ class Packaging(unittest.TestCase):
         print("[figures] lintian: %d errors, %d warnings" %
               (len(errors), sum(line.startswith("W:") for line in p.stdout.splitlines())), file=sys.stderr)
 
-    def test_the_installed_program_finds_its_module_and_texts(self):
+    def test_the_installed_program_finds_its_module_texts_and_web_page(self):
         data = os.path.join(self.root, "var")
         binary = os.path.join(self.tree, "usr/bin/minibbs")
         minibbs_process.BIN = binary
         server = minibbs_process.ServeProcess(WAIT)
-        server.start_serving(["--data", data])
+        server.start_serving(["--data", data], web=True)
         try:
             server.wait_log("module %s loaded" % os.path.join(self.tree, "usr/lib/minibbs/zapmod_server.so"))
+            # and the web page from share/minibbs/web
+            with socket.create_connection(("127.0.0.1", server.web_port), timeout=WAIT) as s:
+                s.sendall(b"GET /xterm/xterm.mjs HTTP/1.1\r\nHost: h\r\n\r\n")
+                answer = b""
+                while chunk := s.recv(65536):
+                    answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
         finally:
             self.assertEqual(server.terminate(), 0)
 
