@@ -116,7 +116,7 @@ struct Caller {
   int word_left = 0;
   std::deque<Pending> pending;
   std::size_t prompt_match = 0;  // bytes of the prompt matched while reading an Enter's answer
-  // WebSocket (--web): the upgrade answered yet, and received bytes not yet a whole frame.
+  // WebSocket (--transport web): the upgrade answered yet, and received bytes not yet a whole frame.
   bool ws_open = false;
   std::string ws_in;
 };
