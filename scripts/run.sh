@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release preset and starts the BBS with ZAPMOD loaded:
-# data in ./var, on 127.0.0.1: telnet 2323, ssh 2222, the web page 8080; 16 lines. Extra arguments go to
-# `minibbs serve` (for example --port 2424 or --channels 4).
+# Builds the release preset and starts the BBS with ZAPMOD loaded: data in
+# ./var, on 127.0.0.1 telnet 2323, ssh 2222 and the web page 8080, 16 lines.
+# Extra arguments go to `minibbs serve` (for example --port 2424 or --channels 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh run
