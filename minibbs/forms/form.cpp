@@ -176,6 +176,28 @@ std::optional<std::vector<Field>> parse_field_spec(std::string_view list, std::s
   }
 }
 
+namespace {
+
+// Where the cursor is after a template byte that is no part of a sequence:
+// a line feed starts the next row, a tab goes to the next multiple of 8, a
+// shown character takes one column.
+void advance_cursor(uint8_t b, int& row, int& col) {
+  if (b == '\n') {
+    ++row;
+    col = 0;
+  } else if (b == '\r') {
+    col = 0;
+  } else if (b == '\t') {
+    col = (col / 8 + 1) * 8;
+  } else if (b == '\b') {
+    col = std::max(0, col - 1);
+  } else if (b >= 0x20 && b != 0x7f) {
+    ++col;
+  }
+}
+
+}  // namespace
+
 std::optional<std::vector<Marker>> find_markers(std::string_view t, std::string* error) {
   std::vector<Marker> markers;
   EscapeFilter esc;
@@ -203,19 +225,8 @@ std::optional<std::vector<Marker>> find_markers(std::string_view t, std::string*
       }
     }
     if (b >= 0x20 && b != 0x7f) label += static_cast<char>(b);
-    if (b == '\n') {
-      ++row;
-      col = 0;
-      label.clear();
-    } else if (b == '\r') {
-      col = 0;
-    } else if (b == '\t') {
-      col = (col / 8 + 1) * 8;
-    } else if (b == '\b') {
-      col = std::max(0, col - 1);
-    } else if (b >= 0x20 && b != 0x7f) {
-      ++col;
-    }
+    if (b == '\n') label.clear();
+    advance_cursor(b, row, col);
   }
   return markers;
 }
@@ -229,17 +240,8 @@ ScreenNeed screen_needed(std::string_view t) {
   for (char ch : t) {
     const auto b = static_cast<uint8_t>(ch);
     if (esc.consume(b)) continue;
-    if (b == '\n') {
-      ++row;
-      col = 0;
-    } else if (b == '\r') {
-      col = 0;
-    } else if (b == '\t') {
-      col = (col / 8 + 1) * 8;
-    } else if (b == '\b') {
-      col = std::max(0, col - 1);
-    } else if (b >= 0x20 && b != 0x7f) {
-      ++col;
+    advance_cursor(b, row, col);
+    if (b >= 0x20 && b != 0x7f) {
       need.cols = std::max(need.cols, col);
       need.rows = std::max(need.rows, row + 1);
     }
