@@ -56,12 +56,12 @@ done
 python3 bench/report.py counts "$out" "$passes" >"$out/keystroke_counts.json"
 # Where the instructions go: the module's routines against the host's parts.
 python3 bench/report.py split "$out/callgrind.interceptor.$passes.out" "minibbs::Host::receive" \
-  "zapmod::char_interceptor" "minibbs::Host::Impl::to_terminal" "minibbs::Host::Impl::drain" \
+  "zapmod::char_interceptor" "minibbs::detail::HostImpl::to_terminal" "minibbs::detail::HostImpl::drain" \
   >"$out/split.keystrokes.json"
 valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.command.out" "$bin/bench_micro" \
   --benchmark_filter='^BM_GlobalCommand/no_command$' --benchmark_min_time=0.05 >/dev/null 2>&1
 python3 bench/report.py split "$out/callgrind.command.out" "minibbs::Host::offer_global_command" \
-  "minibbs::Host::Impl::set_line" "zapmod::handle_global_command" >"$out/split.command.json"
+  "minibbs::detail::HostImpl::set_line" "zapmod::handle_global_command" >"$out/split.command.json"
 valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.sweep.out" "$bin/bench_micro" \
   --benchmark_filter='^BM_Sweep/256$' --benchmark_min_time=0.05 >/dev/null 2>&1
 python3 bench/report.py split "$out/callgrind.sweep.out" "zapmod::sweep_channels" "minibbs::svc::has_key" \
