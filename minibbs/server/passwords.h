@@ -1,14 +1,12 @@
 // Password hashing for the logon: libsodium argon2id strings, verified in
-// constant time, computed on worker threads so the event loop never waits.
+// constant time, computed in a helper process so the event loop never waits.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace minibbs::server {
@@ -45,31 +43,43 @@ struct PasswordResult {
 // hash verified against when the job has no stored hash. Wipes the password.
 PasswordResult run_password_job(PasswordJob& job, const std::string& decoy);
 
-// Worker threads that run password jobs; results wait in a queue and the
-// descriptor fd() becomes readable when there are some.
+// Runs password jobs in a helper process of its own, on `threads` threads
+// there. argon2id maps and unmaps its 64 MiB per hash (libsodium, with
+// MAP_POPULATE); in the server's own address space that holds the memory
+// map lock for tens of milliseconds, and the loop thread's heap growth and
+// page faults wait behind it. In another process they wait for nothing.
+// Results wait in a queue; fd() becomes readable when there are some.
+// Construct it while the process has no other threads (it forks). If the
+// helper dies, its jobs fail (a verify as wrong, a hash as none) and the
+// next job starts a new one.
 class PasswordWorker {
  public:
   explicit PasswordWorker(int threads);
-  ~PasswordWorker();  // finishes the running jobs, drops the queued ones
+  ~PasswordWorker();  // ends the helper at once: running and queued jobs are dropped
   PasswordWorker(const PasswordWorker&) = delete;
   PasswordWorker& operator=(const PasswordWorker&) = delete;
 
   void submit(PasswordJob job);
-  int fd() const { return event_fd_; }
-  // The results that are ready, oldest first; also clears fd()'s readiness.
+  int fd() const { return ready_fd_; }
+  // The results that are ready, in no set order; also clears fd()'s readiness.
   std::vector<PasswordResult> take();
+  // The helper's process id (-1 while none runs), for tests.
+  int helper_pid() const { return helper_; }
 
  private:
-  void run();
+  bool spawn();
+  void helper_died();
+  void fail(uint64_t ticket);
+  void flush();
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<PasswordJob> jobs_;
-  std::vector<PasswordResult> results_;
-  bool stopping_ = false;
-  int event_fd_ = -1;
-  std::string decoy_;  // verified against for unknown user-ids, so timing tells nothing
-  std::vector<std::thread> threads_;
+  const int threads_;
+  int ready_fd_ = -1;  // an epoll set of the two below: one stable descriptor for the loop
+  int socket_ = -1;    // to the helper: one job or result per message
+  int failed_fd_ = -1;  // eventfd: results made here (jobs that failed) are waiting
+  int helper_ = -1;
+  std::vector<uint64_t> in_flight_;  // tickets sent to the helper and not answered
+  std::deque<std::pair<uint64_t, std::string>> unsent_;  // encoded jobs the socket had no room for
+  std::vector<PasswordResult> failed_;
 };
 
 }  // namespace minibbs::server

@@ -501,6 +501,9 @@ int Server::run() {
     log_line(error, LogLevel::error);
     return 1;
   }
+  // First, while this process is small and has no other thread: the
+  // password helper is forked from it.
+  workers_ = std::make_unique<PasswordWorker>(2);
   try {
     HostOptions ho;
     ho.data_dir = options_.data_dir;
@@ -556,7 +559,6 @@ int Server::run() {
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  workers_ = std::make_unique<PasswordWorker>(2);
   shell_ = std::make_unique<BbsShell>(*host_, *this, throttle_);
   connections_.resize(static_cast<std::size_t>(host_->channel_count() + kBusySlots));
   host_->set_sink(this);

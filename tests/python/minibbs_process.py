@@ -37,6 +37,7 @@ class ServeProcess:
         self._lock = threading.Lock()
         self.proc = None
         self.port = None
+        self._partial = b""
 
     def start_serving(self, args, preexec=None, ssh=False, web=False):
         """Starts `minibbs serve --port P ARGS` and waits until it listens;
@@ -60,16 +61,28 @@ class ServeProcess:
         raise AssertionError("the server did not start:\n" + self.log_text())
 
     def _wait_listening(self):
+        # Raw reads: a buffered readline could take two lines at once and
+        # leave "listening on" in its buffer, where select never sees it.
+        fd = self.proc.stderr.fileno()
         deadline = time.monotonic() + self.wait
+        pending = b""
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.proc.stderr], [], [], 0.2)
-            if ready:
-                line = self.proc.stderr.readline().decode("utf-8", "replace")
-                if not line:
-                    return False
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if not ready:
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return False
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            listening = False
+            for raw in lines:
+                line = raw.decode("utf-8", "replace")
                 self._add(line)
-                if "listening on" in line:
-                    return True
+                listening = listening or "listening on" in line
+            if listening:
+                self._partial = pending  # the start of the next line, if any
+                return True
         return False
 
     def _add(self, line):
@@ -77,8 +90,12 @@ class ServeProcess:
             self.log.append(line.rstrip("\n"))
 
     def _drain(self):
+        partial, self._partial = self._partial, b""
         for raw in self.proc.stderr:
-            self._add(raw.decode("utf-8", "replace"))
+            self._add((partial + raw).decode("utf-8", "replace"))
+            partial = b""
+        if partial:
+            self._add(partial.decode("utf-8", "replace"))
 
     def log_text(self):
         with self._lock:
