@@ -190,7 +190,7 @@ class Load {
   void send_raw(Caller& c, const std::string& b);
   void stream(Caller& c, const uint8_t* bytes, std::size_t n, ns_t t);
   bool web_frames(Caller& c, const uint8_t* bytes, std::size_t n, ns_t t);
-  void type(Caller& c, ns_t t);
+  void type(Caller& c);
   void on_byte(Caller& c, uint8_t b, ns_t t);
   void pump(ns_t until, bool typing);
   void phase(const char* name, bool burst, std::ostringstream& j);
@@ -521,7 +521,10 @@ void Load::on_readable(Caller& c, ns_t t) {
 }
 
 // Sends what is due for one caller: one keystroke, or now and then twenty.
-void Load::type(Caller& c, ns_t t) {
+// Each write is timed from when it is made, not from the start of the pass:
+// an earlier caller's write (over ssh, its encryption) is not counted here.
+void Load::type(Caller& c) {
+  const ns_t t = now_ns();
   const int count = std::uniform_real_distribution<double>(0, 1)(rng_) < o_.burst_share ? 20 : 1;
   if (count > 1) ++bursts_;
   std::string out;
@@ -569,7 +572,7 @@ void Load::pump(ns_t until, bool typing) {
       for (auto& cp : callers_) {
         Caller& c = *cp;
         if (c.stage != Stage::ready || c.burst) continue;
-        if (c.next_send <= t) type(c, t);
+        if (c.next_send <= t) type(c);
         next = std::min(next, c.next_send);
       }
     }
