@@ -155,4 +155,8 @@ class Server final : public Sink, public ShellServices {
   std::vector<int> waiting_;  // slots closing or not yet opened, with a deadline
 };
 
+// How long a caller may take to open a session (ssh: key exchange and
+// authentication; busy callers: to be told).
+constexpr std::chrono::seconds kOpenTime{60}, kBusyTime{10};
+
 }  // namespace minibbs::server
