@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import unittest
 
 import pexpect
 import pyte
@@ -247,3 +248,20 @@ class SshCaller(Caller):
             if time.monotonic() >= deadline:
                 self._fail("the connection stayed open")
             self._pump(0.1)
+
+
+class ServerTest(unittest.TestCase):
+    """A test with one server and its callers, all closed at the end; the
+    server must then stop cleanly."""
+
+    def serve(self, server):
+        self.server = server
+        self.callers = []
+        self.addCleanup(self._stop)
+        return server
+
+    def _stop(self):
+        for c in self.callers:
+            c.close()
+        status = self.server.stop()
+        self.assertEqual(status, 0, "the server did not stop cleanly:\n" + self.server.log_text())

@@ -7,7 +7,7 @@ Run one with MINIBBS_BIN=path/to/minibbs python3 -m unittest test_bbs.E2E.test_N
 import socket
 import unittest
 
-from bbs import WAIT, Caller, Server, run
+from bbs import WAIT, Caller, Server, ServerTest, run
 
 SYSOP = ("Sysop", "sysop-pass", "SYSOP,NORMAL", True)
 ALICE = ("Alice", "alice-pass", "NORMAL", True)
@@ -17,18 +17,9 @@ UP, DOWN, RIGHT, LEFT = "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D"
 SHIFT_TAB = "\x1b[Z"
 
 
-class E2E(unittest.TestCase):
+class E2E(ServerTest):
     def start(self, users=(SYSOP,), channels=4):
-        self.server = Server(users, channels)
-        self.callers = []
-        self.addCleanup(self._stop)
-        return self.server
-
-    def _stop(self):
-        for c in self.callers:
-            c.close()
-        status = self.server.stop()
-        self.assertEqual(status, 0, "the server did not stop cleanly:\n" + self.server.log_text())
+        return self.serve(Server(users, channels))
 
     def caller(self, user=None, cols=80, rows=24):
         c = Caller(self.server, cols, rows)

@@ -13,7 +13,7 @@ import stat
 import time
 import unittest
 
-from bbs import WAIT, Caller, Server, run
+from bbs import WAIT, Caller, Server, ServerTest, run
 
 SYSOP = ("Sysop", "sysop-pass", "SYSOP,NORMAL", True)
 ALICE = ("Alice", "alice-pass", "NORMAL", True)
@@ -60,18 +60,9 @@ def ask(data, request):
             reply += got
 
 
-class LiveOps(unittest.TestCase):
+class LiveOps(ServerTest):
     def start(self, users=(SYSOP, ALICE, BOB), server=None):
-        self.server = server or Server(users)
-        self.callers = []
-        self.addCleanup(self._stop)
-        return self.server
-
-    def _stop(self):
-        for c in self.callers:
-            c.close()
-        status = self.server.stop()
-        self.assertEqual(status, 0, "the server did not stop cleanly:\n" + self.server.log_text())
+        return self.serve(server or Server(users))
 
     def caller(self, user=None):
         c = Caller(self.server)

@@ -9,25 +9,16 @@ import os
 import subprocess
 import unittest
 
-from bbs import Caller, Server, SshCaller, make_user_key
+from bbs import Caller, Server, ServerTest, SshCaller, make_user_key
 
 SYSOP = ("Sysop", "sysop-pass", "SYSOP,NORMAL", True)
 ALICE = ("Alice", "alice-pass", "NORMAL", True)
 BOB = ("Bob", "bob-pass-1", "NORMAL", True)
 
 
-class Ssh(unittest.TestCase):
+class Ssh(ServerTest):
     def start(self, users=(SYSOP,), channels=4, ssh_keys=None):
-        self.server = Server(users, channels, ssh=True, ssh_keys=ssh_keys)
-        self.callers = []
-        self.addCleanup(self._stop)
-        return self.server
-
-    def _stop(self):
-        for c in self.callers:
-            c.close()
-        status = self.server.stop()
-        self.assertEqual(status, 0, "the server did not stop cleanly:\n" + self.server.log_text())
+        return self.serve(Server(users, channels, ssh=True, ssh_keys=ssh_keys))
 
     def ssh(self, user, password=None, key=None, **size):
         """An ssh caller; with a password or key the logon is expected to
