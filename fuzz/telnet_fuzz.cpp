@@ -4,8 +4,8 @@
 // Input: chunks, each a header byte (bit 0: connection, the rest: length - 1)
 // and that many bytes. Password checks succeed for "pw" so that a chunk can
 // log on as Guest, Op or Plain (no ANSI); hashing is refused, so no account is ever made.
-// Checks: protocol answers never outgrow what was received, typed data never
-// outgrows it either, no line is ever longer than 255 characters, and what
+// Checks: on each connection, protocol answers never outgrow what it received
+// (but for the one terminal-type request), typed data never outgrows it, no line is ever longer than 255 characters, and what
 // one caller says in the teleconference reaches the other as printable
 // characters and colour sequences only. Output reaches the check through
 // each channel's output layer (TERMINAL-TYPE in the input picks its kind).
@@ -43,6 +43,7 @@ class Fuzzed;
 struct Line final : telnet::Sink {
   Fuzzed* bbs = nullptr;
   int channel = 0;
+  std::size_t received = 0;  // bytes fed to this connection
   std::size_t answered = 0;  // protocol bytes sent while feeding
   std::size_t typed = 0;     // data bytes delivered
   bool feeding = false;
@@ -104,13 +105,14 @@ class Fuzzed final : public Sink, public server::ShellServices {
       Line& l = lines_[std::size_t(c)];
       l.parser = std::make_unique<telnet::Parser>(l);
       l.parser->start();
-      l.answered = l.typed = 0;
+      l.received = l.answered = l.typed = 0;
       shell_->on_connect(c, "127.0.0.1");
     }
   }
 
   void feed(int channel, std::span<const uint8_t> bytes) {
     Line& l = lines_[std::size_t(channel)];
+    l.received += bytes.size();
     l.feeding = true;
     l.parser->feed(bytes);
     l.feeding = false;
@@ -130,15 +132,14 @@ class Fuzzed final : public Sink, public server::ShellServices {
     host_->run_cycle();
   }
 
-  void check(std::size_t received) {
-    std::size_t answered = 0, typed = 0;
+  void check() {
     for (int c = 0; c < 2; ++c) {
-      answered += lines_[std::size_t(c)].answered;
-      typed += lines_[std::size_t(c)].typed;
+      const Line& l = lines_[std::size_t(c)];
       if (host_->input_line(c).size() > 255) fail("a line longer than 255");
+      if (l.answered > l.received + telnet::Parser::kTerminalTypeRequestSize)
+        fail("the parser answered more than it received");
+      if (l.typed > l.received) fail("more typed data than received");
     }
-    if (answered > received) fail("the parser answered more than it received");
-    if (typed > received) fail("more typed data than received");
   }
 
   // Every teleconference line a channel was shown (a notice the host sent
@@ -252,15 +253,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Fuzzed& bbs = the_bbs();
   bbs.reset();
-  std::size_t received = 0;
   for (std::size_t i = 0; i < size;) {
     const int channel = data[i] & 1;
     const std::size_t length = std::min<std::size_t>((data[i] >> 1) + 1u, size - i - 1);
     ++i;
     bbs.feed(channel, {data + i, length});
-    received += length;
     i += length;
-    bbs.check(received);
+    bbs.check();
   }
   bbs.check_teleconference();
   return 0;

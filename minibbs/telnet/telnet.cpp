@@ -27,11 +27,13 @@ bool Parser::accept_remote(uint8_t option) {
   return option == kOptSga || option == kOptNaws || option == kOptTtype;
 }
 
-// An option has just come into force. The terminal type is asked for once
-// per time the caller agrees to tell it.
+// An option has just come into force. The terminal type is asked for the
+// first time the caller agrees to tell it, not again: answering each WONT/WILL
+// pair with a request would send twice what the caller sends.
 void Parser::now_enabled(uint8_t option, bool local) {
-  if (local || option != kOptTtype) return;
-  const uint8_t msg[6] = {kIac, kSb, kOptTtype, kTtypeSend, kIac, kSe};
+  if (local || option != kOptTtype || terminal_type_asked_) return;
+  terminal_type_asked_ = true;
+  const uint8_t msg[kTerminalTypeRequestSize] = {kIac, kSb, kOptTtype, kTtypeSend, kIac, kSe};
   sink_.on_send(msg);
 }
 

@@ -59,11 +59,15 @@ class Parser {
   // first feed.
   void start();
 
+  // IAC SB TERMINAL-TYPE SEND IAC SE, sent once when the caller agrees to tell it.
+  static constexpr std::size_t kTerminalTypeRequestSize = 6;
+
   // Parses received bytes. Typed data reaches on_data as it arrives; a CR is
   // delivered at once and a LF or NUL right after it is dropped, so CR LF and
   // CR NUL are one Enter. IAC IP arrives as Ctrl-C (3), which is what the
-  // caller's interrupt key means on a character-mode line. No received byte
-  // makes the parser send more than it received.
+  // caller's interrupt key means on a character-mode line. Beyond the one
+  // terminal-type request of a connection (kTerminalTypeRequestSize bytes), no
+  // input makes the parser send more than it received.
   void feed(std::span<const uint8_t> bytes);
 
   // Sends data to the caller: IAC doubled, and a CR not followed by LF sent as
@@ -114,6 +118,7 @@ class Parser {
   bool out_cr_ = false;         // the last byte sent was a CR
   std::array<Side, 256> us_{};  // our side of each option
   std::array<Side, 256> him_{}; // the caller's side of each option
+  bool terminal_type_asked_ = false;  // asked once: a WONT/WILL loop gets no more
   uint8_t sb_option_ = 0;
   bool sb_overflow_ = false;
   std::size_t sb_length_ = 0;

@@ -70,9 +70,32 @@ TEST(TelnetNegotiation, NoInputMakesTheParserSendMoreThanItReceived) {
       p.feed(bytes(input.substr(at, n)));
       at += n;
     }
-    ASSERT_LE(out.sent.size() - opening, input.size()) << "run " << run;
+    ASSERT_LE(out.sent.size() - opening, input.size() + Parser::kTerminalTypeRequestSize)
+        << "run " << run;
     ASSERT_LE(out.data.size(), input.size()) << "run " << run;
   }
+}
+
+// The terminal type is asked for once: a caller who keeps switching it off
+// and on gets DO/DONT answers, one for one, and no further requests.
+TEST(TelnetNegotiation, TheTerminalTypeIsAskedForOnceHoweverOftenItIsOffered) {
+  Collect out;
+  Parser p(out);
+  p.start();
+  out.sent.clear();
+  const std::string will = {char(kIac), char(kWill), char(kOptTtype)};
+  const std::string wont = {char(kIac), char(kWont), char(kOptTtype)};
+  const std::string request = {char(kIac), char(kSb), char(kOptTtype), char(kTtypeSend),
+                               char(kIac), char(kSe)};
+  p.feed(bytes(will));  // the answer to our DO: no reply but the request
+  EXPECT_EQ(out.sent, request);
+  out.sent.clear();
+  std::string loop;
+  for (int i = 0; i < 100; ++i) loop += wont + will;
+  p.feed(bytes(loop));
+  EXPECT_EQ(out.sent.find(request), std::string::npos);
+  EXPECT_EQ(out.sent.size(), loop.size());
+  EXPECT_TRUE(p.remote_enabled(kOptTtype));
 }
 
 // What the server sends, fed to a receiving parser, arrives as sent, except
