@@ -176,7 +176,10 @@ std::unique_ptr<AccountStore> AccountStore::open(const std::filesystem::path& pa
   return store;
 }
 
-AccountStore::~AccountStore() { sqlite3_close(db_); }
+AccountStore::~AccountStore() {
+  sqlite3_finalize(find_);
+  sqlite3_close(db_);
+}
 
 bool AccountStore::create(std::string_view userid, const std::vector<std::string>& keys, bool ansi,
                           std::string* error) {
@@ -206,22 +209,37 @@ bool AccountStore::create(std::string_view userid, const std::vector<std::string
 }
 
 std::optional<Account> AccountStore::find(std::string_view userid) const {
-  Stmt st(db_, "SELECT userid, keys, ansi, password_hash, record, locked, terminal FROM accounts WHERE userid = ?1");
-  st.text(1, userid);
-  if (sqlite3_step(st.s) != SQLITE_ROW) return std::nullopt;
+  if (!find_ &&
+      sqlite3_prepare_v3(db_, "SELECT userid, keys, ansi, password_hash, record, locked, terminal "
+                              "FROM accounts WHERE userid = ?1",
+                         -1, SQLITE_PREPARE_PERSISTENT, &find_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(find_);
+    find_ = nullptr;
+    return std::nullopt;
+  }
+  struct Reset {  // the read ends with the call, whatever it returns
+    sqlite3_stmt* s;
+    ~Reset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } reset{find_};
+  sqlite3_stmt* st = find_;
+  sqlite3_bind_text(st, 1, userid.data(), int(userid.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(st) != SQLITE_ROW) return std::nullopt;
   Account a;
   auto col = [&](int i) {
-    const unsigned char* t = sqlite3_column_text(st.s, i);
+    const unsigned char* t = sqlite3_column_text(st, i);
     return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
   };
   a.userid = col(0);
   a.keys = split_keys(col(1));
-  a.ansi = sqlite3_column_int(st.s, 2) != 0;
+  a.ansi = sqlite3_column_int(st, 2) != 0;
   a.password_hash = col(3);
-  const void* blob = sqlite3_column_blob(st.s, 4);
-  std::size_t n = std::size_t(sqlite3_column_bytes(st.s, 4));
+  const void* blob = sqlite3_column_blob(st, 4);
+  std::size_t n = std::size_t(sqlite3_column_bytes(st, 4));
   if (blob) std::memcpy(a.record.data(), blob, std::min(n, a.record.size()));
-  a.locked = sqlite3_column_int(st.s, 5) != 0;
+  a.locked = sqlite3_column_int(st, 5) != 0;
   a.terminal = col(6);
   return a;
 }

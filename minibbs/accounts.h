@@ -14,6 +14,7 @@
 #include "minibbs/host.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace minibbs {
 
@@ -63,6 +64,9 @@ class AccountStore {
  private:
   AccountStore() = default;
   sqlite3* db_ = nullptr;
+  // find() runs two or three times at every logon: its statement is
+  // prepared once and reset after each use.
+  mutable sqlite3_stmt* find_ = nullptr;
   std::string name_;
 };
 

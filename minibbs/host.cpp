@@ -108,6 +108,7 @@ void HostImpl::select_none() {
 
 void HostImpl::clear_channel(int n) {
   Channel& c = channels[std::size_t(n)];
+  if (c.logged_on) online.erase(ascii::upper(c.userid));
   uint64_t generation = c.generation + 1;
   // The connection outlives the session: its screen and transport stay.
   int cols = c.cols, rows = c.rows;
@@ -258,9 +259,10 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
   auto a = h.accounts->find(userid);
   if (!a) return fail("no account \"" + std::string(userid) + "\"");
   if (a->locked) return fail("the account \"" + a->userid + "\" is locked");
-  for (std::size_t n = 0; n < h.channels.size(); ++n)
-    if (h.channels[n].logged_on && h.channels[n].userid == a->userid)
-      return fail("\"" + a->userid + "\" is logged on already (channel " + std::to_string(n) + ")");
+  std::string key = ascii::upper(a->userid);
+  if (auto on = h.online.find(key); on != h.online.end())
+    return fail("\"" + a->userid + "\" is logged on already (channel " + std::to_string(on->second) + ")");
+  h.online.emplace(std::move(key), channel);
   c->logged_on = true;
   c->userid = a->userid;
   c->keys.assign(a->keys);
@@ -296,6 +298,11 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
 bool Host::logged_on(int channel) const {
   const Channel* c = impl_->channel(channel);
   return c && c->logged_on;
+}
+
+int Host::channel_of_user(std::string_view userid) const {
+  const auto on = impl_->online.find(ascii::upper(userid));
+  return on == impl_->online.end() ? -1 : on->second;
 }
 
 std::string Host::userid(int channel) const {

@@ -213,6 +213,8 @@ class Host {
               uint32_t extra_flags = 0);
   bool logged_on(int channel) const;
   std::string userid(int channel) const;  // "" when not logged on
+  // The channel `userid` (any case) is logged on at, or -1.
+  int channel_of_user(std::string_view userid) const;
   // The connection is gone: a running form ends with done(0), routine 6 runs,
   // the channel is cleared. Does nothing on a free channel.
   void hang_up(int channel);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/channel_io.h"
@@ -297,6 +298,9 @@ class detail::HostImpl {
   Shell* shell = nullptr;
   std::unique_ptr<AccountStore> accounts;
   std::vector<Channel> channels;
+  // The channel of each session by upper-cased user-id: a logon checks it
+  // instead of visiting every channel.
+  std::unordered_map<std::string, int> online;
   std::vector<uint8_t> blank_session, blank_account;  // current when no channel is
   std::vector<uint8_t> blank_scratch;
   bbs::fsd_session_record blank_fsd{};

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "minibbs/host.h"
@@ -213,6 +214,10 @@ class BbsShell final : public Shell {
   std::vector<Caller> callers_;
   uint64_t next_generation_ = 0;
   uint64_t next_ticket_ = 0;
+  // The channel each password job in flight was made for: a result finds
+  // its caller without visiting every line.
+  std::unordered_map<uint64_t, int> ticket_channels_;
+  uint64_t new_ticket(int channel);
 };
 
 }  // namespace minibbs::server

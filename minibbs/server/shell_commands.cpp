@@ -207,7 +207,7 @@ void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
       }
       const auto account = host_.find_account(c.userid);
       PasswordJob job;
-      job.ticket = c.ticket = ++next_ticket_;
+      job.ticket = c.ticket = new_ticket(channel);
       job.kind = PasswordJob::Kind::verify;
       job.password.assign(line);
       if (account) job.stored = account->password_hash;
@@ -242,7 +242,7 @@ void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
       }
       const auto account = host_.find_account(c.userid);
       PasswordJob job;
-      job.ticket = c.ticket = ++next_ticket_;
+      job.ticket = c.ticket = new_ticket(channel);
       job.kind = PasswordJob::Kind::verify;
       job.password = std::move(c.password);
       c.password.clear();
@@ -269,7 +269,7 @@ void BbsShell::password_change_result(int channel, Caller& c, const PasswordResu
       return;
     }
     PasswordJob job;
-    job.ticket = c.ticket = ++next_ticket_;
+    job.ticket = c.ticket = new_ticket(channel);
     job.kind = PasswordJob::Kind::hash;
     job.password = std::move(c.fresh);
     c.fresh.clear();

@@ -87,7 +87,7 @@ void BbsShell::check_logon(int channel, std::string_view userid, std::string pas
   }
   const auto account = host_.find_account(c.userid);
   PasswordJob job;
-  job.ticket = c.ticket = ++next_ticket_;
+  job.ticket = c.ticket = new_ticket(channel);
   job.kind = PasswordJob::Kind::verify;
   job.password = std::move(password);
   if (account) job.stored = account->password_hash;  // else a decoy is verified
@@ -133,7 +133,7 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
       host_.set_echo(channel, EchoMode::on);
       const auto account = host_.find_account(c.userid);
       PasswordJob job;
-      job.ticket = c.ticket = ++next_ticket_;
+      job.ticket = c.ticket = new_ticket(channel);
       job.kind = PasswordJob::Kind::verify;
       job.password.assign(line);
       if (account) job.stored = account->password_hash;  // else a decoy is verified
@@ -197,7 +197,7 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
       }
       host_.set_echo(channel, EchoMode::on);
       PasswordJob job;
-      job.ticket = c.ticket = ++next_ticket_;
+      job.ticket = c.ticket = new_ticket(channel);
       job.kind = PasswordJob::Kind::hash;
       job.password = std::move(c.password);
       c.password.clear();
@@ -223,15 +223,21 @@ void BbsShell::ask_ansi(int channel, Caller& c) {
   say(channel, std::string("Do you want ANSI colour (") + (c.ansi_default ? "Y/n" : "y/N") + ")? ");
 }
 
+uint64_t BbsShell::new_ticket(int channel) {
+  ticket_channels_[++next_ticket_] = channel;
+  return next_ticket_;
+}
+
 void BbsShell::on_password_result(const PasswordResult& r) {
-  for (int ch = 0; ch < host_.channel_count(); ++ch) {
-    Caller& c = caller(ch);
-    if (c.ticket != r.ticket) continue;
-    if (c.stage == Stage::checking) password_checked(ch, c, r);
-    else if (c.stage == Stage::creating) account_made(ch, c, r);
-    else if (c.stage == Stage::on) password_change_result(ch, c, r);
-    return;
-  }
+  const auto made_for = ticket_channels_.find(r.ticket);
+  if (made_for == ticket_channels_.end()) return;
+  const int ch = made_for->second;
+  ticket_channels_.erase(made_for);
+  Caller& c = caller(ch);
+  if (c.ticket != r.ticket) return;  // the caller who asked has gone, or asked again
+  if (c.stage == Stage::checking) password_checked(ch, c, r);
+  else if (c.stage == Stage::creating) account_made(ch, c, r);
+  else if (c.stage == Stage::on) password_change_result(ch, c, r);
 }
 
 void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r) {
@@ -312,14 +318,11 @@ void BbsShell::account_made(int channel, Caller& c, const PasswordResult& r) {
 }
 
 void BbsShell::finish_logon(int channel, Caller& c, const std::string& userid) {
-  for (int other = 0; other < host_.channel_count(); ++other) {
-    if (other != channel && caller(other).stage == Stage::on &&
-        upper(host_.userid(other)) == upper(userid)) {
-      say(channel, "\n" + userid + " is already on line " + std::to_string(other + 1) + ".\n");
-      c.remote = false;  // the logon dialogue goes on inside the session
-      ask_userid(channel);
-      return;
-    }
+  if (const int other = host_.channel_of_user(userid); other >= 0 && other != channel) {
+    say(channel, "\n" + userid + " is already on line " + std::to_string(other + 1) + ".\n");
+    c.remote = false;  // the logon dialogue goes on inside the session
+    ask_userid(channel);
+    return;
   }
   std::string error;
   if (!host_.log_on(channel, userid, &error)) {

@@ -86,6 +86,8 @@ TEST(Session, LogonRefusals) {
   EXPECT_FALSE(d.host().log_on(1, "Ann", &error));
   EXPECT_NE(error.find("logged on already"), std::string::npos) << error;
   EXPECT_FALSE(d.host().log_on(4, "Ann", &error));
+  d.host().hang_up(0);  // the session gone, the account may log on anywhere
+  ASSERT_TRUE(d.host().log_on(1, "ANN", &error)) << error;
 }
 
 // The one user-id rule: what a new account may be called, the same for the

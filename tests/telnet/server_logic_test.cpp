@@ -443,6 +443,32 @@ TEST(Logon, RightPasswordLogsOnAsClassSixAtTheTopLevel) {
   for (const auto& l : r.logged) EXPECT_FALSE(contains(l, "secret-1")) << l;
 }
 
+// One session per account: a second logon, in any case, is told where the
+// first one is and asked again; once the first has hung up, it goes in.
+TEST(Logon, AnAccountAlreadyOnIsToldItsLineUntilThatSessionEnds) {
+  Rig r;
+  r.make_account("Alice", "right-one");
+  for (int ch : {0, 1}) {
+    ASSERT_TRUE(r.shell->on_connect(ch, "127.0.0.1"));
+    r.type(ch, ch == 0 ? "alice" : "ALICE");
+    r.type(ch, "right-one");
+    r.finish_jobs();
+  }
+  ASSERT_TRUE(r.host->logged_on(0));
+  EXPECT_FALSE(r.host->logged_on(1));
+  const std::string screen = r.take_screen(1);
+  EXPECT_TRUE(contains(screen, "Alice is already on line 1.")) << screen;
+  EXPECT_TRUE(contains(screen.substr(screen.find("already on line")), "User-ID: ")) << screen;
+  EXPECT_EQ(r.host->channel_of_user("ALICE"), 0);
+  r.host->disconnect(0);
+  EXPECT_EQ(r.host->channel_of_user("alice"), -1);
+  r.type(1, "Alice");
+  r.type(1, "right-one");
+  r.finish_jobs();
+  ASSERT_TRUE(r.host->logged_on(1));
+  EXPECT_EQ(r.host->channel_of_user("alice"), 1);
+}
+
 TEST(Logon, ThreeWrongPasswordsEndTheCallAfterGrowingDelays) {
   Rig r;
   r.make_account("Alice", "right-one");
