@@ -139,14 +139,10 @@ void BbsShell::event(int channel, std::string_view text, LogLevel level) {
 }
 
 int BbsShell::hang_up_account(std::string_view userid, std::string_view notice) {
-  const std::string wanted = upper(userid);
-  for (int ch = 0; ch < host_.channel_count(); ++ch) {
-    Caller& c = caller(ch);
-    if (c.stage != Stage::on || upper(host_.userid(ch)) != wanted) continue;
-    hang_up_line(ch, notice, "");
-    return ch;
-  }
-  return -1;
+  const int ch = host_.channel_of_user(userid);
+  if (ch < 0 || caller(ch).stage != Stage::on) return -1;
+  hang_up_line(ch, notice, "");
+  return ch;
 }
 
 bool BbsShell::hang_up_line(int channel, std::string_view notice, std::string_view by) {
@@ -154,7 +150,9 @@ bool BbsShell::hang_up_line(int channel, std::string_view notice, std::string_vi
   Caller& c = caller(channel);
   if (c.stage == Stage::idle) return false;
   if (c.stage == Stage::on && c.place == Place::tele) leave_tele(channel, false);
-  say(channel, "\n" + std::string(notice) + "\n");
+  std::string text = "\n";
+  text.append(notice) += '\n';
+  say(channel, text);
   event(channel, by.empty() ? std::string("hung up by the operator")
                             : "hung up by the operator " + std::string(by));
   wipe(c.password);
