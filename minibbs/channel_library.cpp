@@ -84,8 +84,7 @@ void HostImpl::update_terminal(Channel& c) {
   c.terminal.set_plain(c.logged_on && !(c.account[bbs::kAccountAnsiByte] & 1));
 }
 
-void HostImpl::deliver_output(int n) {
-  if (output.empty()) return;
+void HostImpl::deliver_module_output(int n) {
   std::string out = std::move(output);
   output.clear();
   if (!channel(n)) {
@@ -124,6 +123,13 @@ void HostImpl::library_char(int n, Channel& c, int ch, bool echo) {
       std::string out(prefix);
       out += shown;
       to_terminal(n, out);
+    } else if (!c.pager.waiting()) {
+      // The echo of one typed key, the most common output of all: what
+      // to_terminal does for a byte that is no line feed, without the call.
+      c.at_line_start = false;
+      c.last_sent = shown;
+      const std::string_view bytes = c.terminal.pass(std::string_view(&shown, 1));
+      if (sink && !bytes.empty()) sink->on_output(n, bytes);
     } else {
       echo_out(std::string_view(&shown, 1));
     }

@@ -241,7 +241,12 @@ class detail::HostImpl {
   bool call_module(int n, F&& routine, After after = After::drain);
 
   // channel_library.cpp: output to the terminal and typed bytes
-  void deliver_output(int n);
+  // The module's output buffer to channel n's terminal; most calls into the
+  // module leave it empty, and then this is one test.
+  void deliver_output(int n) {
+    if (!output.empty()) deliver_module_output(n);
+  }
+  void deliver_module_output(int n);
   // Output for the terminal: paged output (and all output while the More
   // prompt is up) goes through the channel's pager first.
   void to_terminal(int n, std::string_view bytes, bool paged = false);
