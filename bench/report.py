@@ -177,7 +177,8 @@ def table(summary_path):
     row("keystroke, instructions/char: readline persistent / default", f"{ki:.0f}",
         f"{rp['instructions_per_char']:.0f} / {rd['instructions_per_char']:.0f}", "", "", None)
     row("keystroke, system calls/char: host library / readline persistent / default",
-        f"{keys['interceptor']['syscalls_per_char']:.2f}",
+        # The two runs' set-up can differ by a call, so the difference may be -1 over the stream.
+        f"{max(keys['interceptor']['syscalls_per_char'], 0.0):.2f}",
         f"{rp['syscalls_per_char']:.1f} / {rd['syscalls_per_char']:.1f}", "", "", None)
     # 2. sweep
     for n in (256, 1024, 4096):
