@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "minibbs/server/data_dir.h"
+#include "minibbs/server/ssh_transport.h"
 #include "minibbs/sqlite_file.h"
 
 namespace minibbs::server {
@@ -71,6 +72,47 @@ std::string copy_one(const std::filesystem::path& from, const std::filesystem::p
   return done("");
 }
 
+// Copies the ssh host key: a restored server must show callers the key their
+// clients know. Written under a hidden name at mode 0600, synced, renamed.
+std::string copy_secret(const std::filesystem::path& from, const std::filesystem::path& part,
+                        const std::filesystem::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return std::string("cannot open (") + std::strerror(errno) + ")";
+  std::string data;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || data.size() > 64 * 1024) {  // a host key is a few hundred bytes
+      const std::string why = n < 0 ? std::strerror(errno) : "over 64 KiB: not a host key";
+      ::close(in);
+      return "cannot read (" + why + ")";
+    }
+    data.append(buf, std::size_t(n));
+  }
+  ::close(in);
+  const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return part.string() + ": cannot create (" + std::strerror(errno) + ")";
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(out, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  const bool ok = done == data.size() && ::fsync(out) == 0;
+  const std::string why = std::strerror(errno);
+  if (::close(out) != 0 || !ok) {
+    ::unlink(part.c_str());
+    return part.string() + ": cannot write (" + why + ")";
+  }
+  if (::rename(part.c_str(), to.c_str()) != 0) {
+    const std::string fault = to.string() + ": cannot rename into place (" + std::strerror(errno) + ")";
+    ::unlink(part.c_str());
+    return fault;
+  }
+  return "";
+}
+
 }  // namespace
 
 int backup_command(const std::filesystem::path& data_dir, const std::filesystem::path& dest) {
@@ -87,7 +129,11 @@ int backup_command(const std::filesystem::path& data_dir, const std::filesystem:
               << "\n";
     return 1;
   }
-  for (const auto& f : files)
+  const auto host_key = data_dir / kHostKeyFile;
+  const bool with_key = std::filesystem::exists(host_key, ec);
+  auto names = files;
+  if (with_key) names.push_back(host_key);
+  for (const auto& f : names)
     if (std::filesystem::exists(dest / f.filename(), ec)) {
       std::cerr << me << (dest / f.filename()).string()
                 << " exists: back up into a new or an empty directory\n";
@@ -108,11 +154,20 @@ int backup_command(const std::filesystem::path& data_dir, const std::filesystem:
     }
     std::cerr << me << name << ": " << pages << " pages, checked\n";
   }
+  if (with_key) {
+    if (std::string fault = copy_secret(host_key, dest / ("." + std::string(kHostKeyFile) + ".part"),
+                                        dest / kHostKeyFile);
+        !fault.empty()) {
+      std::cerr << me << host_key.string() << ": " << fault << "\n";
+      return 1;
+    }
+    std::cerr << me << kHostKeyFile << ": the ssh host key, mode 0600\n";
+  }
   if (!sync_path(dest, O_RDONLY | O_DIRECTORY)) {
     std::cerr << me << dest.string() << ": cannot sync the directory (" << std::strerror(errno) << ")\n";
     return 1;
   }
-  std::cerr << me << files.size() << " files copied to " << dest.string() << "\n";
+  std::cerr << me << names.size() << " files copied to " << dest.string() << "\n";
   return 0;
 }
 

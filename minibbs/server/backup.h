@@ -1,5 +1,5 @@
 // `minibbs backup`: copies of every data file through SQLite's online
-// backup, consistent while the server writes.
+// backup, consistent while the server writes, and of the ssh host key.
 #pragma once
 
 #include <filesystem>

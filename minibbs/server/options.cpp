@@ -98,9 +98,9 @@ constexpr const char* kUsersHelp =
 
 constexpr const char* kBackupHelp =
     "usage: minibbs backup [--data DIR] DEST\n"
-    "Copies every data file of DIR (default ./var) into the directory DEST (made\n"
-    "when missing; it must not hold copies already). Each copy is consistent and\n"
-    "checked, also while the server runs and writes.\n";
+    "Copies every data file of DIR (default ./var), and the ssh host key, into\n"
+    "the directory DEST (made when missing; it must not hold copies already).\n"
+    "Each copy is consistent and checked, also while the server runs and writes.\n";
 constexpr const char* kWhoHelp =
     "usage: minibbs who [--data DIR]\n"
     "Lists who is on the server running on the data directory: line, user-id,\n"
