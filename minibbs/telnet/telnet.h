@@ -54,7 +54,7 @@ class Parser {
   explicit Parser(Sink& sink) : sink_(sink) {}
 
   // Sends the server's opening requests: WILL ECHO, WILL SUPPRESS-GO-AHEAD,
-  // DO NAWS, DO TERMINAL-TYPE. Once the caller agrees to TERMINAL-TYPE the
+  // DO NAWS, DO TERMINAL-TYPE. The first time the caller agrees to TERMINAL-TYPE the
   // parser asks for the type (SB TERMINAL-TYPE SEND). Call once, before the
   // first feed.
   void start();
