@@ -9,6 +9,7 @@
 #include "host/host_types.h"
 #include "minibbs/ascii.h"
 #include "minibbs/data_store.h"
+#include "minibbs/sqlite_statement.h"
 
 namespace minibbs {
 namespace {
@@ -217,15 +218,9 @@ std::optional<Account> AccountStore::find(std::string_view userid) const {
     find_ = nullptr;
     return std::nullopt;
   }
-  struct Reset {  // the read ends with the call, whatever it returns
-    sqlite3_stmt* s;
-    ~Reset() {
-      sqlite3_reset(s);
-      sqlite3_clear_bindings(s);
-    }
-  } reset{find_};
-  sqlite3_stmt* st = find_;
-  sqlite3_bind_text(st, 1, userid.data(), int(userid.size()), SQLITE_TRANSIENT);
+  sqlite::CachedStatementUse use(find_);  // the read ends with the call, whatever it returns
+  sqlite3_stmt* st = use.get();
+  use.bind_text(1, userid);
   if (sqlite3_step(st) != SQLITE_ROW) return std::nullopt;
   Account a;
   auto col = [&](int i) {

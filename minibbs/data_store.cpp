@@ -17,6 +17,7 @@ namespace {
 
 using sqlite::exec;
 using sqlite::Statement;
+using Use = sqlite::CachedStatementUse;
 
 constexpr const char* kFormat = "minibbs data file 1";
 
@@ -185,29 +186,6 @@ constexpr const char* kStatementText[] = {
     "SELECT count(*) FROM records",
 };
 static_assert(std::size(kStatementText) == std::size_t(DataStore::kStatementCount));
-
-// One use of a cached statement: reset and unbound when it goes, so the next
-// use starts clean and no read stays open on the file between calls.
-class Use {
- public:
-  explicit Use(sqlite3_stmt* s) : s_(s) {}
-  ~Use() {
-    if (s_) {
-      sqlite3_reset(s_);
-      sqlite3_clear_bindings(s_);
-    }
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-  bool ok() const { return s_ != nullptr; }
-  sqlite3_stmt* get() { return s_; }
-  // The bytes must stay put until the statement is reset (this Use goes).
-  void bind_blob(int i, const void* p, std::size_t n) { sqlite3_bind_blob(s_, i, p, int(n), SQLITE_STATIC); }
-  int step() { return sqlite3_step(s_); }
-
- private:
-  sqlite3_stmt* s_;
-};
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The small SQLite helpers the database files (sqlite_file.cpp) and the
-// record files (data_store.cpp) share: a statement prepared for one use, and
-// running a statement that has no results.
+// record files (data_store.cpp) share: a statement prepared for one use, one
+// use of a statement prepared once, and running a statement that has no results.
 #pragma once
 
 #include <sqlite3.h>
@@ -42,6 +42,32 @@ class Statement {
  private:
   sqlite3_stmt* s_ = nullptr;
   int rc_;
+};
+
+// One use of a cached statement: reset and unbound when it goes, so the next
+// use starts clean and no read stays open on the file between calls.
+class CachedStatementUse {
+ public:
+  explicit CachedStatementUse(sqlite3_stmt* s) : s_(s) {}
+  ~CachedStatementUse() {
+    if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
+  CachedStatementUse(const CachedStatementUse&) = delete;
+  CachedStatementUse& operator=(const CachedStatementUse&) = delete;
+  bool ok() const { return s_ != nullptr; }
+  sqlite3_stmt* get() { return s_; }
+  // The bytes must stay put until the statement is reset (when this use ends).
+  void bind_blob(int i, const void* p, std::size_t n) { sqlite3_bind_blob(s_, i, p, int(n), SQLITE_STATIC); }
+  void bind_text(int i, std::string_view t) {
+    sqlite3_bind_text(s_, i, t.data(), int(t.size()), SQLITE_TRANSIENT);
+  }
+  int step() { return sqlite3_step(s_); }
+
+ private:
+  sqlite3_stmt* s_;
 };
 
 }  // namespace minibbs::sqlite
