@@ -137,6 +137,7 @@ void Server::place_call(int fd, const std::string& address, int port,
       via = t->name();
       t->refuse(kBusyNotice);
       t->write_once();
+      close_gently(*t, false);
     }
     log_line(peer + ": all lines are busy, refused (" + via + ")");
     return;

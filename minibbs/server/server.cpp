@@ -45,6 +45,7 @@ extern "C" void on_signal(int signo) {
 constexpr uint64_t kSignalTag = ~uint64_t(0), kWorkersTag = kSignalTag - 1, kControlTag = kSignalTag - 2;
 constexpr uint64_t kListenTag = kSignalTag - 16;  // + the listener's index
 constexpr uint64_t kWebTag = uint64_t(1) << 32;   // + the web port's HTTP connection
+constexpr uint64_t kLingerTag = uint64_t(2) << 32;  // + the descriptor of a socket closing gently
 
 // Callers told that the lines are busy wait in this many spare slots while
 // their transport says so (ssh needs its key exchange first); beyond them a
@@ -58,19 +59,21 @@ constexpr int kHandshakesPerTurn = 2;
 // How long a closing connection may take to write what is queued.
 constexpr std::chrono::seconds kCloseTime{5};
 
-// Descriptors the server holds besides one per line: the listening sockets,
-// the signal pipe, the workers' eventfd, the standard streams, three SQLite
-// files with their logs, and the spare slots of callers told the lines are busy.
-constexpr rlim_t kSpareDescriptors = 32;
-static_assert(kBusySlots + 20 <= kSpareDescriptors);
+// Descriptors an ssh connection holds: its socket and libssh's duplicate.
+constexpr rlim_t kSshDescriptors = 2;
+// Descriptors the server holds besides the lines': the listening sockets, the
+// signal pipe, the workers' eventfd, the standard streams, three SQLite files
+// with their logs, the spare slots of callers told the lines are busy, and
+// the sockets closing gently.
+constexpr rlim_t kSpareDescriptors = 24 + kSshDescriptors * kBusySlots + LingeringCloses::kMaxLingering;
 
 // Raises the soft descriptor limit to what the lines need when the hard
 // limit allows. Without enough, accept would fail on every turn: the loop
 // would spin and new callers would wait unanswered. False with a message.
-bool enough_descriptors(int channels, std::string* error) {
+bool enough_descriptors(int channels, bool ssh, std::string* error) {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0) return true;  // nothing known: go on
-  const rlim_t need = rlim_t(channels) + kSpareDescriptors;
+  const rlim_t need = (ssh ? kSshDescriptors : 1) * rlim_t(channels) + kSpareDescriptors;
   if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
     rlimit raised = r;
     raised.rlim_cur = (r.rlim_max == RLIM_INFINITY || r.rlim_max >= need) ? need : r.rlim_max;
@@ -91,6 +94,7 @@ Server::Server(const ServeOptions& options) : options_(options) {}
 
 Server::~Server() {
   connections_.clear();  // transports before the listeners they came from
+  lingering_.reset();
   ssh_.reset();
   web_.reset();
   for (auto& l : listeners_)
@@ -162,7 +166,15 @@ void Server::close_connection(int slot, std::string_view why) {
     host_->hang_up(c.channel);
     shell_->on_disconnect(c.channel, why == "hung up" ? "the caller hung up" : why);
   }
+  if (c.transport) close_gently(*c.transport, true);
   owned.reset();
+}
+
+void Server::close_gently(Transport& t, bool watched) {
+  const int fd = t.release_socket();
+  if (fd < 0) return;
+  if (lingering_) lingering_->add(fd, watched, clock_.now());
+  else close(fd);
 }
 
 void Server::run_timers() {
@@ -189,6 +201,9 @@ int Server::wait_timeout() const {
   }
   if (web_) {
     if (auto w = web_->next_deadline(); w && (!next || *w < *next)) next = *w;
+  }
+  if (lingering_) {
+    if (auto l = lingering_->next_deadline(); l && (!next || *l < *next)) next = *l;
   }
   if (!next) return 1000;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - clock_.now()).count();
@@ -248,6 +263,7 @@ void Server::finish_turn() {
                                         (c->transport->queued() > 0 && !c->want_write)))
       touch(*c);
   work_.clear();
+  if (lingering_) lingering_->expire(now);
   std::erase_if(waiting_, [&](int slot) {
     const Connection* c = at(slot);
     return !c || (!c->closing && c->opened);
@@ -283,6 +299,8 @@ void Server::shut_down() {
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     if (connections_[i]) close_connection(static_cast<int>(i), "shutdown");
   }
+  // The goodbyes' last chance to arrive before the process ends.
+  if (lingering_) lingering_->drain_for(std::chrono::milliseconds(500));
   if (web_) web_->shut_down();
   host_->shut_down();
   for (auto& l : listeners_)
@@ -329,7 +347,7 @@ int Server::run() {
       return 1;
     }
   }
-  if (std::string error; !enough_descriptors(options_.channels, &error)) {
+  if (std::string error; !enough_descriptors(options_.channels, options_.ssh_port > 0, &error)) {
     log_line(error, LogLevel::error);
     return 1;
   }
@@ -404,6 +422,7 @@ int Server::run() {
     log_line(std::string("cannot make the event queue: ") + std::strerror(errno), LogLevel::error);
     return fail();
   }
+  lingering_.emplace(epoll_fd_, kLingerTag);
   std::vector<std::pair<int, uint64_t>> fixed = {{g_signal_pipe[0], kSignalTag},
                                                  {workers_->fd(), kWorkersTag},
                                                  {control_.fd(), kControlTag}};
@@ -454,6 +473,8 @@ int Server::run() {
         accept_now[tag - kListenTag] = true;
       } else if (web_ && web_->owns(tag)) {
         web_->ready(tag, got, clock_.now());
+      } else if (lingering_->owns(tag)) {
+        lingering_->ready(tag);
       } else if (tag < connections_.size()) {
         Connection* c = at(int(tag));
         if (!c || c->gone) continue;  // closed earlier in this turn

@@ -16,6 +16,7 @@
 #include "minibbs/server/control_commands.h"
 #include "minibbs/server/control_socket.h"
 #include "minibbs/server/data_dir.h"
+#include "minibbs/server/lingering_close.h"
 #include "minibbs/server/logger.h"
 #include "minibbs/server/passwords.h"
 #include "minibbs/server/server.h"
@@ -122,6 +123,8 @@ class Server final : public Sink, public ShellServices {
   void place_call(int fd, const std::string& address, int port,
                   const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make);
   void close_connection(int slot, std::string_view why);
+  // Hands a transport's socket to the lingering closes (closed at once before the loop runs).
+  void close_gently(Transport& t, bool watched);
   void run_timers();
   int wait_timeout() const;
   void shut_down();
@@ -150,6 +153,7 @@ class Server final : public Sink, public ShellServices {
   std::vector<std::unique_ptr<Connection>> connections_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   int epoll_fd_ = -1;
+  std::optional<LingeringCloses> lingering_;  // sockets closing gently, once the epoll set exists
   std::vector<int> touched_;  // slots to write or close at the end of the turn
   std::vector<int> work_;     // the list being worked through
   std::vector<int> waiting_;  // slots closing or not yet opened, with a deadline

@@ -10,6 +10,7 @@
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <deque>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "minibbs/server/passwords.h"
 #include "minibbs/server/server_loop.h"
@@ -147,16 +149,23 @@ bool same_key(const std::string& line, ssh_key key) {
 
 class SshTransport final : public Transport {
  public:
-  SshTransport(ssh_session session, TransportEvents& events) : s_(session), events_(events) {}
+  // `socket_fd` is ours; libssh has a duplicate of it, which it closes
+  // when it likes (ssh_disconnect, errors): the socket itself stays open
+  // until we close it, so its last packets can leave gently.
+  SshTransport(ssh_session session, int socket_fd, TransportEvents& events)
+      : s_(session), fd_(socket_fd), events_(events) {}
   ~SshTransport() override {
-    for (ssh_message m : auth_queue_) ssh_message_free(m);
-    if (ch_) ssh_channel_free(ch_);  // before ssh_disconnect, which frees channels too
-    if (ssh_is_connected(s_)) ssh_disconnect(s_);
-    ssh_free(s_);  // closes the socket
+    close_session();
+    ssh_free(s_);  // closes libssh's duplicate of the socket
+    if (fd_ >= 0) close(fd_);
   }
 
   std::string_view name() const override { return "ssh"; }
-  int fd() const override { return ended_ ? -1 : ssh_get_fd(s_); }
+  int fd() const override { return fd_; }
+  int release_socket() override {
+    close_session();
+    return std::exchange(fd_, -1);
+  }
   void start() override { readable(); }
   void readable() override {
     if (ended_) return;
@@ -271,17 +280,38 @@ class SshTransport final : public Transport {
   void end_quietly() {
     if (ended_) return;
     ended_ = true;
-    if (ch_) ssh_channel_free(ch_), ch_ = nullptr;
-    ssh_blocking_flush(s_, 0);  // the last answer, where the socket has room
-    ssh_disconnect(s_);  // closes the socket at once (out of the epoll set)
+    close_session();
     events_.hang_up("closed by the host");
   }
   void end_with_notice() {
     ssh_session_set_disconnect_message(s_, notice_.c_str());
     ended_ = true;
-    ssh_blocking_flush(s_, 0);
-    ssh_disconnect(s_);
+    close_session();
     events_.hang_up("told the lines are busy");
+  }
+
+  // Ends the ssh session: the kept requests freed, the channel freed (before
+  // ssh_disconnect, which frees channels too), the disconnect sent with the
+  // message set for it. libssh writes a packet at once only when its own
+  // poll has seen the socket writable since its last write; otherwise it
+  // buffers it, and ssh_disconnect's close then drops it, so the client sees
+  // a bare close instead of the notice (typically when the client's service
+  // request came in one read with the end of the key exchange). One libssh
+  // poll first makes the disconnect go out: ssh_message_get with nothing
+  // queued polls once; what it reads is dropped, the session being over.
+  void close_session() {
+    for (ssh_message m : auth_queue_) ssh_message_free(m);
+    auth_queue_.clear();
+    asking_ = false;
+    if (ch_) ssh_channel_free(ch_), ch_ = nullptr;
+    if (!ssh_is_connected(s_)) return;
+    ssh_blocking_flush(s_, 0);  // the last answer, where the socket has room
+    for (int i = 0; i <= kMessagesPerCall; ++i) {
+      ssh_message m = ssh_message_get(s_);
+      if (!m) break;
+      ssh_message_free(m);
+    }
+    if (ssh_is_connected(s_)) ssh_disconnect(s_);
   }
 
   // Handles what libssh has for us: messages, then channel data; then
@@ -435,6 +465,7 @@ class SshTransport final : public Transport {
   }
 
   ssh_session s_;
+  int fd_;  // the socket, watched by the loop; libssh works on a duplicate
   TransportEvents& events_;
   Stage stage_ = Stage::kex;
   ssh_channel ch_ = nullptr;
@@ -532,13 +563,21 @@ std::unique_ptr<Transport> SshListener::make_transport(int socket_fd, TransportE
     return nullptr;
   }
   ssh_set_blocking(s, 0);
-  if (ssh_bind_accept_fd(bind_->bind, s, socket_fd) != SSH_OK) {
-    log_line(std::string("ssh: cannot take the connection: ") + ssh_get_error(bind_->bind));
-    if (ssh_get_fd(s) != socket_fd) close(socket_fd);
+  const int library_fd = fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
+  if (library_fd < 0) {
+    log_line(std::string("ssh: cannot take the connection: ") + std::strerror(errno));
     ssh_free(s);
+    close(socket_fd);
     return nullptr;
   }
-  return std::make_unique<SshTransport>(s, events);
+  if (ssh_bind_accept_fd(bind_->bind, s, library_fd) != SSH_OK) {
+    log_line(std::string("ssh: cannot take the connection: ") + ssh_get_error(bind_->bind));
+    if (ssh_get_fd(s) != library_fd) close(library_fd);
+    ssh_free(s);
+    close(socket_fd);
+    return nullptr;
+  }
+  return std::make_unique<SshTransport>(s, socket_fd, events);
 }
 
 }  // namespace minibbs::server

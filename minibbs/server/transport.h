@@ -39,6 +39,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace minibbs::server {
@@ -132,6 +133,12 @@ class Transport {
   virtual void refuse(std::string_view notice) = 0;
   // The answer to the last TransportEvents::check_password.
   virtual void logon_answer(LogonAnswer answer) { (void)answer; }
+  // The connection is over and the transport about to go: ends the protocol
+  // (ssh: the disconnect) and hands the socket to the loop, which closes it
+  // gently (lingering_close.h) so the last words are not lost to a reset.
+  // -1 when there is no socket left to hand over. The transport uses the
+  // socket no more.
+  virtual int release_socket() { return -1; }
 };
 
 // Base of the transports that are a byte protocol over the socket (telnet,
@@ -150,6 +157,7 @@ class StreamTransport : public Transport {
   bool wants_write() const override { return queued() > 0; }
   // One send of what is queued.
   bool write_once() override;
+  int release_socket() override { return std::exchange(fd_, -1); }
 
  protected:
   // Socket bytes that arrived: report the caller's bytes and events.

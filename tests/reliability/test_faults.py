@@ -273,7 +273,7 @@ class Faults(unittest.TestCase):
         status, _, err = run(["serve", "--data", self.dir.data, "--port", str(free_port()),
                               "--channels", "4"], timeout=WAIT, preexec=limit(20, 20))
         self.assertEqual(status, 1, err)
-        self.assertIn("4 lines need 36 file descriptors, but the limit is 20", err)
+        self.assertIn("4 lines need 80 file descriptors, but the limit is 20", err)
         # A low soft limit under a higher hard one is raised: every line works
         # and callers beyond them are told the lines are busy.
         server = self.serve(channels=4, preexec=limit(20, 4096))

@@ -1,0 +1,121 @@
+"""The last words before the server closes a connection (the busy notice,
+the ssh disconnect reasons) reach the client even while the CPU is
+contended: the server, the clients and a few bounded busy loops share two
+cores, as on a small machine under load."""
+
+import os
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+from rbbs import WAIT, Caller, DataDir, Server, add_user, run
+
+# Two cores of this machine (or its only one): everything below runs on them.
+CORES = sorted(os.sched_getaffinity(0))[:2]
+BUSY_SECONDS = 60  # each busy loop ends by itself after this at the latest
+
+
+def pinned():
+    os.sched_setaffinity(0, CORES)
+
+
+class Contention:
+    """Four busy loops on CORES, ended when the block ends."""
+
+    def __enter__(self):
+        self.loops = [subprocess.Popen(["timeout", str(BUSY_SECONDS), "sh", "-c", "while :; do :; done"],
+                                       preexec_fn=pinned) for _ in range(4)]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.loops:
+            p.kill()
+            p.wait()
+
+
+def openssh(server, user, askpass=None, *options):
+    """Debian's OpenSSH client, once, with no terminal; (status, stderr)."""
+    env = dict(os.environ)
+    args = ["ssh", "-F", "/dev/null", "-p", str(server.ssh_port), "-T",
+            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "PubkeyAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
+            "-o", "ConnectTimeout=%d" % WAIT] + list(options)
+    if askpass:  # the password from a helper program, as ssh asks it without a terminal
+        env.update(SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
+    else:
+        args += ["-o", "BatchMode=yes"]
+    p = subprocess.run(args + [user + "@127.0.0.1", "true"], env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=3 * WAIT, preexec_fn=pinned)
+    return p.returncode, p.stderr
+
+
+def telnet_notice(server):
+    """Everything a raw telnet caller gets until the server closes."""
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=WAIT)
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except ConnectionResetError:
+        got += b"<reset>"
+    finally:
+        s.close()
+    return got
+
+
+class LastWordsUnderLoad(unittest.TestCase):
+    def setUp(self):
+        self.dir = DataDir()
+        add_user(self.dir.data, "Ann", "ann-pass-1")
+        add_user(self.dir.data, "Locky", "locky-pass")
+        status, _, err = run(["users", "lock", "--data", self.dir.data, "Locky"])
+        self.assertEqual(status, 0, err)
+        self.server = Server(self.dir.data, channels=1, ssh=True, preexec=pinned).start()
+
+    def tearDown(self):
+        if self.server.alive():
+            self.assertEqual(self.server.stop(), 0)
+        self.dir.cleanup()
+
+    def askpass(self, password):
+        path = os.path.join(self.dir.root, "askpass-" + password)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\necho '%s'\n" % password)
+        os.chmod(path, stat.S_IRWXU)
+        return path
+
+    def test_every_caller_told_the_lines_are_busy_under_contention(self):
+        holder = Caller(self.server)  # takes the only line
+        holder.expect("User-ID: ")
+        with Contention(), ThreadPoolExecutor(4) as pool:
+            ssh = list(pool.map(lambda _: openssh(self.server, "Ann"), range(40)))
+            telnet = list(pool.map(lambda _: telnet_notice(self.server), range(20)))
+        for status, err in ssh:
+            self.assertIn("All lines are busy", err)
+        for got in telnet:
+            self.assertIn(b"All lines are busy", got)
+            self.assertNotIn(b"<reset>", got)
+        holder.line("Ann")  # the line's caller was served throughout
+        holder.expect("Password: ")
+
+    def test_the_reason_of_a_refused_ssh_logon_arrives_under_contention(self):
+        cases = [("locked account", "Locky", self.askpass("locky-pass"), "The account is locked"),
+                 ("the last wrong password", "Ann", self.askpass("wrong-pass"), "That was the last attempt")]
+        with Contention():
+            for name, user, askpass, words in cases:
+                with self.subTest(name):
+                    for _ in range(3):
+                        status, err = openssh(self.server, user, askpass, "-o", "NumberOfPasswordPrompts=5")
+                        self.assertNotEqual(status, 0)
+                        self.assertIn(words, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
