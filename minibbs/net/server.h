@@ -1,7 +1,7 @@
 // The BBS server: one thread and one epoll loop over the listening sockets
-// (telnet and ssh), the callers' connections, the password workers' results
-// and the signal pipe; the host, the module and every channel run on that
-// thread.
+// (telnet, ssh and the web port), the callers' connections, the password
+// helper's results, the control socket and the signal pipe; the host, the
+// module and every channel run on that thread.
 #pragma once
 
 #include <filesystem>
