@@ -291,7 +291,7 @@ void BbsShell::end_password_change(int channel, Caller& c, std::string_view text
   wipe(c.fresh);
   c.change = Change::none;
   host_.set_echo(channel, EchoMode::on);
-  say(channel, "\n" + std::string(text) + "\n");
+  say(channel, std::string("\n").append(text).append("\n"));  // not "\n" + ...: GCC 12's false -Wrestrict
   prompt(channel);
 }
 

@@ -67,7 +67,8 @@ std::string format_online(const std::vector<OnlineCaller>& callers) {
     while (!r.empty() && r.back() == ' ') r.pop_back();
     return r + "\n";
   };
-  std::string out = "\n" + row("Line", "User-ID", "Where", "Idle", "How");
+  std::string out = "\n";  // then appended: "\n" + row(...) meets GCC 12's false -Wrestrict
+  out += row("Line", "User-ID", "Where", "Idle", "How");
   for (const auto& c : callers)
     out += row(std::to_string(c.line), c.userid.empty() ? "-" : c.userid, c.where, clock_text(c.idle),
                c.transport + (c.terminal.empty() ? "" : " " + c.terminal));
