@@ -18,11 +18,11 @@
 #include <iostream>
 #include <optional>
 
-#include "minibbs/ops/data_dir.h"
 #include "minibbs/net/server_loop.h"
 #include "minibbs/net/ssh_transport.h"
 #include "minibbs/net/telnet_transport.h"
 #include "minibbs/net/web_listener.h"
+#include "minibbs/ops/data_dir.h"
 
 namespace minibbs::server {
 

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "minibbs/host.h"
+#include "minibbs/net/logger.h"
+#include "minibbs/net/server.h"
+#include "minibbs/net/transport.h"
 #include "minibbs/ops/control_commands.h"
 #include "minibbs/ops/control_socket.h"
 #include "minibbs/ops/data_dir.h"
-#include "minibbs/net/logger.h"
 #include "minibbs/shell/passwords.h"
-#include "minibbs/net/server.h"
 #include "minibbs/shell/shell.h"
 #include "minibbs/shell/throttle.h"
-#include "minibbs/net/transport.h"
 
 namespace minibbs::server {
 

@@ -20,8 +20,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "minibbs/shell/passwords.h"
 #include "minibbs/net/server_loop.h"
+#include "minibbs/shell/passwords.h"
 
 namespace minibbs::server {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "minibbs/ops/data_dir.h"
 #include "minibbs/net/ssh_transport.h"
+#include "minibbs/ops/data_dir.h"
 #include "minibbs/sqlite_file.h"
 
 namespace minibbs::server {

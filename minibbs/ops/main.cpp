@@ -13,14 +13,14 @@
 
 #include "minibbs/accounts.h"
 #include "minibbs/host.h"
+#include "minibbs/net/server.h"
+#include "minibbs/net/ssh_transport.h"
 #include "minibbs/ops/backup.h"
 #include "minibbs/ops/control_socket.h"
 #include "minibbs/ops/options.h"
-#include "minibbs/shell/passwords.h"
-#include "minibbs/net/server.h"
-#include "minibbs/shell/shell.h"
 #include "minibbs/ops/users_command.h"
-#include "minibbs/net/ssh_transport.h"
+#include "minibbs/shell/passwords.h"
+#include "minibbs/shell/shell.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "minibbs/host.h"
 #include "minibbs/net/logger.h"
+#include "minibbs/net/transport.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/throttle.h"
-#include "minibbs/net/transport.h"
 
 namespace minibbs::server {
 
