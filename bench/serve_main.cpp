@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "minibbs/server/server.h"
+#include "minibbs/net/server.h"
 
 int main(int argc, char** argv) {
   if (argc < 5 || argc > 7) {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "minibbs/host.h"
-#include "minibbs/server/shell.h"
+#include "minibbs/shell/shell.h"
 #include "minibbs/telnet/telnet.h"
 
 namespace {

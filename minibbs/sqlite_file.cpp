@@ -125,9 +125,15 @@ bool create_whole(const std::filesystem::path& path,
   static std::atomic<unsigned> serial{0};
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   // A dot name that no data-file lookup or backup takes for a data file.
-  const std::filesystem::path temp =
-      dir / ("." + path.filename().string() + ".new-" + std::to_string(getpid()) + "-" +
-             std::to_string(serial++));
+  // Appended piece by piece: GCC 12 takes "literal" + std::string&& for an
+  // overlapping copy (a false -Wrestrict) in optimised builds.
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".new-";
+  name += std::to_string(getpid());
+  name += '-';
+  name += std::to_string(serial++);
+  const std::filesystem::path temp = dir / name;
   auto fail = [&](const std::string& what) {
     if (error) *error = path.string() + ": cannot create (" + what + ")";
     remove_with_logs(temp);

@@ -12,6 +12,8 @@
 
 namespace host_tests {
 
+inline bool has(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
 inline void write_file(const std::filesystem::path& p, std::string_view content) {
   std::ofstream out(p, std::ios::binary);
   out << content;

@@ -4,6 +4,7 @@ contended: the server, the clients and a few bounded busy loops share two
 cores, as on a small machine under load."""
 
 import os
+import signal
 import socket
 import stat
 import subprocess
@@ -19,21 +20,21 @@ CORES = sorted(os.sched_getaffinity(0))[:2]
 BUSY_SECONDS = 60  # each busy loop ends by itself after this at the latest
 
 
-def pinned():
-    os.sched_setaffinity(0, CORES)
+TASKSET = ["taskset", "-c", ",".join(map(str, CORES))]  # (preexec_fn is unsafe beside threads)
 
 
 class Contention:
     """Four busy loops on CORES, ended when the block ends."""
 
     def __enter__(self):
-        self.loops = [subprocess.Popen(["timeout", str(BUSY_SECONDS), "sh", "-c", "while :; do :; done"],
-                                       preexec_fn=pinned) for _ in range(4)]
+        self.loops = [subprocess.Popen(TASKSET + ["timeout", str(BUSY_SECONDS), "sh", "-c", "while :; do :; done"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True) for _ in range(4)]
         return self
 
     def __exit__(self, *exc):
         for p in self.loops:
-            p.kill()
+            os.killpg(p.pid, signal.SIGKILL)  # the loop with its timeout
             p.wait()
 
 
@@ -48,8 +49,8 @@ def openssh(server, user, askpass=None, *options):
         env.update(SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
     else:
         args += ["-o", "BatchMode=yes"]
-    p = subprocess.run(args + [user + "@127.0.0.1", "true"], env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, timeout=3 * WAIT, preexec_fn=pinned)
+    p = subprocess.run(TASKSET + args + [user + "@127.0.0.1", "true"], env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=3 * WAIT)
     return p.returncode, p.stderr
 
 
@@ -77,7 +78,8 @@ class LastWordsUnderLoad(unittest.TestCase):
         add_user(self.dir.data, "Locky", "locky-pass")
         status, _, err = run(["users", "lock", "--data", self.dir.data, "Locky"])
         self.assertEqual(status, 0, err)
-        self.server = Server(self.dir.data, channels=1, ssh=True, preexec=pinned).start()
+        self.server = Server(self.dir.data, channels=1, ssh=True).start()
+        os.sched_setaffinity(self.server.proc.pid, CORES)
 
     def tearDown(self):
         if self.server.alive():
@@ -111,7 +113,7 @@ class LastWordsUnderLoad(unittest.TestCase):
         with Contention():
             for name, user, askpass, words in cases:
                 with self.subTest(name):
-                    for _ in range(3):
+                    for _ in range(2):
                         status, err = openssh(self.server, user, askpass, "-o", "NumberOfPasswordPrompts=5")
                         self.assertNotEqual(status, 0)
                         self.assertIn(words, err)

@@ -1,0 +1,188 @@
+// Listening sockets and callers placed on lines: the listeners of the three
+// ports, each accepted socket given its transport, a line or the busy notice.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "minibbs/net/server_loop.h"
+#include "minibbs/net/ssh_transport.h"
+#include "minibbs/net/telnet_transport.h"
+#include "minibbs/net/web_listener.h"
+
+namespace minibbs::server {
+namespace {
+
+bool set_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::string peer_name(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (a.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, host, sizeof host);
+  } else if (a.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, host, sizeof host);
+  }
+  return host;
+}
+
+const char* kind_name(int kind) { return kind == 0 ? "telnet" : kind == 1 ? "ssh" : "web"; }
+
+// Events of a transport that is told to refuse and dropped in the same turn.
+class Unheard final : public TransportEvents {
+ public:
+  void typed(std::string_view) override {}
+  void window_size(int, int) override {}
+  void terminal_type(std::string_view) override {}
+  void session_open() override {}
+  void output_ready() override {}
+  void hang_up(std::string_view) override {}
+  void fault(std::string_view) override {}
+  void check_password(std::string_view, std::string password) override { wipe(password); }
+  std::vector<std::string> authorized_keys(std::string_view) override { return {}; }
+  void key_accepted(std::string_view) override {}
+};
+
+constexpr std::string_view kBusyNotice = "\r\nAll lines are busy. Please call again later.\r\n";
+
+}  // namespace
+
+bool Server::listen_on(int port_number, Kind kind) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(port_number);
+  if (int r = getaddrinfo(options_.bind.c_str(), port.c_str(), &hints, &found); r != 0) {
+    log_line("cannot use bind address \"" + options_.bind + "\": " + gai_strerror(r), LogLevel::error);
+    return false;
+  }
+  int listen_fd = -1;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 64) == 0 && set_nonblocking(fd)) {
+      listen_fd = fd;
+      break;
+    }
+    const int e = errno;
+    close(fd);
+    errno = e;
+  }
+  freeaddrinfo(found);
+  if (listen_fd < 0) {
+    log_line(std::string("cannot listen on ") + options_.bind + ":" + port + " (" +
+             kind_name(int(kind)) + "): " + std::strerror(errno), LogLevel::error);
+    return false;
+  }
+  listeners_.push_back(Listener{listen_fd, kind, port_number});
+  return true;
+}
+
+std::unique_ptr<Transport> Server::make_transport(Kind kind, int fd, TransportEvents& events) {
+  if (kind == Kind::ssh) return ssh_->make_transport(fd, events);
+  // (web connections become transports only when upgraded, by WebListener)
+  return make_telnet_transport(fd, events);
+}
+
+void Server::accept_callers(const Listener& l) {
+  for (;;) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // EAGAIN: nobody else waiting; other errors: try next turn
+    const std::string address = peer_name(addr);
+    const int port = addr.ss_family == AF_INET6
+                         ? ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port)
+                         : ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (l.kind == Kind::web) {
+      web_->accept(fd, address, port, clock_.now());  // a line only once it is a WebSocket
+      continue;
+    }
+    place_call(fd, address, port, [&](TransportEvents& events) { return make_transport(l.kind, fd, events); });
+  }
+}
+
+void Server::place_call(int fd, const std::string& address, int port,
+                        const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make) {
+  const std::string peer = address + ":" + std::to_string(port);
+  const int lines = host_->channel_count();
+  int slot = -1;
+  for (int i = 0; i < lines && slot < 0; ++i)
+    if (!at(i)) slot = i;
+  const bool busy = slot < 0;
+  for (int i = lines; i < int(connections_.size()) && slot < 0; ++i)
+    if (!at(i)) slot = i;
+  if (slot < 0) {
+    // No spare slot either: what the transport can say at once (telnet:
+    // the notice), one write, and the connection goes.
+    Unheard unheard;
+    std::string via = "?";
+    if (auto t = make(unheard)) {
+      via = t->name();
+      t->refuse(kBusyNotice);
+      t->write_once();
+      close_gently(*t, false);
+    }
+    log_line(peer + ": all lines are busy, refused (" + via + ")");
+    return;
+  }
+  auto& owned = connections_[std::size_t(slot)];
+  owned = std::make_unique<Connection>(*this, slot, busy ? -1 : slot, address, port);
+  Connection& c = *owned;
+  c.transport = make(c);  // owns fd from here on
+  if (!c.transport) {
+    owned.reset();
+    return;  // logged by the ssh listener
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = uint64_t(slot);
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    log_line(peer + ": cannot watch the connection (" + std::strerror(errno) + "), refused");
+    owned.reset();
+    return;
+  }
+  const std::string via(c.transport->name());
+  if (busy) {
+    log_line(peer + ": all lines are busy, refused (" + via + ")");
+    c.transport->refuse(kBusyNotice);
+    c.closing = true;
+    c.hung_up = true;
+    c.reason = "told the lines are busy";
+    c.close_by = clock_.now() + kBusyTime;
+    waiting_.push_back(slot);
+    c.after_call();
+    return;
+  }
+  server_log().write({LogLevel::info, slot, {}, peer + " connected (" + via + ")"});
+  host_->set_screen_size(slot, 80, 24);  // until the caller's terminal tells its own
+  host_->set_transport(slot, via);
+  host_->set_terminal_type(slot, "");
+  c.open_by = clock_.now() + kOpenTime;
+  waiting_.push_back(slot);
+  if (!shell_->on_accept(slot, address)) {
+    c.hung_up = true;  // the shell has said why, where the transport can show it
+    start_closing(c, "refused: too many failed logons");
+    return;
+  }
+  c.transport->start();
+  c.after_call();
+}
+
+}  // namespace minibbs::server

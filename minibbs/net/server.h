@@ -1,0 +1,39 @@
+// The BBS server: one thread and one epoll loop over the listening sockets
+// (telnet, ssh and the web port), the callers' connections, the password
+// helper's results, the control socket and the signal pipe; the host, the
+// module and every channel run on that thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "minibbs/host.h"
+#include "minibbs/net/transport.h"
+
+namespace minibbs::server {
+
+struct ServeOptions {
+  std::filesystem::path data_dir = "var";
+  std::string bind = "127.0.0.1";
+  int port = 2323;      // telnet
+  int ssh_port = 2222;  // 0: no ssh
+  int web_port = 8080;  // 0: no web page and WebSocket
+  std::vector<std::string> web_origins;  // empty: the page's own origin
+  std::vector<std::string> web_proxies;  // whose X-Forwarded-For is believed
+  std::filesystem::path web_root;        // empty: found beside the program
+  int web_ping_seconds = 30;
+  int channels = 16;
+  Flavour flavour = Flavour::server;
+  std::filesystem::path module;  // empty: no module
+  // Idle time-outs: 3 minutes at the logon prompts, 10 once logged on.
+  IdleLimits idle{std::chrono::seconds(180), std::chrono::seconds(600), false};
+  std::filesystem::path log_file;  // empty: the log goes to stderr
+};
+
+// Runs the BBS until SIGINT or SIGTERM. Returns the exit status: 0 after a
+// clean shutdown, 1 when the host, the module, the ssh host key or a socket
+// could not be set up (the reason is logged to stderr).
+int serve(const ServeOptions& options);
+
+}  // namespace minibbs::server

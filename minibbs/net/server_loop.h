@@ -1,0 +1,166 @@
+// Inside the server: the event loop (Server) and a caller's connection
+// (Connection), which stands between a Transport and the host.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "minibbs/host.h"
+#include "minibbs/net/lingering_close.h"
+#include "minibbs/net/logger.h"
+#include "minibbs/net/server.h"
+#include "minibbs/net/transport.h"
+#include "minibbs/ops/control_commands.h"
+#include "minibbs/ops/control_socket.h"
+#include "minibbs/ops/data_dir.h"
+#include "minibbs/shell/passwords.h"
+#include "minibbs/shell/shell.h"
+#include "minibbs/shell/throttle.h"
+
+namespace minibbs::server {
+
+class Server;
+class SshListener;
+class WebListener;
+
+// A line of the server's own, for the log.
+void log_line(std::string_view line, LogLevel level = LogLevel::info);
+
+// One caller's connection: its transport, and what the loop knows of it.
+// A connection on a line has channel == slot; one told that the lines are
+// busy sits in a spare slot with channel -1 until its transport has said so.
+class Connection final : public TransportEvents {
+ public:
+  Connection(Server& server, int slot, int channel, std::string address, int port);
+  ~Connection() override;
+
+  // TransportEvents
+  void typed(std::string_view bytes) override;
+  void window_size(int columns, int rows) override;
+  void terminal_type(std::string_view name) override;
+  void session_open() override;
+  void output_ready() override;
+  void hang_up(std::string_view why) override;
+  void fault(std::string_view what) override;
+  void check_password(std::string_view userid, std::string password) override;
+  std::vector<std::string> authorized_keys(std::string_view userid) override;
+  void key_accepted(std::string_view userid) override;
+
+  // The host's output for the caller.
+  void send(std::string_view bytes);
+  // The transport's socket after a call: queued for writing this turn when
+  // it has something to write; cut off past the output bound.
+  void after_call();
+  bool on_line() const { return channel >= 0; }
+
+  Server& server;
+  const int slot;
+  const int channel;        // -1: refused, lines busy
+  const std::string address;  // the caller's address, for the logon throttle
+  const std::string peer;     // address:port, for the log
+  std::unique_ptr<Transport> transport;
+  bool opened = false;      // session_open() has come
+  bool closing = false;     // flush what is waiting, then close
+  bool cut_off = false;     // over the output bound: close at once
+  bool hung_up = false;     // the host has hung the channel up already
+  bool gone = false;        // the transport reported hang_up: close this turn
+  std::string reason = "closed by the host";  // logged when a closing connection goes
+  int faults_logged = 0;    // protocol faults logged (a few per connection)
+  bool queued = false;      // on the server's list of connections to write or close this turn
+  bool want_write = false;  // the socket is watched for room to write
+  std::chrono::steady_clock::time_point close_by{};  // closing: the latest moment
+  std::chrono::steady_clock::time_point open_by{};   // not opened yet: the latest moment
+};
+
+class Server final : public Sink, public ShellServices {
+ public:
+  explicit Server(const ServeOptions& options);
+  ~Server() override;
+  int run();
+
+  // Host Sink
+  void on_output(int channel, std::string_view bytes) override;
+  void on_hang_up(int channel) override;
+  // ShellServices
+  void submit(PasswordJob job) override { workers_->submit(std::move(job)); }
+  void call_later(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    timers_.emplace(clock_.now() + delay, std::move(fn));
+  }
+  std::chrono::steady_clock::time_point now() const override { return clock_.now(); }
+  void log(std::string_view line) override { log_line(line); }
+  void log_event(LogLevel level, int channel, std::string_view user, std::string_view text) override {
+    server_log().write({level, channel, user, text});
+  }
+  void logon_answer(int channel, LogonAnswer answer) override;
+
+  Host& host() { return *host_; }
+  BbsShell& shell() { return *shell_; }
+  // Puts the connection on this turn's list of those to write or close.
+  void touch(Connection& c);
+  // Starts closing: what is queued is written (5 s at most), then the connection goes.
+  void start_closing(Connection& c, std::string why);
+
+ private:
+  enum class Kind : uint8_t { telnet, ssh, web };
+  struct Listener {
+    int fd = -1;
+    Kind kind = Kind::telnet;
+    int port = 0;
+  };
+
+  bool listen_on(int port, Kind kind);
+  void accept_callers(const Listener& l);
+  std::unique_ptr<Transport> make_transport(Kind kind, int fd, TransportEvents& events);
+  // Puts an accepted caller on a free line (or tells it the lines are busy),
+  // its transport made by `make` for the connection's events.
+  void place_call(int fd, const std::string& address, int port,
+                  const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make);
+  void close_connection(int slot, std::string_view why);
+  // Hands a transport's socket to the lingering closes (closed at once before the loop runs).
+  void close_gently(Transport& t, bool watched);
+  void run_timers();
+  int wait_timeout() const;
+  void shut_down();
+  // Watches the socket for input and, while output waits, for room to write.
+  void watch(Connection& c, bool write);
+  void finish_turn();
+  bool open_control_socket();
+  // The signal pipe: false when a stopping signal came.
+  bool take_signals();
+  Connection* at(int slot) { return connections_[static_cast<std::size_t>(slot)].get(); }
+
+  const ServeOptions& options_;
+  SystemClock clock_;
+  std::unique_ptr<Host> host_;
+  std::optional<DataDirLock> data_lock_;  // one server per data directory
+  std::unique_ptr<PasswordWorker> workers_;
+  LogonThrottle throttle_;
+  std::unique_ptr<BbsShell> shell_;
+  std::unique_ptr<ControlContext> control_context_;
+  ControlSocket control_;
+  std::unique_ptr<SshListener> ssh_;
+  std::unique_ptr<WebListener> web_;
+  std::vector<Listener> listeners_;
+  // By slot: the lines' channels first, then spare slots for callers told
+  // that the lines are busy.
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+  int epoll_fd_ = -1;
+  std::optional<LingeringCloses> lingering_;  // sockets closing gently, once the epoll set exists
+  std::vector<int> touched_;  // slots to write or close at the end of the turn
+  std::vector<int> work_;     // the list being worked through
+  std::vector<int> waiting_;  // slots closing or not yet opened, with a deadline
+};
+
+// How long a caller may take to open a session (ssh: key exchange and
+// authentication; busy callers: to be told).
+constexpr std::chrono::seconds kOpenTime{60}, kBusyTime{10};
+
+}  // namespace minibbs::server

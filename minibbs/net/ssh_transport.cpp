@@ -1,0 +1,583 @@
+// The ssh transport: libssh's server session driven from the event loop
+// without ever blocking it, the host key and the algorithm policy.
+//
+// A session goes: key exchange (ssh_handle_key_exchange until it is done),
+// authentication (password questions answered late, off the loop, through
+// the shell; keys checked at once), then one session channel with a pty and
+// a shell request. Only the message API lets an answer come later, so no
+// libssh callbacks are installed.
+#include "minibbs/net/ssh_transport.h"
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "minibbs/net/server_loop.h"
+#include "minibbs/shell/passwords.h"
+
+namespace minibbs::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Modern algorithms only: a client that offers nothing else (CBC ciphers,
+// SHA-1 MACs or key exchange, DSA or RSA host keys) fails the key exchange.
+constexpr const char* kKeyExchange =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+    "ecdh-sha2-nistp521";
+constexpr const char* kCiphers =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
+    "aes256-ctr,aes192-ctr,aes128-ctr";
+constexpr const char* kMacs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com";
+constexpr const char* kHostKeyAlgorithms = "ssh-ed25519";
+// Keys a caller may log on with.
+constexpr const char* kUserKeyTypes =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+    "rsa-sha2-256";
+
+constexpr int kAuthMethods = SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY;
+// Caller output handed to libssh per turn, so one busy caller cannot make a
+// turn long (each byte is encrypted on the loop).
+constexpr std::size_t kWritePerTurn = 64 * 1024;
+// libssh messages handled per call: each may read the socket once.
+constexpr int kMessagesPerCall = 16;
+
+struct KeyDeleter {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using Key = std::unique_ptr<ssh_key_struct, KeyDeleter>;
+
+std::string fingerprint_of(ssh_key key) {
+  unsigned char* hash = nullptr;
+  size_t length = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != SSH_OK) return {};
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
+  ssh_clean_pubkey_hash(&hash);
+  std::string out = text ? text : "";
+  ssh_string_free_char(text);
+  return out;
+}
+
+// Makes the host key, readable by its owner only.
+bool make_host_key(const fs::path& file, std::string* error) {
+  ssh_key generated = nullptr;
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &generated) != SSH_OK) {
+    *error = file.string() + ": cannot make an Ed25519 host key";
+    return false;
+  }
+  Key key(generated);
+  const mode_t saved = umask(077);  // the file is made with fopen: mode from the umask
+  const int r = ssh_pki_export_privkey_file(key.get(), nullptr, nullptr, nullptr, file.c_str());
+  umask(saved);
+  if (r != SSH_OK || chmod(file.c_str(), 0600) != 0) {
+    *error = file.string() + ": cannot write the new host key (" + std::strerror(errno) + ")";
+    std::error_code ec;
+    fs::remove(file, ec);
+    return false;
+  }
+  log_line("made a new ssh host key in " + file.string());
+  return true;
+}
+
+// Loads the host key; null with a message naming the file.
+Key load_host_key(const fs::path& file, std::string* error) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *error = file.string() + ": cannot read the ssh host key (" + std::strerror(errno) + ")";
+      return nullptr;
+    }
+    if (!make_host_key(file, error)) return nullptr;
+    if (stat(file.c_str(), &st) != 0) {
+      *error = file.string() + ": the new ssh host key is gone (" + std::strerror(errno) + ")";
+      return nullptr;
+    }
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = file.string() + ": the ssh host key is not a regular file";
+    return nullptr;
+  }
+  if (st.st_mode & 077) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    *error = file.string() + ": the ssh host key is readable by others (mode " + mode +
+             "); it must be 0600 (chmod 600 " + file.string() + ")";
+    return nullptr;
+  }
+  if (std::ifstream probe(file); !probe) {
+    *error = file.string() + ": cannot read the ssh host key (" + std::strerror(errno) + ")";
+    return nullptr;
+  }
+  ssh_key loaded = nullptr;
+  if (ssh_pki_import_privkey_file(file.c_str(), nullptr, nullptr, nullptr, &loaded) != SSH_OK) {
+    *error = file.string() + ": the ssh host key is damaged or no private key";
+    return nullptr;
+  }
+  Key key(loaded);
+  if (ssh_key_type(key.get()) != SSH_KEYTYPE_ED25519 || !ssh_key_is_private(key.get())) {
+    *error = file.string() + ": the ssh host key is no Ed25519 private key";
+    return nullptr;
+  }
+  return key;
+}
+
+// True when `line` ("type base64 [comment]") is the public key `key`.
+bool same_key(const std::string& line, ssh_key key) {
+  const auto space = line.find(' ');
+  if (space == std::string::npos) return false;
+  const std::string type = line.substr(0, space);
+  std::string blob = line.substr(space + 1);
+  blob = blob.substr(0, blob.find(' '));
+  const auto kind = ssh_key_type_from_name(type.c_str());
+  if (kind == SSH_KEYTYPE_UNKNOWN) return false;
+  ssh_key parsed = nullptr;
+  if (ssh_pki_import_pubkey_base64(blob.c_str(), kind, &parsed) != SSH_OK) return false;
+  Key owned(parsed);
+  return ssh_key_cmp(owned.get(), key, SSH_KEY_CMP_PUBLIC) == 0;
+}
+
+class SshTransport final : public Transport {
+ public:
+  // `socket_fd` is ours; libssh has a duplicate of it, which it closes
+  // when it likes (ssh_disconnect, errors): the socket itself stays open
+  // until we close it, so its last packets can leave gently.
+  SshTransport(ssh_session session, int socket_fd, TransportEvents& events)
+      : s_(session), fd_(socket_fd), events_(events) {}
+  ~SshTransport() override {
+    close_session();
+    ssh_free(s_);  // closes libssh's duplicate of the socket
+    if (fd_ >= 0) close(fd_);
+  }
+
+  std::string_view name() const override { return "ssh"; }
+  int fd() const override { return fd_; }
+  int release_socket() override {
+    close_session();
+    return std::exchange(fd_, -1);
+  }
+  void start() override { readable(); }
+  void readable() override {
+    if (ended_) return;
+    if (stage_ == Stage::kex) {
+      const int r = ssh_handle_key_exchange(s_);
+      if (r == SSH_AGAIN) return;
+      if (r != SSH_OK) {
+        end(failure("key exchange failed"));
+        return;
+      }
+      stage_ = Stage::auth;
+      ssh_set_auth_methods(s_, kAuthMethods);
+    }
+    pump();
+  }
+  void send(std::string_view bytes) override {
+    if (shell_ && !finishing_ && !ended_) out_.append(bytes);
+  }
+  std::size_t queued() const override { return out_.size(); }
+  bool wants_write() const override {
+    return !ended_ && ((ssh_get_status(s_) & SSH_WRITE_PENDING) || close_due());
+  }
+  bool write_once() override {
+    if (ended_) return true;
+    // Hand libssh more only when it has sent the last: what it takes it
+    // keeps, however slow the socket, up to the client's window.
+    if (ch_ && !out_.empty() && !(ssh_get_status(s_) & SSH_WRITE_PENDING)) {
+      const std::size_t room = std::min<std::size_t>(ssh_channel_window_size(ch_), kWritePerTurn);
+      const std::size_t n = std::min(out_.size(), room);
+      if (n > 0) {
+        const int w = ssh_channel_write(ch_, out_.data(), uint32_t(n));
+        if (w == SSH_ERROR) {
+          end(failure("write failed"));
+          return true;
+        }
+        out_.erase(0, std::size_t(w));
+      }
+    }
+    if (close_due()) {
+      // A clean end: the exit status, EOF and close, after the last output.
+      closed_ = true;
+      ssh_channel_request_send_exit_status(ch_, 0);
+      ssh_channel_send_eof(ch_);
+      ssh_channel_close(ch_);
+    }
+    // libssh sends at once when the socket takes it; only what it had to
+    // keep needs a flush (which polls, and may read input that epoll will
+    // then not report again: hence the pump after it).
+    if (ssh_get_status(s_) & SSH_WRITE_PENDING) {
+      if (ssh_blocking_flush(s_, 0) == SSH_ERROR) {
+        end(failure("write failed"));
+        return true;
+      }
+      pump();
+    }
+    return true;
+  }
+  void finish() override {
+    if (ended_ || finishing_) return;
+    finishing_ = true;
+    if (!shell_) end_quietly();  // no session to end cleanly: disconnect now
+  }
+  bool finished() const override { return ended_ || !closed_; }
+  void refuse(std::string_view notice) override {
+    notice_ = notice;
+    // Trim the line ends the telnet notice has: ssh shows the text on a line of its own.
+    while (!notice_.empty() && (notice_.front() == '\r' || notice_.front() == '\n')) notice_.erase(0, 1);
+    while (!notice_.empty() && (notice_.back() == '\r' || notice_.back() == '\n')) notice_.pop_back();
+    readable();
+  }
+  void logon_answer(LogonAnswer answer) override {
+    if (auth_queue_.empty() || !asking_) return;
+    ssh_message m = auth_queue_.front();
+    auth_queue_.pop_front();
+    asking_ = false;
+    if (answer == LogonAnswer::accepted) {
+      authenticated_ = true;
+      ssh_message_auth_reply_success(m, 0);
+    } else if (answer == LogonAnswer::last || answer == LogonAnswer::locked) {
+      // No failure reply: the disconnect that follows says it, and the
+      // client has nothing in flight to reset the connection with.
+      ssh_session_set_disconnect_message(
+          s_, answer == LogonAnswer::last ? "Wrong user-id or password. That was the last attempt."
+                                          : "The account is locked. Ask the operator to unlock it.");
+    } else {
+      ssh_message_auth_set_methods(m, kAuthMethods);
+      ssh_message_reply_default(m);
+    }
+    ssh_message_free(m);
+    if (!ended_) ask_next();
+  }
+
+ private:
+  enum class Stage : uint8_t { kex, auth };
+
+  bool close_due() const { return finishing_ && shell_ && !closed_ && ch_ && out_.empty() && !ended_; }
+
+  // Why the session failed, for the log: a client's own disconnect is a
+  // hang-up like a closed connection.
+  std::string failure(const char* what) const {
+    const std::string error = ssh_get_error(s_);
+    if (error.rfind("Received SSH_MSG_DISCONNECT", 0) == 0) return "hung up";
+    return std::string(what) + ": " + error;
+  }
+
+  // The connection is over: report it once.
+  void end(std::string why) {
+    if (ended_) return;
+    ended_ = true;
+    events_.hang_up(why);
+  }
+  void end_quietly() {
+    if (ended_) return;
+    ended_ = true;
+    close_session();
+    events_.hang_up("closed by the host");
+  }
+  void end_with_notice() {
+    ssh_session_set_disconnect_message(s_, notice_.c_str());
+    ended_ = true;
+    close_session();
+    events_.hang_up("told the lines are busy");
+  }
+
+  // Ends the ssh session: the kept requests freed, the channel freed (before
+  // ssh_disconnect, which frees channels too), the disconnect sent with the
+  // message set for it. libssh writes a packet at once only when its own
+  // poll has seen the socket writable since its last write; otherwise it
+  // buffers it, and ssh_disconnect's close then drops it, so the client sees
+  // a bare close instead of the notice (typically when the client's service
+  // request came in one read with the end of the key exchange). One libssh
+  // poll first makes the disconnect go out: ssh_message_get with nothing
+  // queued polls once; what it reads is dropped, the session being over.
+  void close_session() {
+    for (ssh_message m : auth_queue_) ssh_message_free(m);
+    auth_queue_.clear();
+    asking_ = false;
+    if (ch_) ssh_channel_free(ch_), ch_ = nullptr;
+    if (!ssh_is_connected(s_)) return;
+    ssh_blocking_flush(s_, 0);  // the last answer, where the socket has room
+    for (int i = 0; i <= kMessagesPerCall; ++i) {
+      ssh_message m = ssh_message_get(s_);
+      if (!m) break;
+      ssh_message_free(m);
+    }
+    if (ssh_is_connected(s_)) ssh_disconnect(s_);
+  }
+
+  // Handles what libssh has for us: messages, then channel data; then
+  // whether the session is still there.
+  void pump() {
+    if (ended_ || stage_ == Stage::kex) return;
+    for (int i = 0; i < kMessagesPerCall && !ended_; ++i) {
+      ssh_message m = ssh_message_get(s_);
+      if (!m) break;
+      if (!notice_.empty()) {
+        // Lines busy: told in the disconnect, once the client has asked for
+        // its first service and waits for the answer. Sooner, its packets
+        // could arrive after our close and reset the connection, and the
+        // client would never show the notice.
+        ssh_message_free(m);
+        end_with_notice();
+        return;
+      }
+      handle(m);
+    }
+    if (ended_) return;
+    // The messages above may have read several packets of channel data:
+    // take all of it (bounded), as epoll will not report it again.
+    for (int i = 0; ch_ && shell_ && !finishing_ && !ended_ && i <= kMessagesPerCall; ++i) {
+      char buf[kReadChunk];
+      const int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
+      if (n == SSH_ERROR) return end(failure("read failed"));
+      if (n > 0) events_.typed(std::string_view(buf, std::size_t(n)));
+      if (n < int(sizeof buf)) break;
+    }
+    if (ended_) return;
+    if (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) {
+      end(ssh_get_status(s_) & SSH_CLOSED_ERROR ? failure("connection failed") : "hung up");
+    } else if (ch_ && !closed_ && (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_))) {
+      end("hung up");
+    }
+    // After our close the client closes the connection: OpenSSH's client
+    // drops output it has not shown yet when the server disconnects first.
+  }
+
+  void handle(ssh_message m) {
+    const int type = ssh_message_type(m);
+    const int subtype = ssh_message_subtype(m);
+    if (type == SSH_REQUEST_AUTH && !authenticated_ &&
+        (subtype == SSH_AUTH_METHOD_PASSWORD || subtype == SSH_AUTH_METHOD_PUBLICKEY)) {
+      auth_queue_.push_back(m);  // answered in order, some of them later
+      ask_next();
+      return;
+    }
+    if (type == SSH_REQUEST_AUTH) {
+      ssh_message_auth_set_methods(m, kAuthMethods);
+      ssh_message_reply_default(m);
+    } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_SESSION && authenticated_ &&
+               !ch_ && !finishing_) {
+      ch_ = ssh_message_channel_request_open_reply_accept(m);
+      if (!ch_) events_.fault("ssh: cannot open the session channel");
+    } else if (type == SSH_REQUEST_CHANNEL && ch_ && ssh_message_channel_request_channel(m) == ch_) {
+      channel_request(m, subtype);
+    } else {
+      if (type == SSH_REQUEST_CHANNEL_OPEN) {
+        events_.fault(subtype == SSH_CHANNEL_SESSION ? "ssh: a second session channel refused"
+                                                     : "ssh: a forwarding channel refused");
+      } else if (type == SSH_REQUEST_GLOBAL) {
+        events_.fault("ssh: a global request (forwarding) refused");
+      }
+      ssh_message_reply_default(m);  // the service request is accepted this way too
+    }
+    ssh_message_free(m);
+  }
+
+  void channel_request(ssh_message m, int subtype) {
+    switch (subtype) {
+      case SSH_CHANNEL_REQUEST_PTY:
+      case SSH_CHANNEL_REQUEST_WINDOW_CHANGE: {
+        if (subtype == SSH_CHANNEL_REQUEST_PTY) {
+          if (const char* term = ssh_message_channel_request_pty_term(m)) events_.terminal_type(term);
+        }
+        events_.window_size(ssh_message_channel_request_pty_width(m),
+                            ssh_message_channel_request_pty_height(m));
+        if (subtype == SSH_CHANNEL_REQUEST_PTY) ssh_message_channel_request_reply_success(m);
+        return;
+      }
+      case SSH_CHANNEL_REQUEST_SHELL:
+        if (shell_ || finishing_) break;
+        shell_ = true;
+        ssh_message_channel_request_reply_success(m);
+        events_.session_open();
+        return;
+      case SSH_CHANNEL_REQUEST_EXEC:
+        events_.fault("ssh: exec request refused");
+        break;
+      case SSH_CHANNEL_REQUEST_SUBSYSTEM: {
+        const char* name = ssh_message_channel_request_subsystem(m);
+        events_.fault(std::string("ssh: subsystem request refused (") + (name ? name : "?") + ")");
+        break;
+      }
+      case SSH_CHANNEL_REQUEST_X11:
+        events_.fault("ssh: x11 request refused");
+        break;
+      default:
+        break;  // env and the like: refused quietly
+    }
+    ssh_message_reply_default(m);
+  }
+
+  // Answers the queued authentication requests in order: keys at once, a
+  // password once the shell's check comes back (logon_answer).
+  void ask_next() {
+    if (in_ask_) return;  // an answer given from inside the question: the loop below goes on
+    in_ask_ = true;
+    while (!auth_queue_.empty() && !asking_ && !ended_) {
+      ssh_message m = auth_queue_.front();
+      const char* user = ssh_message_auth_user(m);
+      if (authenticated_ || !user) {
+        auth_queue_.pop_front();
+        ssh_message_auth_set_methods(m, kAuthMethods);
+        ssh_message_reply_default(m);
+        ssh_message_free(m);
+      } else if (ssh_message_subtype(m) == SSH_AUTH_METHOD_PUBLICKEY) {
+        auth_queue_.pop_front();
+        public_key(m, user);
+        ssh_message_free(m);
+      } else {
+        const char* password = ssh_message_auth_password(m);
+        asking_ = true;
+        events_.check_password(user, password ? std::string(password) : std::string());
+      }
+    }
+    in_ask_ = false;
+  }
+
+  void public_key(ssh_message m, const char* user) {
+    ssh_key offered = ssh_message_auth_pubkey(m);
+    bool known = false;
+    if (offered) {
+      for (const auto& line : events_.authorized_keys(user)) known = known || same_key(line, offered);
+    }
+    const auto state = ssh_message_auth_publickey_state(m);
+    if (known && state == SSH_PUBLICKEY_STATE_NONE) {
+      ssh_message_auth_reply_pk_ok_simple(m);  // "would you take this key?": yes
+      return;
+    }
+    if (known && state == SSH_PUBLICKEY_STATE_VALID) {  // libssh checked the signature
+      authenticated_ = true;
+      ssh_message_auth_reply_success(m, 0);
+      events_.key_accepted(user);
+      return;
+    }
+    ssh_message_auth_set_methods(m, kAuthMethods);
+    ssh_message_reply_default(m);
+  }
+
+  ssh_session s_;
+  int fd_;  // the socket, watched by the loop; libssh works on a duplicate
+  TransportEvents& events_;
+  Stage stage_ = Stage::kex;
+  ssh_channel ch_ = nullptr;
+  std::deque<ssh_message> auth_queue_;  // authentication requests not yet answered
+  bool asking_ = false;         // the front of auth_queue_ is with the shell
+  bool in_ask_ = false;
+  bool authenticated_ = false;
+  bool shell_ = false;          // the shell request came: the session is open
+  bool finishing_ = false;      // the host hung up: end after the last output
+  bool closed_ = false;         // exit status, EOF and close sent
+  bool ended_ = false;          // the connection is over (reported by hang_up)
+  std::string notice_;          // lines busy: said in the disconnect after the key exchange
+  std::string out_;             // caller output not yet handed to libssh
+};
+
+}  // namespace
+
+std::string read_public_key_file(const fs::path& file, std::string* error) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) {
+    *error = file.string() + ": cannot read the public key (" + std::strerror(errno) + ")";
+    return {};
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  const auto space = line.find(' ');
+  const std::string type = line.substr(0, space);
+  std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+  const std::string blob = rest.substr(0, rest.find(' '));
+  const std::string comment = rest.find(' ') == std::string::npos ? "" : rest.substr(rest.find(' ') + 1);
+  const auto kind = ssh_key_type_from_name(type.c_str());
+  ssh_key parsed = nullptr;
+  if (kind == SSH_KEYTYPE_UNKNOWN || blob.empty() ||
+      ssh_pki_import_pubkey_base64(blob.c_str(), kind, &parsed) != SSH_OK) {
+    *error = file.string() + ": not an OpenSSH public key line (\"ssh-ed25519 AAAA... comment\")";
+    return {};
+  }
+  Key key(parsed);
+  const auto real = ssh_key_type(key.get());
+  if (real != SSH_KEYTYPE_ED25519 && real != SSH_KEYTYPE_ECDSA_P256 && real != SSH_KEYTYPE_ECDSA_P384 &&
+      real != SSH_KEYTYPE_ECDSA_P521 && real != SSH_KEYTYPE_RSA) {
+    *error = file.string() + ": " + type + " keys are not taken (Ed25519, ECDSA or RSA only)";
+    return {};
+  }
+  std::string out = type + " " + blob;
+  if (!comment.empty()) out += " " + comment;
+  return out;
+}
+
+struct SshListener::Bind {
+  ssh_bind bind = nullptr;
+  ~Bind() {
+    if (bind) ssh_bind_free(bind);
+  }
+};
+
+SshListener::~SshListener() = default;
+
+std::unique_ptr<SshListener> SshListener::open(const fs::path& data_dir, std::string* error) {
+  auto l = std::unique_ptr<SshListener>(new SshListener);
+  l->key_file_ = data_dir / kHostKeyFile;
+  Key key = load_host_key(l->key_file_, error);
+  if (!key) return nullptr;
+  l->fingerprint_ = fingerprint_of(key.get());
+  l->bind_ = std::make_unique<Bind>();
+  l->bind_->bind = ssh_bind_new();
+  ssh_bind b = l->bind_->bind;
+  bool no_config = false;
+  int quiet = SSH_LOG_NOLOG;
+  const bool ok =
+      b && ssh_bind_options_set(b, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no_config) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_LOG_VERBOSITY, &quiet) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_BANNER, "minibbs") == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchange) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_HMAC_C_S, kMacs) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_HMAC_S_C, kMacs) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, kHostKeyAlgorithms) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, kUserKeyTypes) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, key.get()) == SSH_OK;
+  if (!ok) {
+    *error = std::string("cannot set up the ssh server: ") + (b ? ssh_get_error(b) : "out of memory");
+    return nullptr;
+  }
+  key.release();  // the bind owns it now
+  return l;
+}
+
+std::unique_ptr<Transport> SshListener::make_transport(int socket_fd, TransportEvents& events) {
+  ssh_session s = ssh_new();
+  if (!s) {
+    close(socket_fd);
+    log_line("ssh: no memory for a session");
+    return nullptr;
+  }
+  ssh_set_blocking(s, 0);
+  const int library_fd = fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
+  if (library_fd < 0) {
+    log_line(std::string("ssh: cannot take the connection: ") + std::strerror(errno));
+    ssh_free(s);
+    close(socket_fd);
+    return nullptr;
+  }
+  if (ssh_bind_accept_fd(bind_->bind, s, library_fd) != SSH_OK) {
+    log_line(std::string("ssh: cannot take the connection: ") + ssh_get_error(bind_->bind));
+    if (ssh_get_fd(s) != library_fd) close(library_fd);
+    ssh_free(s);
+    close(socket_fd);
+    return nullptr;
+  }
+  return std::make_unique<SshTransport>(s, socket_fd, events);
+}
+
+}  // namespace minibbs::server

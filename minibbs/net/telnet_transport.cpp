@@ -1,0 +1,99 @@
+// The telnet transport, and the socket reads and writes every byte-stream
+// transport shares.
+#include "minibbs/net/telnet_transport.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "minibbs/telnet/telnet.h"
+
+namespace minibbs::server {
+
+StreamTransport::~StreamTransport() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void StreamTransport::readable() {
+  uint8_t buf[kReadChunk];
+  const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  if (n > 0) {
+    decode(std::span<const uint8_t>(buf, static_cast<std::size_t>(n)));
+  } else if (n == 0) {
+    events_.hang_up("hung up");
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    events_.hang_up(std::strerror(errno));
+  }
+}
+
+void StreamTransport::queue(std::string_view bytes) {
+  if (sent_ > 0 && sent_ == out_.size()) {
+    out_.clear();
+    sent_ = 0;
+  }
+  out_.append(bytes);
+}
+
+bool StreamTransport::write_once() {
+  if (queued() == 0) return true;
+  const ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  sent_ += static_cast<std::size_t>(n);
+  if (sent_ == out_.size()) {
+    out_.clear();
+    sent_ = 0;
+  }
+  return true;
+}
+
+namespace {
+
+class TelnetTransport final : public StreamTransport, private telnet::Sink {
+ public:
+  TelnetTransport(int socket_fd, TransportEvents& events)
+      : StreamTransport(socket_fd, events), parser_(*this) {}
+
+  std::string_view name() const override { return "telnet"; }
+  void start() override {
+    parser_.start();
+    events().session_open();
+  }
+  void send(std::string_view bytes) override {
+    if (!ended_) parser_.send(bytes);
+  }
+  void finish() override { ended_ = true; }
+  void refuse(std::string_view notice) override {
+    parser_.send(notice);
+    ended_ = true;
+  }
+
+ private:
+  void decode(std::span<const uint8_t> bytes) override { parser_.feed(bytes); }
+  // telnet::Sink
+  void on_data(std::span<const uint8_t> bytes) override {
+    if (!ended_) events().typed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  void on_send(std::span<const uint8_t> bytes) override {
+    queue(bytes);
+    events().output_ready();
+  }
+  void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
+  void on_terminal_type(std::string_view name) override { events().terminal_type(name); }
+  void on_error(telnet::Error e, std::string_view detail) override {
+    events().fault("telnet " + std::string(telnet::error_name(e)) + ": " + std::string(detail));
+  }
+
+  telnet::Parser parser_;
+  bool ended_ = false;  // finished or refused: nothing more goes either way
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_telnet_transport(int socket_fd, TransportEvents& events) {
+  return std::make_unique<TelnetTransport>(socket_fd, events);
+}
+
+}  // namespace minibbs::server

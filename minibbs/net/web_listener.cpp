@@ -1,0 +1,283 @@
+// The web port's HTTP connections and the WebSocket transport.
+#include "minibbs/net/web_listener.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "minibbs/net/server_loop.h"
+
+namespace minibbs::server {
+
+// An HTTP connection: the request read, the answer written, then closed
+// (or upgraded and handed to the loop).
+struct WebListener::Pending final : web::SessionSink {
+  int fd = -1;
+  std::string address;
+  int port = 0;
+  std::string peer;
+  std::unique_ptr<web::WebSession> session;
+  std::string out;
+  std::size_t sent = 0;
+  bool answered = false;  // close once `out` is written
+  bool upgraded = false;
+  bool draining = false;  // answer written and our side shut: reading to the client's end
+  int status = 0;
+  std::string what;
+  time_point deadline{};
+
+  void on_send(std::span<const uint8_t> b) override { out.append(b.begin(), b.end()); }
+  void on_http_done(int s, std::string_view w) override {
+    answered = true;
+    status = s;
+    what = w;
+  }
+  void on_upgraded(const std::string&, web::Subprotocol) override { upgraded = true; }
+  // Line events come only after the upgrade, to the transport.
+  void on_data(std::span<const uint8_t>) override {}
+  void on_window_size(int, int) override {}
+  void on_terminal_type(std::string_view) override {}
+  void on_closed(std::string_view) override {}
+  void on_telnet_error(telnet::Error, std::string_view) override {}
+};
+
+// The terminal type of a web line until its client names one.
+constexpr std::string_view kBrowserTerminal = "xterm-256color";
+
+// A caller's line over a WebSocket, on the loop's byte-stream transport base.
+class WebTransport final : public StreamTransport, private web::SessionSink {
+ public:
+  WebTransport(WebListener& listener, WebCall& call, TransportEvents& events)
+      : StreamTransport(call.fd, events), listener_(listener), session_(std::move(call.session)) {
+    listener_.lines_.insert(this);
+  }
+  ~WebTransport() override { listener_.lines_.erase(this); }
+
+  std::string_view name() const override { return "web"; }
+  // The 101 answer goes out with the first thing the line says, so that a
+  // caller refused before start() (lines busy, an address shut for failed
+  // logons) reads why.
+  void start() override {
+    session_->open_line(*this);
+    // A browser's terminal is xterm-family; a client that answers the
+    // TERMINAL-TYPE question (the page does) names its own type after this.
+    events().terminal_type(kBrowserTerminal);
+    events().session_open();
+  }
+  void send(std::string_view bytes) override {
+    if (ended_) return;
+    session_->open_line(*this);
+    session_->line()->send({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  }
+  void finish() override {
+    if (ended_) return;
+    ended_ = true;
+    session_->open_line(*this);
+    session_->line()->hang_up();
+  }
+  void refuse(std::string_view notice) override {
+    send(notice);
+    finish();
+  }
+  // A connection the client closed: our close frame goes first, then the end is reported.
+  bool wants_write() const override { return queued() > 0 || closed_; }
+  bool write_once() override {
+    const bool ok = StreamTransport::write_once();
+    if (ok && closed_ && queued() == 0 && !reported_) {
+      reported_ = true;
+      events().hang_up(why_);
+    }
+    return ok;
+  }
+  // Every kPingInterval; a client that said nothing since the last ping is gone.
+  void keepalive() {
+    if (ended_ || closed_ || !session_->line()) return;
+    if (!session_->line()->keepalive())
+      events().hang_up("no answer to ping for " + std::to_string(listener_.ping_interval_.count()) + " s");
+  }
+
+ private:
+  void decode(std::span<const uint8_t> bytes) override { session_->feed(bytes); }
+  // web::SessionSink
+  void on_data(std::span<const uint8_t> bytes) override {
+    if (!ended_) events().typed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  void on_send(std::span<const uint8_t> bytes) override {
+    queue(bytes);
+    events().output_ready();
+  }
+  void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
+  void on_terminal_type(std::string_view name) override { events().terminal_type(name); }
+  void on_closed(std::string_view why) override {
+    closed_ = true;
+    why_ = "websocket " + std::string(why);
+    events().output_ready();
+  }
+  void on_telnet_error(telnet::Error e, std::string_view detail) override {
+    events().fault("telnet " + std::string(telnet::error_name(e)) + ": " + std::string(detail));
+  }
+  void on_upgraded(const std::string&, web::Subprotocol) override {}
+  void on_http_done(int, std::string_view) override {}
+
+  WebListener& listener_;
+  std::unique_ptr<web::WebSession> session_;
+  bool ended_ = false;     // finished or refused: nothing more goes either way
+  bool closed_ = false;    // the WebSocket is over (client's close or a fault)
+  bool reported_ = false;
+  std::string why_;
+};
+
+WebListener::WebListener(const ServeOptions& options)
+    : ping_interval_(options.web_ping_seconds), pending_(kMaxPending) {
+  settings_.origins.allowed = options.web_origins;
+  settings_.proxies = options.web_proxies;
+  const auto root = options.web_root.empty() ? web::Site::find_root() : options.web_root;
+  std::string error;
+  site_ = web::Site::load(root, &error);
+  if (!site_) log_line(error + "; the web page is answered 503 until it is there");
+}
+
+WebListener::~WebListener() { shut_down(); }
+
+void WebListener::attach(int epoll_fd, uint64_t tag_base, std::function<void(WebCall)> adopt) {
+  epoll_fd_ = epoll_fd;
+  tag_base_ = tag_base;
+  adopt_ = std::move(adopt);
+}
+
+void WebListener::accept(int fd, std::string address, int port, time_point now) {
+  std::size_t index = 0;
+  while (index < kMaxPending && pending_[index]) ++index;
+  const std::string peer = address + ":" + std::to_string(port);
+  if (index == kMaxPending) {
+    log_line(peer + ": more than " + std::to_string(kMaxPending) + " web requests at once, closed");
+    close(fd);
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = tag_base_ + index;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    log_line(peer + ": cannot watch the connection (" + std::strerror(errno) + "), closed");
+    close(fd);
+    return;
+  }
+  auto p = std::make_unique<Pending>();
+  p->fd = fd;
+  p->address = address;
+  p->port = port;
+  p->peer = peer;
+  p->session = std::make_unique<web::WebSession>(*p, site_ ? &*site_ : nullptr, settings_, address);
+  p->deadline = now + kRequestTime;
+  pending_[index] = std::move(p);
+}
+
+void WebListener::ready(uint64_t tag, uint32_t events, time_point now) {
+  const std::size_t index = std::size_t(tag - tag_base_);
+  Pending* p = pending_[index].get();
+  if (!p) return;
+  if (!p->answered && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+    uint8_t buf[kReadChunk];
+    const ssize_t n = recv(p->fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      return close_pending(index, n == 0 ? "hung up before a whole request" : std::strerror(errno));
+    if (n > 0) p->session->feed(std::span<const uint8_t>(buf, std::size_t(n)));
+  } else if (p->draining && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+    // What the client still sends is read and dropped: closing with unread
+    // input would reset the connection and could lose the answer on its way.
+    uint8_t buf[kReadChunk];
+    const ssize_t n = recv(p->fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      return close_pending(index, std::to_string(p->status) + " " + p->what);
+    return;
+  }
+  if (p->upgraded) {
+    // The socket goes to the loop, which watches it under a line's tag.
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, p->fd, nullptr);
+    WebCall call{p->fd, p->session->address(), p->peer, p->port, std::move(p->session)};
+    p->fd = -1;
+    pending_[index].reset();
+    adopt_(std::move(call));
+    return;
+  }
+  if (p->answered && p->sent == 0) p->deadline = now + kAnswerTime;
+}
+
+void WebListener::close_pending(std::size_t index, const std::string& why) {
+  Pending* p = pending_[index].get();
+  if (!p) return;
+  if (p->status >= 400 || p->status == 0) log_line(p->peer + ": web " + why);
+  if (p->fd >= 0) close(p->fd);  // leaves the epoll set with it
+  pending_[index].reset();
+}
+
+void WebListener::finish_turn(time_point now) {
+  for (std::size_t i = 0; i < kMaxPending; ++i) {
+    Pending* p = pending_[i].get();
+    if (!p) continue;
+    if (p->sent < p->out.size()) {
+      const ssize_t n = ::send(p->fd, p->out.data() + p->sent, p->out.size() - p->sent, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        close_pending(i, std::string("write failed: ") + std::strerror(errno));
+        continue;
+      }
+      if (n > 0) p->sent += std::size_t(n);
+      epoll_event ev{};
+      ev.events = p->sent < p->out.size() ? uint32_t(EPOLLOUT) : 0u;
+      ev.data.u64 = tag_base_ + i;
+      epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, p->fd, &ev);
+    }
+    if (p->answered && p->sent == p->out.size() && !p->draining) {
+      p->draining = true;
+      shutdown(p->fd, SHUT_WR);
+      p->deadline = std::min(p->deadline, now + kDrainTime);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = tag_base_ + i;
+      epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, p->fd, &ev);
+    } else if (now >= p->deadline) {
+      if (p->draining) {
+        close_pending(i, std::to_string(p->status) + " " + p->what);
+        continue;
+      }
+      if (!p->answered) {
+        const std::string late = web::http_error(408, "the request took too long");
+        [[maybe_unused]] ssize_t n = ::send(p->fd, late.data(), late.size(), MSG_NOSIGNAL);
+      }
+      close_pending(i, p->answered ? "answer unsent in time" : "no whole request in time");
+    }
+  }
+  if (now >= next_ping_) {
+    if (next_ping_ != time_point{}) {
+      // A line that drops out while pinged is unhooked by its destructor later.
+      const std::vector<WebTransport*> lines(lines_.begin(), lines_.end());
+      for (WebTransport* t : lines) t->keepalive();
+    }
+    next_ping_ = now + ping_interval_;
+  }
+}
+
+std::optional<WebListener::time_point> WebListener::next_deadline() const {
+  std::optional<time_point> next;
+  if (!lines_.empty()) next = next_ping_;
+  for (const auto& p : pending_)
+    if (p && (!next || p->deadline < *next)) next = p->deadline;
+  return next;
+}
+
+void WebListener::shut_down() {
+  for (std::size_t i = 0; i < kMaxPending; ++i)
+    if (pending_[i]) {
+      if (pending_[i]->fd >= 0) close(pending_[i]->fd);
+      pending_[i].reset();
+    }
+}
+
+std::unique_ptr<Transport> WebListener::make_transport(WebCall& call, TransportEvents& events) {
+  return std::make_unique<WebTransport>(*this, call, events);
+}
+
+}  // namespace minibbs::server

@@ -1,0 +1,174 @@
+// One file at a time: a single backup step copies the whole file inside one
+// read transaction, so the copy is that file as of one moment however the
+// server writes meanwhile (WAL readers do not hold writers up). Each copy is
+// made under a hidden name, checked, synced, and only then given its name.
+#include "minibbs/ops/backup.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "minibbs/net/ssh_transport.h"
+#include "minibbs/ops/data_dir.h"
+#include "minibbs/sqlite_file.h"
+
+namespace minibbs::server {
+namespace {
+
+std::string first_text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    if (const unsigned char* t = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(t);
+  sqlite3_finalize(st);
+  return out;
+}
+
+// Copies `from` to `to`; "" on success, else what went wrong.
+std::string copy_one(const std::filesystem::path& from, const std::filesystem::path& to, int* pages) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  auto done = [&](std::string what) {
+    sqlite3_close(src);
+    sqlite3_close(dst);
+    if (!what.empty())
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((to.string() + suffix).c_str());
+    return what;
+  };
+  // Read-write: a reader of a WAL file takes its place in the shared-memory index.
+  if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    return done(std::string("cannot open (") + (src ? sqlite3_errmsg(src) : "out of memory") + ")");
+  sqlite3_busy_timeout(src, 5000);
+  if (sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE,
+                      nullptr) != SQLITE_OK)
+    return done(to.string() + ": cannot create (" + (dst ? sqlite3_errmsg(dst) : "out of memory") + ")");
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (!b) return done(std::string("cannot start the copy (") + sqlite3_errmsg(dst) + ")");
+  // The whole file in one step. BUSY or LOCKED (a checkpoint holding the
+  // file for a moment) is retried for a while.
+  int rc;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    if (std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  *pages = sqlite3_backup_pagecount(b);
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return done(std::string("copy failed (") + sqlite3_errstr(rc) + ")");
+  // The host opens only WAL files; the copy is made one too.
+  if (first_text(dst, "PRAGMA journal_mode=WAL") != "wal") return done("the copy could not be put in WAL mode");
+  const std::string check = first_text(dst, "PRAGMA integrity_check");
+  if (check != "ok") return done("the copy fails the integrity check (" + check + ")");
+  if (sqlite3_close(dst) != SQLITE_OK) return done("cannot close the copy");
+  dst = nullptr;
+  if (!sync_path(to, O_RDONLY)) return done(std::string("cannot sync the copy (") + std::strerror(errno) + ")");
+  return done("");
+}
+
+// Copies the ssh host key: a restored server must show callers the key their
+// clients know. Written under a hidden name at mode 0600, synced, renamed.
+std::string copy_secret(const std::filesystem::path& from, const std::filesystem::path& part,
+                        const std::filesystem::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return std::string("cannot open (") + std::strerror(errno) + ")";
+  std::string data;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || data.size() > 64 * 1024) {  // a host key is a few hundred bytes
+      const std::string why = n < 0 ? std::strerror(errno) : "over 64 KiB: not a host key";
+      ::close(in);
+      return "cannot read (" + why + ")";
+    }
+    data.append(buf, std::size_t(n));
+  }
+  ::close(in);
+  const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return part.string() + ": cannot create (" + std::strerror(errno) + ")";
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(out, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  const bool ok = done == data.size() && ::fsync(out) == 0;
+  const std::string why = std::strerror(errno);
+  if (::close(out) != 0 || !ok) {
+    ::unlink(part.c_str());
+    return part.string() + ": cannot write (" + why + ")";
+  }
+  if (::rename(part.c_str(), to.c_str()) != 0) {
+    const std::string fault = to.string() + ": cannot rename into place (" + std::strerror(errno) + ")";
+    ::unlink(part.c_str());
+    return fault;
+  }
+  return "";
+}
+
+}  // namespace
+
+int backup_command(const std::filesystem::path& data_dir, const std::filesystem::path& dest) {
+  const std::string me = "minibbs backup: ";
+  std::error_code ec;
+  if (!std::filesystem::exists(data_dir / "accounts.db", ec)) {
+    std::cerr << me << data_dir.string() << " holds no accounts.db: not a data directory\n";
+    return 1;
+  }
+  const auto files = data_files(data_dir);
+  std::filesystem::create_directories(dest, ec);
+  if (ec || !std::filesystem::is_directory(dest)) {
+    std::cerr << me << dest.string() << ": cannot make the directory" << (ec ? " (" + ec.message() + ")" : "")
+              << "\n";
+    return 1;
+  }
+  const auto host_key = data_dir / kHostKeyFile;
+  const bool with_key = std::filesystem::exists(host_key, ec);
+  auto names = files;
+  if (with_key) names.push_back(host_key);
+  for (const auto& f : names)
+    if (std::filesystem::exists(dest / f.filename(), ec)) {
+      std::cerr << me << (dest / f.filename()).string()
+                << " exists: back up into a new or an empty directory\n";
+      return 1;
+    }
+  for (const auto& f : files) {
+    const auto name = f.filename().string();
+    const auto part = dest / ("." + name + ".part");
+    int pages = 0;
+    if (std::string fault = copy_one(f, part, &pages); !fault.empty()) {
+      std::cerr << me << f.string() << ": " << fault << "\n";
+      return 1;
+    }
+    if (::rename(part.c_str(), (dest / name).c_str()) != 0) {
+      std::cerr << me << (dest / name).string() << ": cannot rename into place (" << std::strerror(errno) << ")\n";
+      ::unlink(part.c_str());
+      return 1;
+    }
+    std::cerr << me << name << ": " << pages << " pages, checked\n";
+  }
+  if (with_key) {
+    if (std::string fault = copy_secret(host_key, dest / ("." + std::string(kHostKeyFile) + ".part"),
+                                        dest / kHostKeyFile);
+        !fault.empty()) {
+      std::cerr << me << host_key.string() << ": " << fault << "\n";
+      return 1;
+    }
+    std::cerr << me << kHostKeyFile << ": the ssh host key, mode 0600\n";
+  }
+  if (!sync_path(dest, O_RDONLY | O_DIRECTORY)) {
+    std::cerr << me << dest.string() << ": cannot sync the directory (" << std::strerror(errno) << ")\n";
+    return 1;
+  }
+  std::cerr << me << names.size() << " files copied to " << dest.string() << "\n";
+  return 0;
+}
+
+}  // namespace minibbs::server

@@ -1,0 +1,37 @@
+// What the control socket's requests do on the running server: who is on,
+// hang-ups, notices, and the account changes that must reach live sessions
+// (a deleted account's caller is hung up before the account goes).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "minibbs/host.h"
+#include "minibbs/shell/shell.h"
+
+namespace minibbs::server {
+
+struct ControlContext {
+  Host& host;
+  BbsShell& shell;
+  // An account change, for the log (who did it is "the operator's command").
+  std::function<void(int channel, std::string_view user, std::string_view text)> log;
+};
+
+// Requests, one line each; user-ids have no blanks:
+//   who                          OK, then one row a caller: line TAB user-id
+//                                ("-" while logging on) TAB where TAB idle
+//                                seconds TAB transport TAB terminal type
+//   hangup LINE                  hangs up line LINE (1 = the first)
+//   hangup-user USERID NOTICE    hangs up the account's session, if any
+//   notice TEXT                  one line to every logged-on caller
+//   deluser USERID               hangs up, the module's routine, then deletes
+//   keys USERID K1,K2            sets the keys, in force on a live session too
+//   account USERID WHAT          an account tool changed the account: WHAT is
+//                                locked (its caller is hung up), unlocked,
+//                                password-set or renamed-from OLD; logged
+std::string run_control_command(ControlContext& context, std::string_view request);
+
+}  // namespace minibbs::server

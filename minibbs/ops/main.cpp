@@ -1,0 +1,234 @@
+// minibbs: serve the BBS; add, delete and look after accounts; back up;
+// list who is on.
+#include <signal.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "minibbs/accounts.h"
+#include "minibbs/host.h"
+#include "minibbs/net/server.h"
+#include "minibbs/net/ssh_transport.h"
+#include "minibbs/ops/backup.h"
+#include "minibbs/ops/control_socket.h"
+#include "minibbs/ops/options.h"
+#include "minibbs/ops/users_command.h"
+#include "minibbs/shell/passwords.h"
+#include "minibbs/shell/shell.h"
+
+namespace {
+
+using namespace minibbs;
+using namespace minibbs::server;
+
+// The module built for the flavour: in the build's modules/ directory, found
+// from the program's own place first; then where an install puts it beside
+// the program (../lib/minibbs from bin/); then where the build put it.
+std::filesystem::path default_module(Flavour flavour) {
+  const std::string file = module_file_name(flavour);
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (auto dir = self.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+      if (std::filesystem::exists(dir / "modules" / file)) return dir / "modules" / file;
+    }
+    const auto installed = self.parent_path() / MINIBBS_INSTALLED_MODULE_DIR / file;
+    if (std::filesystem::exists(installed, ec)) return installed.lexically_normal();
+  }
+  return std::filesystem::path(MINIBBS_MODULE_DIR) / file;
+}
+
+HostOptions host_options(const Command& cmd) {
+  HostOptions o;
+  o.data_dir = cmd.serve.data_dir;
+  o.channels = 1;
+  o.flavour = cmd.serve.flavour;
+  return o;
+}
+
+int adduser(const Command& cmd) {
+  // The user-id first, so nobody types a password for a name that cannot be had.
+  if (std::string fault = check_new_userid(cmd.name); !fault.empty()) {
+    std::cerr << "minibbs adduser: \"" << cmd.name << "\": " << fault << "\n";
+    return 2;
+  }
+  {
+    std::string error;
+    const auto path = cmd.serve.data_dir / "accounts.db";
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      auto store = AccountStore::open(path, &error);
+      if (!store) {
+        std::cerr << "minibbs adduser: " << error << "\n";
+        return 1;
+      }
+      if (auto taken = store->find(cmd.name)) {
+        std::cerr << "minibbs adduser: the user-id \"" << taken->userid << "\" is taken\n";
+        return 1;
+      }
+    }
+  }
+  std::string key_line;
+  if (!cmd.ssh_key_file.empty()) {
+    std::string error;
+    key_line = read_public_key_file(cmd.ssh_key_file, &error);
+    if (key_line.empty()) {
+      std::cerr << "minibbs adduser: " << error << "\n";
+      return 2;
+    }
+  }
+  std::string password;
+  if (int status = read_new_password("adduser", cmd.password_stdin, &password); status != 0) return status;
+  const std::string hash = hash_password(password);
+  wipe(password);
+  if (hash.empty()) {
+    std::cerr << "minibbs adduser: the password could not be hashed (out of memory)\n";
+    return 1;
+  }
+  try {
+    Host host(host_options(cmd));
+    std::string error;
+    if (!host.create_account(cmd.name, cmd.keys, cmd.ansi, &error)) {
+      std::cerr << "minibbs adduser: " << error << "\n";
+      return 1;
+    }
+    if (!host.set_password_hash(cmd.name, hash)) {
+      std::cerr << "minibbs adduser: the password of \"" << cmd.name << "\" could not be stored\n";
+      return 1;
+    }
+    if (!key_line.empty() && !host.add_authorized_key(cmd.name, key_line, &error)) {
+      std::cerr << "minibbs adduser: " << error << "\n";
+      return 1;
+    }
+    host.shut_down();
+  } catch (const HostError& e) {
+    std::cerr << "minibbs adduser: " << e.what() << "\n";
+    return 1;
+  }
+  std::cerr << "minibbs adduser: account \"" << cmd.name << "\" created\n";
+  return 0;
+}
+
+// Asks the server running on the data directory, if any. Returns the exit
+// status when one answered (its reply told), nullopt when none runs there.
+std::optional<int> through_server(const Command& cmd, const char* me, const std::string& request,
+                                  std::string* reply_rows = nullptr) {
+  std::string error;
+  const auto reply = ask_server(cmd.serve.data_dir, request, &error);
+  if (!reply) {
+    if (error.empty()) return std::nullopt;
+    std::cerr << "minibbs " << me << ": " << error << "\n";
+    return 1;
+  }
+  const std::string first = reply->substr(0, reply->find('\n'));
+  if (first.rfind("ERROR", 0) == 0) {
+    std::cerr << "minibbs " << me << ": " << first.substr(first.size() > 6 ? 6 : first.size()) << "\n";
+    return 1;
+  }
+  if (reply_rows) *reply_rows = reply->substr(std::min(reply->size(), first.size() + 1));
+  else if (first.size() > 3) std::cerr << "minibbs " << me << ": " << first.substr(3) << "\n";
+  return 0;
+}
+
+int deluser(const Command& cmd) {
+  // A running server does it itself: it hangs the account's caller up first,
+  // and its own module runs the account-deletion routine.
+  if (auto status = through_server(cmd, "deluser", "deluser " + cmd.name)) return *status;
+  try {
+    Host host(host_options(cmd));
+    std::string error;
+    const auto module = cmd.module_given ? cmd.serve.module : default_module(cmd.serve.flavour);
+    if (!host.load_module(module, &error)) {
+      std::cerr << "minibbs deluser: " << error << "\n";
+      return 1;
+    }
+    if (!host.delete_account(cmd.name, &error)) {
+      std::cerr << "minibbs deluser: " << error << "\n";
+      return 1;
+    }
+    host.shut_down();
+  } catch (const HostError& e) {
+    std::cerr << "minibbs deluser: " << e.what() << "\n";
+    return 1;
+  }
+  std::cerr << "minibbs deluser: account \"" << cmd.name << "\" deleted\n";
+  return 0;
+}
+
+// The server's rows, as the table callers see with /#.
+int who(const Command& cmd) {
+  std::string rows;
+  const auto status = through_server(cmd, "who", "who", &rows);
+  if (!status) {
+    std::cerr << "minibbs who: no server is running on " << cmd.serve.data_dir.string() << "\n";
+    return 1;
+  }
+  if (*status != 0) return *status;
+  std::vector<OnlineCaller> callers;
+  std::size_t pos = 0;
+  while (pos < rows.size()) {
+    const std::size_t end = std::min(rows.find('\n', pos), rows.size());
+    std::vector<std::string> f;
+    for (std::size_t a = pos; a <= end;) {
+      const std::size_t tab = std::min(rows.find('\t', a), end);
+      f.push_back(rows.substr(a, tab - a));
+      a = tab + 1;
+    }
+    pos = end + 1;
+    if (f.size() < 6) continue;
+    OnlineCaller o;
+    o.line = std::atoi(f[0].c_str());
+    o.userid = f[1] == "-" ? "" : f[1];
+    o.where = f[2];
+    o.idle = std::chrono::seconds(std::atol(f[3].c_str()));
+    o.transport = f[4];
+    o.terminal = f[5];
+    callers.push_back(std::move(o));
+  }
+  std::string table = format_online(callers);
+  std::cout << (table.rfind('\n', 0) == 0 ? table.substr(1) : table);
+  if (callers.empty()) std::cout << "(nobody is on)\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string error;
+  auto cmd = parse_command(args, &error);
+  if (!cmd) {
+    std::cerr << "minibbs: " << error << "\n";
+    return 2;
+  }
+  if (cmd->kind == Command::Kind::help) {
+    std::cout << cmd->help;
+    return 0;
+  }
+  if (sodium_init() < 0) {
+    std::cerr << "minibbs: libsodium could not start\n";
+    return 1;
+  }
+  switch (cmd->kind) {
+    case Command::Kind::serve: {
+      ServeOptions o = cmd->serve;
+      if (!cmd->module_given) o.module = default_module(o.flavour);
+      // systemd's reload sends SIGHUP; it must never end the server.
+      signal(SIGHUP, SIG_IGN);
+      return serve(o);
+    }
+    case Command::Kind::adduser: return adduser(*cmd);
+    case Command::Kind::deluser: return deluser(*cmd);
+    case Command::Kind::users: return users_command(*cmd);
+    case Command::Kind::backup: return backup_command(cmd->serve.data_dir, cmd->dest);
+    case Command::Kind::who: return who(*cmd);
+    case Command::Kind::help: break;
+  }
+  return 0;
+}

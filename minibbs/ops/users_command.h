@@ -1,0 +1,21 @@
+// `minibbs users ...` (list, info, lock, unlock, passwd, keys, rename), and
+// the password dialogue it shares with `minibbs adduser`.
+#pragma once
+
+#include <string>
+
+#include "minibbs/ops/options.h"
+
+namespace minibbs::server {
+
+// Reads a new password for `command` ("adduser", "users passwd"): with
+// `from_stdin` one line of standard input; else asked twice on the terminal
+// without echo, the length rule checked before the second time. 0 when
+// *password holds an acceptable one; else the exit status, the reason told
+// on stderr.
+int read_new_password(const std::string& command, bool from_stdin, std::string* password);
+
+// Runs a users action; returns the exit status (0, 1 on a fault, 2 on bad input).
+int users_command(const Command& cmd);
+
+}  // namespace minibbs::server

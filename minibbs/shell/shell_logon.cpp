@@ -1,0 +1,346 @@
+// The logon dialogue and the NEW sign-up: accepting a caller (the throttle's
+// refusal), the user-id and password prompts, the checks a transport asks
+// for (check_logon, key_logon), the password jobs' results, failed attempts
+// and their delays, making a new account and the step onto the top menu.
+#include "minibbs/shell/shell.h"
+
+#include "minibbs/accounts.h"
+#include "minibbs/ascii.h"
+#include "minibbs/shell/shell_colours.h"
+
+namespace minibbs::server {
+
+using namespace shell_colour;
+using ascii::trim;
+using ascii::upper;
+
+std::string check_new_userid(std::string_view userid) { return check_userid(userid); }
+
+bool BbsShell::on_accept(int channel, std::string address) {
+  Caller& c = caller(channel);
+  c = Caller{};
+  c.generation = ++next_generation_;
+  c.address = std::move(address);
+  host_.caller_connected(channel);  // the idle clock of the logon prompts
+  const auto now = services_.now();
+  if (throttle_.blocked(c.address, now)) {
+    const auto minutes = (throttle_.retry_after(c.address, now).count() + 59) / 60;
+    say(channel, "\nToo many failed logons from your address. Try again in " +
+                     std::to_string(minutes) + " minute" + (minutes == 1 ? "" : "s") + ".\n");
+    services_.log_event(LogLevel::warning, channel, "",
+                        "refused " + c.address + " (too many failed logons)");
+    c.stage = Stage::idle;
+    return false;
+  }
+  c.stage = Stage::connected;
+  return true;
+}
+
+bool BbsShell::on_connect(int channel, std::string address) {
+  if (!on_accept(channel, std::move(address))) return false;
+  start_session(channel);
+  return true;
+}
+
+void BbsShell::start_session(int channel) {
+  Caller& c = caller(channel);
+  if (c.stage == Stage::authorised) {
+    if (!c.sign_up) {
+      finish_logon(channel, c, c.userid);
+      return;
+    }
+    c.sign_up = false;
+    say(channel, std::string("\n") + kBold + "minibbs" + kPlain + " - line " +
+                     std::to_string(channel + 1) + " of " + std::to_string(host_.channel_count()) + "\n");
+    new_userid_prompt(channel, c);
+    return;
+  }
+  if (c.stage != Stage::connected) return;
+  say(channel, std::string("\n") + kBold + "minibbs" + kPlain + " - line " +
+                   std::to_string(channel + 1) + " of " + std::to_string(host_.channel_count()) +
+                   "\n\nEnter your user-id, or NEW to create an account.\n");
+  ask_userid(channel);
+}
+
+void BbsShell::new_userid_prompt(int channel, Caller& c) {
+  c.stage = Stage::new_userid;
+  host_.set_echo(channel, EchoMode::on);
+  say(channel, "\nChoose a user-id: 1 to 29 letters, digits or punctuation marks, no\n"
+               "blanks; case does not matter when you log on.\nNew user-id: ");
+}
+
+void BbsShell::check_logon(int channel, std::string_view userid, std::string password) {
+  Caller& c = caller(channel);
+  if (c.stage != Stage::connected) {  // a question while one is open, or after the logon
+    wipe(password);
+    services_.logon_answer(channel, LogonAnswer::refused);
+    return;
+  }
+  c.remote = true;
+  c.userid = trim(userid);
+  if (upper(c.userid) == "NEW") {
+    wipe(password);
+    c.stage = Stage::authorised;
+    c.sign_up = true;
+    services_.logon_answer(channel, LogonAnswer::accepted);
+    return;
+  }
+  const auto account = host_.find_account(c.userid);
+  PasswordJob job;
+  job.ticket = c.ticket = new_ticket(channel);
+  job.kind = PasswordJob::Kind::verify;
+  job.password = std::move(password);
+  if (account) job.stored = account->password_hash;  // else a decoy is verified
+  c.stage = Stage::checking;
+  services_.submit(std::move(job));
+}
+
+void BbsShell::key_logon(int channel, std::string_view userid) {
+  Caller& c = caller(channel);
+  const auto account = host_.find_account(userid);
+  if (c.stage != Stage::connected || !account || account->locked) return;
+  c.remote = true;
+  c.userid = account->userid;
+  c.stage = Stage::authorised;
+  services_.log_event(LogLevel::info, channel, account->userid, "ssh key accepted from " + c.address);
+}
+
+void BbsShell::ask_userid(int channel) {
+  Caller& c = caller(channel);
+  c.stage = Stage::userid;
+  c.userid.clear();
+  host_.set_echo(channel, EchoMode::on);
+  say(channel, "User-ID: ");
+}
+
+void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
+  switch (c.stage) {
+    case Stage::userid: {
+      const std::string_view id = trim(line);
+      if (id.empty()) {
+        say(channel, "User-ID: ");
+      } else if (upper(id) == "NEW") {
+        new_userid_prompt(channel, c);
+      } else {
+        c.userid = id;
+        c.stage = Stage::password;
+        host_.set_echo(channel, EchoMode::masked);
+        say(channel, "Password: ");
+      }
+      return;
+    }
+    case Stage::password: {
+      host_.set_echo(channel, EchoMode::on);
+      const auto account = host_.find_account(c.userid);
+      PasswordJob job;
+      job.ticket = c.ticket = new_ticket(channel);
+      job.kind = PasswordJob::Kind::verify;
+      job.password.assign(line);
+      if (account) job.stored = account->password_hash;  // else a decoy is verified
+      c.stage = Stage::checking;
+      services_.submit(std::move(job));
+      return;
+    }
+    case Stage::new_userid: {
+      const std::string_view id = trim(line);
+      if (id.empty()) {
+        say(channel, "\n");
+        ask_userid(channel);
+        return;
+      }
+      std::string fault = check_new_userid(id);
+      if (fault.empty() && host_.find_account(id)) fault = "That user-id is taken.";
+      if (!fault.empty()) {
+        say(channel, fault + "\nNew user-id (empty line to go back): ");
+        return;
+      }
+      c.userid = id;
+      // A terminal that answers the cursor-position request within a second
+      // speaks ANSI: "yes" becomes the default of the colour question.
+      c.stage = Stage::new_probe;
+      host_.ask_cursor_position(channel);
+      later(channel, std::chrono::milliseconds(1000), [this](int ch, Caller& now) {
+        if (now.stage == Stage::new_probe) ask_ansi(ch, now);
+      });
+      return;
+    }
+    case Stage::new_ansi: {
+      std::string answer = upper(trim(line));
+      if (answer.empty()) answer = c.ansi_default ? "Y" : "N";
+      if (answer != "Y" && answer != "N" && answer != "YES" && answer != "NO") {
+        say(channel, "Please answer Y or N: ");
+        return;
+      }
+      c.ansi = answer[0] == 'Y';
+      c.stage = Stage::new_password;
+      host_.set_echo(channel, EchoMode::masked);
+      say(channel, "Choose a password (" + std::to_string(kMinPassword) + " to " +
+                       std::to_string(kMaxPassword) + " characters): ");
+      return;
+    }
+    case Stage::new_password:
+      if (line.size() < kMinPassword || line.size() > kMaxPassword) {
+        say(channel, "The password needs " + std::to_string(kMinPassword) + " to " +
+                         std::to_string(kMaxPassword) + " characters.\nPassword: ");
+        return;
+      }
+      c.password.assign(line);
+      c.stage = Stage::new_again;
+      say(channel, "Type it again: ");
+      return;
+    case Stage::new_again: {
+      if (line != c.password) {
+        wipe(c.password);
+        c.stage = Stage::new_password;
+        say(channel, "The two differ. Choose a password: ");
+        return;
+      }
+      host_.set_echo(channel, EchoMode::on);
+      PasswordJob job;
+      job.ticket = c.ticket = new_ticket(channel);
+      job.kind = PasswordJob::Kind::hash;
+      job.password = std::move(c.password);
+      c.password.clear();
+      c.stage = Stage::creating;
+      services_.submit(std::move(job));
+      return;
+    }
+    case Stage::new_probe:
+    case Stage::checking:
+    case Stage::creating:
+    case Stage::waiting:
+    case Stage::idle:
+    case Stage::on:
+    case Stage::connected:
+    case Stage::authorised:
+      return;  // typed while we are busy or waiting: not an answer to anything
+  }
+}
+
+void BbsShell::ask_ansi(int channel, Caller& c) {
+  c.ansi_default = host_.cursor_reported(channel);
+  c.stage = Stage::new_ansi;
+  say(channel, std::string("Do you want ANSI colour (") + (c.ansi_default ? "Y/n" : "y/N") + ")? ");
+}
+
+uint64_t BbsShell::new_ticket(int channel) {
+  ticket_channels_[++next_ticket_] = channel;
+  return next_ticket_;
+}
+
+void BbsShell::on_password_result(const PasswordResult& r) {
+  const auto made_for = ticket_channels_.find(r.ticket);
+  if (made_for == ticket_channels_.end()) return;
+  const int ch = made_for->second;
+  ticket_channels_.erase(made_for);
+  Caller& c = caller(ch);
+  if (c.ticket != r.ticket) return;  // the caller who asked has gone, or asked again
+  if (c.stage == Stage::checking) password_checked(ch, c, r);
+  else if (c.stage == Stage::creating) account_made(ch, c, r);
+  else if (c.stage == Stage::on) password_change_result(ch, c, r);
+}
+
+void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r) {
+  const auto account = r.ok ? host_.find_account(c.userid) : std::nullopt;
+  if (!account) {
+    failed_attempt(channel, c);
+    return;
+  }
+  if (!r.hash.empty()) host_.set_password_hash(account->userid, r.hash);  // new hash limits
+  if (account->locked) {
+    // Told only after the right password, so the lock gives nothing away.
+    services_.log_event(LogLevel::warning, channel, account->userid,
+                        "logon of \"" + account->userid + "\" from " + c.address +
+                            " refused: the account is locked");
+    if (c.remote) services_.logon_answer(channel, LogonAnswer::locked);
+    say(channel, "\nThe account " + account->userid + " is locked. Ask the operator to unlock it.\n");
+    c.stage = Stage::idle;
+    host_.disconnect(channel);
+    return;
+  }
+  if (c.remote) {
+    c.userid = account->userid;
+    c.stage = Stage::authorised;
+    services_.logon_answer(channel, LogonAnswer::accepted);
+    return;
+  }
+  finish_logon(channel, c, account->userid);
+}
+
+void BbsShell::failed_attempt(int channel, Caller& c) {
+  ++c.failures;
+  const auto now = services_.now();
+  throttle_.record_failure(c.address, now);
+  // The user-id is logged only when it names an account: a caller who typed
+  // the password into the wrong prompt must not find it in the log.
+  const auto account = host_.find_account(c.userid);
+  services_.log_event(LogLevel::warning, channel, account ? account->userid : "",
+                      "failed logon " + std::to_string(c.failures) + " from " + c.address +
+                          (account ? "" : " (an unknown user-id)"));
+  if (c.failures >= LogonThrottle::kAttemptsPerCall || throttle_.blocked(c.address, now)) {
+    if (c.remote) services_.logon_answer(channel, LogonAnswer::last);
+    say(channel, "\nWrong user-id or password. That was the last attempt: goodbye.\n");
+    c.stage = Stage::idle;
+    host_.disconnect(channel);
+    return;
+  }
+  const auto delay = throttle_.delay_after(c.failures, c.address, now);
+  c.stage = Stage::waiting;
+  if (c.remote) {  // the refusal comes after the same delay as the next prompt would
+    later(channel, delay, [this](int ch, Caller& caller_now) {
+      if (caller_now.stage != Stage::waiting) return;
+      caller_now.stage = Stage::connected;
+      services_.logon_answer(ch, LogonAnswer::refused);
+    });
+    return;
+  }
+  say(channel, "\nWrong user-id or password.\n");
+  later(channel, delay, [this](int ch, Caller& caller_now) {
+    if (caller_now.stage == Stage::waiting) ask_userid(ch);
+  });
+}
+
+void BbsShell::account_made(int channel, Caller& c, const PasswordResult& r) {
+  std::string error;
+  if (!r.ok) {
+    say(channel, "\nThe account could not be made (no memory for the password). Try later.\n");
+    ask_userid(channel);
+    return;
+  }
+  if (!host_.create_account(c.userid, {"NORMAL"}, c.ansi, &error)) {
+    say(channel, "\n" + error + "\nNew user-id (empty line to go back): ");
+    c.stage = Stage::new_userid;
+    return;
+  }
+  host_.set_password_hash(c.userid, r.hash);
+  services_.log_event(LogLevel::info, channel, c.userid, "new account made from " + c.address);
+  finish_logon(channel, c, c.userid);
+}
+
+void BbsShell::finish_logon(int channel, Caller& c, const std::string& userid) {
+  if (const int other = host_.channel_of_user(userid); other >= 0 && other != channel) {
+    say(channel, "\n" + userid + " is already on line " + std::to_string(other + 1) + ".\n");
+    c.remote = false;  // the logon dialogue goes on inside the session
+    ask_userid(channel);
+    return;
+  }
+  std::string error;
+  if (!host_.log_on(channel, userid, &error)) {
+    services_.log_event(LogLevel::error, channel, userid, "logon failed: " + error);
+    c.remote = false;
+    say(channel, "\nThe logon failed: " + error + "\n");
+    ask_userid(channel);
+    return;
+  }
+  c.stage = Stage::on;
+  c.userid = userid;
+  c.place = Place::top;
+  c.failures = 0;
+  const std::string terminal = host_.terminal_type(channel);
+  event(channel, "logged on from " + c.address + " (" + host_.transport(channel) +
+                     (terminal.empty() ? "" : ", terminal " + terminal) + ")");
+  say(channel, std::string("\nWelcome, ") + userid + "!\n");
+  top_menu(channel);
+}
+
+}  // namespace minibbs::server
