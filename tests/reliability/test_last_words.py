@@ -4,6 +4,7 @@ contended: the server, the clients and a few bounded busy loops share two
 cores, as on a small machine under load."""
 
 import os
+import pty
 import signal
 import socket
 import stat
@@ -13,7 +14,10 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
+import paramiko
+
 from rbbs import WAIT, Caller, DataDir, Server, add_user, run
+from test_ssh import read_until
 
 # Two cores of this machine (or its only one): everything below runs on them.
 CORES = sorted(os.sched_getaffinity(0))[:2]
@@ -24,12 +28,12 @@ TASKSET = ["taskset", "-c", ",".join(map(str, CORES))]  # (preexec_fn is unsafe 
 
 
 class Contention:
-    """Four busy loops on CORES, ended when the block ends."""
+    """Twelve busy loops on CORES, ended when the block ends."""
 
     def __enter__(self):
         self.loops = [subprocess.Popen(TASKSET + ["timeout", str(BUSY_SECONDS), "sh", "-c", "while :; do :; done"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       start_new_session=True) for _ in range(4)]
+                                       start_new_session=True) for _ in range(12)]
         return self
 
     def __exit__(self, *exc):
@@ -41,16 +45,22 @@ class Contention:
 def openssh(server, user, askpass=None, *options):
     """Debian's OpenSSH client, once, with no terminal; (status, stderr)."""
     env = dict(os.environ)
-    args = ["ssh", "-F", "/dev/null", "-p", str(server.ssh_port), "-T",
-            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+    args = ["ssh", "-F", "/dev/null", "-p", str(server.ssh_port), "-tt",
+            "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + server.known_hosts,
             "-o", "PubkeyAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
             "-o", "ConnectTimeout=%d" % WAIT] + list(options)
     if askpass:  # the password from a helper program, as ssh asks it without a terminal
         env.update(SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
     else:
         args += ["-o", "BatchMode=yes"]
-    p = subprocess.run(TASKSET + args + [user + "@127.0.0.1", "true"], env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, timeout=3 * WAIT)
+    # On a terminal of its own, as a caller's client runs.
+    primary, secondary = pty.openpty()
+    try:
+        p = subprocess.run(TASKSET + args + [user + "@127.0.0.1"], env=env, stdin=secondary,
+                           capture_output=True, text=True, timeout=3 * WAIT)
+    finally:
+        os.close(primary)
+        os.close(secondary)
     return p.returncode, p.stderr
 
 
@@ -73,6 +83,11 @@ def telnet_notice(server):
 
 class LastWordsUnderLoad(unittest.TestCase):
     def setUp(self):
+        # The test itself on the two cores too, as the whole run would be on a
+        # two-core machine: its clients and the server then compete with it.
+        self.affinity = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, CORES)
+        self.addCleanup(os.sched_setaffinity, 0, self.affinity)
         self.dir = DataDir()
         add_user(self.dir.data, "Ann", "ann-pass-1")
         add_user(self.dir.data, "Locky", "locky-pass")
@@ -80,6 +95,13 @@ class LastWordsUnderLoad(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.server = Server(self.dir.data, channels=1, ssh=True).start()
         os.sched_setaffinity(self.server.proc.pid, CORES)
+        # The host key pinned, as a caller who has called before has it: the
+        # client then sends its service request right after the key exchange.
+        public = subprocess.run(["ssh-keygen", "-y", "-f", os.path.join(self.dir.data, "ssh_host_ed25519_key")],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        self.server.known_hosts = os.path.join(self.dir.root, "known_hosts")
+        with open(self.server.known_hosts, "w") as f:
+            f.write("[127.0.0.1]:%d %s\n" % (self.server.ssh_port, public))
 
     def tearDown(self):
         if self.server.alive():
@@ -94,18 +116,25 @@ class LastWordsUnderLoad(unittest.TestCase):
         return path
 
     def test_every_caller_told_the_lines_are_busy_under_contention(self):
-        holder = Caller(self.server)  # takes the only line
-        holder.expect("User-ID: ")
-        with Contention(), ThreadPoolExecutor(4) as pool:
-            ssh = list(pool.map(lambda _: openssh(self.server, "Ann"), range(40)))
+        # The only line taken by an ssh caller at the top menu.
+        holder = paramiko.Transport(socket.create_connection(("127.0.0.1", self.server.ssh_port), timeout=WAIT))
+        self.addCleanup(holder.close)
+        holder.start_client(timeout=WAIT)
+        holder.auth_password("Ann", "ann-pass-1")
+        shell = holder.open_session(timeout=WAIT)
+        shell.get_pty("xterm", 80, 24)
+        shell.invoke_shell()
+        read_until(shell, b"Your choice")
+        with Contention(), ThreadPoolExecutor(2) as pool:
+            ssh = list(pool.map(lambda _: openssh(self.server, "Ann"), range(120)))
             telnet = list(pool.map(lambda _: telnet_notice(self.server), range(20)))
         for status, err in ssh:
             self.assertIn("All lines are busy", err)
         for got in telnet:
             self.assertIn(b"All lines are busy", got)
             self.assertNotIn(b"<reset>", got)
-        holder.line("Ann")  # the line's caller was served throughout
-        holder.expect("Password: ")
+        shell.send(b"W\r")  # the line's caller was served throughout
+        read_until(shell, b"Where")
 
     def test_the_reason_of_a_refused_ssh_logon_arrives_under_contention(self):
         cases = [("locked account", "Locky", self.askpass("locky-pass"), "The account is locked"),
