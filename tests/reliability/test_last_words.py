@@ -9,19 +9,20 @@ import signal
 import socket
 import stat
 import subprocess
-import tempfile
-import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import paramiko
 
-from rbbs import WAIT, Caller, DataDir, Server, add_user, run
+from rbbs import WAIT, DataDir, Server, add_user, run
 from test_ssh import read_until
 
 # Two cores of this machine (or its only one): everything below runs on them.
 CORES = sorted(os.sched_getaffinity(0))[:2]
 BUSY_SECONDS = 60  # each busy loop ends by itself after this at the latest
+# Busy ssh callers tried: the lost notice showed in about one in a hundred.
+# Fewer under the sanitizers, where each key exchange costs several times more.
+SSH_CALLERS = 40 if os.environ.get("ZAPMOD_SANITIZED") == "1" else 120
 
 
 TASKSET = ["taskset", "-c", ",".join(map(str, CORES))]  # (preexec_fn is unsafe beside threads)
@@ -126,7 +127,7 @@ class LastWordsUnderLoad(unittest.TestCase):
         shell.invoke_shell()
         read_until(shell, b"Your choice")
         with Contention(), ThreadPoolExecutor(2) as pool:
-            ssh = list(pool.map(lambda _: openssh(self.server, "Ann"), range(120)))
+            ssh = list(pool.map(lambda _: openssh(self.server, "Ann"), range(SSH_CALLERS)))
             telnet = list(pool.map(lambda _: telnet_notice(self.server), range(20)))
         for status, err in ssh:
             self.assertIn("All lines are busy", err)
