@@ -15,12 +15,21 @@ class EscapeFilter {
   // True when `b` belongs to a sequence (the caller drops it). *final is the
   // final byte of a CSI or SS3 sequence that `b` completes, else 0.
   bool consume(uint8_t b, uint8_t* final = nullptr) {
+    if (!lexer_.in_sequence() && b != EscapeLexer::kEsc) {  // a typed key: one test
+      if (final) *final = 0;
+      return false;
+    }
+    return consume_in_sequence(b, final);
+  }
+
+ private:
+  // Out of line, so that the keystroke path the filter is inlined into stays small.
+  [[gnu::noinline]] bool consume_in_sequence(uint8_t b, uint8_t* final) {
     const EscapeToken t = lexer_.next(b);
     if (final) *final = t == EscapeToken::csi_final || t == EscapeToken::ss3_final ? b : 0;
     return t != EscapeToken::text;
   }
 
- private:
   EscapeLexer lexer_;
 };
 

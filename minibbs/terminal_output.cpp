@@ -102,6 +102,10 @@ Rendition rendition_after(std::string_view text) {
   EscapeLexer lexer;
   std::size_t parameters = 0;  // where the CSI being read has its parameters
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!lexer.in_sequence()) {  // text up to the next ESC is skipped in one piece
+      i = text.find(kEsc, i);
+      if (i == std::string_view::npos) break;
+    }
     const EscapeToken t = lexer.next(uint8_t(text[i]));
     if (t == EscapeToken::csi_start) parameters = i + 1;
     else if (t == EscapeToken::csi_final && text[i] == 'm') r.apply(text.substr(parameters, i - parameters));
