@@ -1,12 +1,12 @@
 // The terminal escape-sequence filter the host's input paths share (the
 // channel library's own line editing, and the form engine for typed keys and
-// templates): ESC '[' (CSI) with its parameter and intermediate bytes
-// through its final byte; ESC 'O' (SS3) and one byte; ESC and one other
-// printable byte. A sequence cut short by any other byte is dropped, and
-// that byte is handed back to act as typed. ESC always starts a new sequence.
+// templates): every byte of a sequence, as the escape lexer reads it, is
+// dropped; a byte that cuts a sequence short is handed back to act as typed.
 #pragma once
 
 #include <cstdint>
+
+#include "minibbs/escape_lexer.h"
 
 namespace minibbs {
 
@@ -15,49 +15,22 @@ class EscapeFilter {
   // True when `b` belongs to a sequence (the caller drops it). *final is the
   // final byte of a CSI or SS3 sequence that `b` completes, else 0.
   bool consume(uint8_t b, uint8_t* final = nullptr) {
-    uint8_t ignored = 0;
-    uint8_t& out = final ? *final : ignored;
-    out = 0;
-    if (b == 0x1b) {  // abandons any unfinished sequence
-      state_ = State::esc;
-      return true;
+    if (!lexer_.in_sequence() && b != EscapeLexer::kEsc) {  // a typed key: one test
+      if (final) *final = 0;
+      return false;
     }
-    switch (state_) {
-      case State::none:
-        return false;
-      case State::esc:
-        if (b == '[') {
-          state_ = State::csi;
-          return true;
-        }
-        if (b == 'O') {
-          state_ = State::ss3;
-          return true;
-        }
-        state_ = State::none;
-        return b >= 0x20 && b <= 0x7e;  // ESC and one character: consumed as a pair
-      case State::csi:
-        if (b >= 0x20 && b <= 0x3f) return true;  // parameters and intermediates
-        state_ = State::none;
-        if (b >= 0x40 && b <= 0x7e) {
-          out = b;
-          return true;
-        }
-        return false;
-      case State::ss3:
-        state_ = State::none;
-        if (b >= 0x20 && b <= 0x7e) {
-          out = b;
-          return true;
-        }
-        return false;
-    }
-    return false;
+    return consume_in_sequence(b, final);
   }
 
  private:
-  enum class State : uint8_t { none, esc, csi, ss3 };
-  State state_ = State::none;
+  // Out of line, so that the keystroke path the filter is inlined into stays small.
+  [[gnu::noinline]] bool consume_in_sequence(uint8_t b, uint8_t* final) {
+    const EscapeToken t = lexer_.next(b);
+    if (final) *final = t == EscapeToken::csi_final || t == EscapeToken::ss3_final ? b : 0;
+    return t != EscapeToken::text;
+  }
+
+  EscapeLexer lexer_;
 };
 
 }  // namespace minibbs

@@ -2,10 +2,10 @@
 // on a channel and its end. The form itself runs in forms/form.cpp; typed
 // bytes reach it through the channel library (channel_library.cpp).
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <functional>
 
+#include "minibbs/escape_lexer.h"
 #include "minibbs/host_impl.h"
 
 namespace minibbs {
@@ -30,8 +30,7 @@ void HostImpl::report_form_write(const std::string& file, const std::string& key
   const std::string& shown = c->form.shown;
   for (std::size_t i = 0; i < shown.size() && shown[i] != '\n' && shown[i] != '\r'; ++i) {
     if (shown[i] == '\x1b') {
-      while (i + 1 < shown.size() && !std::isalpha(static_cast<unsigned char>(shown[i + 1]))) ++i;
-      ++i;
+      i += escape_sequence_length(std::string_view(shown).substr(i)) - 1;
       continue;
     }
     if (static_cast<unsigned char>(shown[i]) >= 32) title += shown[i];

@@ -15,17 +15,8 @@ PageSize page_size(int mode, int cols, int rows) {
 }
 
 void Pager::count(uint8_t b, PageSize size) {
-  if (escape_ == 1) {
-    escape_ = b == '[' ? 2 : 0;
-    return;
-  }
-  if (escape_ == 2) {
-    if (b >= 0x40 && b <= 0x7e) escape_ = 0;
-    return;
-  }
-  if (b == 0x1b) {
-    escape_ = 1;
-  } else if (b == '\n') {
+  if (escape_.next(b) != EscapeToken::text) return;
+  if (b == '\n') {
     ++lines_;
     col_ = 0;
   } else if (b == '\r') {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "minibbs/escape_lexer.h"
+
 namespace minibbs {
 
 struct PageSize {
@@ -55,7 +57,7 @@ class Pager {
   std::deque<Chunk> held_;
   int lines_ = 0;  // lines of paged output since the last key or page
   int col_ = 0;
-  uint8_t escape_ = 0;  // 0 none, 1 after ESC, 2 in ESC [
+  EscapeLexer escape_;  // sequences take no room
   bool waiting_ = false;
   bool after_cr_ = false;
 };

@@ -17,9 +17,6 @@ bool starts_with(std::string_view name, std::string_view prefix) {
          ascii::equal_ignoring_case(name.substr(0, prefix.size()), prefix);
 }
 
-constexpr bool is_parameter(uint8_t b) { return b >= 0x20 && b <= 0x3f; }
-constexpr bool is_final(uint8_t b) { return b >= 0x40 && b <= 0x7e; }
-
 }  // namespace
 
 std::optional<TerminalKind> terminal_kind_of(std::string_view name) {
@@ -102,18 +99,23 @@ void Rendition::append_sequence(std::string& out) const {
 
 Rendition rendition_after(std::string_view text) {
   Rendition r;
-  for (std::size_t at = text.find(kEsc); at != std::string_view::npos; at = text.find(kEsc, at + 1)) {
-    if (at + 1 >= text.size() || text[at + 1] != '[') continue;
-    std::size_t end = at + 2;
-    while (end < text.size() && is_parameter(uint8_t(text[end]))) ++end;
-    if (end < text.size() && text[end] == 'm') r.apply(text.substr(at + 2, end - at - 2));
+  EscapeLexer lexer;
+  std::size_t parameters = 0;  // where the CSI being read has its parameters
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!lexer.in_sequence()) {  // text up to the next ESC is skipped in one piece
+      i = text.find(kEsc, i);
+      if (i == std::string_view::npos) break;
+    }
+    const EscapeToken t = lexer.next(uint8_t(text[i]));
+    if (t == EscapeToken::csi_start) parameters = i + 1;
+    else if (t == EscapeToken::csi_final && text[i] == 'm') r.apply(text.substr(parameters, i - parameters));
   }
   return r;
 }
 
 std::string_view TerminalOutput::pass_sequences(std::string_view bytes) {
   // A line of plain text costs one memchr.
-  if (state_ == State::ground && !std::memchr(bytes.data(), kEsc, bytes.size())) return bytes;
+  if (!lexer_.in_sequence() && !std::memchr(bytes.data(), kEsc, bytes.size())) return bytes;
   buffer_.clear();
   if (plain_) through_plain(bytes);
   else through_xterm(bytes);
@@ -123,7 +125,7 @@ std::string_view TerminalOutput::pass_sequences(std::string_view bytes) {
 // Every byte goes out; a finished CSI sequence may add to it (sequence_done).
 void TerminalOutput::through_xterm(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (state_ == State::ground) {  // text up to the next ESC goes in one piece
+    if (!lexer_.in_sequence()) {  // text up to the next ESC goes in one piece
       const void* esc = std::memchr(bytes.data() + i, kEsc, bytes.size() - i);
       const std::size_t end = esc ? std::size_t(static_cast<const char*>(esc) - bytes.data()) : bytes.size();
       buffer_.append(bytes.substr(i, end - i));
@@ -131,35 +133,21 @@ void TerminalOutput::through_xterm(std::string_view bytes) {
       i = end;
     }
     const char ch = bytes[i];
-    const auto b = uint8_t(ch);
     buffer_ += ch;
-    if (b == uint8_t(kEsc)) {  // always starts a new sequence
-      state_ = State::esc;
-      continue;
-    }
-    switch (state_) {
-      case State::ground:
+    switch (lexer_.next(uint8_t(ch))) {
+      case EscapeToken::csi_start:
+        parameter_length_ = 0;
+        parameters_overflow_ = false;
         break;
-      case State::esc:
-        if (b == '[') {
-          state_ = State::csi;
-          parameter_length_ = 0;
-          parameters_overflow_ = false;
-        } else {
-          state_ = b == 'O' ? State::ss3 : State::ground;
-        }
+      case EscapeToken::parameter:
+      case EscapeToken::intermediate:
+        if (parameter_length_ < parameters_.size()) parameters_[parameter_length_++] = ch;
+        else parameters_overflow_ = true;
         break;
-      case State::csi:
-        if (is_parameter(b)) {
-          if (parameter_length_ < parameters_.size()) parameters_[parameter_length_++] = ch;
-          else parameters_overflow_ = true;
-        } else {
-          state_ = State::ground;
-          if (is_final(b) && !parameters_overflow_) sequence_done(b);
-        }
+      case EscapeToken::csi_final:
+        if (!parameters_overflow_) sequence_done(uint8_t(ch));
         break;
-      case State::ss3:
-        state_ = State::ground;
+      default:
         break;
     }
   }
@@ -167,35 +155,8 @@ void TerminalOutput::through_xterm(std::string_view bytes) {
 
 // Sequences are dropped whole; a control byte that cuts one short still acts.
 void TerminalOutput::through_plain(std::string_view bytes) {
-  for (char ch : bytes) {
-    const auto b = uint8_t(ch);
-    if (b == uint8_t(kEsc)) {
-      state_ = State::esc;
-      continue;
-    }
-    switch (state_) {
-      case State::ground:
-        buffer_ += ch;
-        break;
-      case State::esc:
-        if (b == '[') state_ = State::csi;
-        else if (b == 'O') state_ = State::ss3;
-        else {
-          state_ = State::ground;
-          if (b < 0x20 || b > 0x7e) buffer_ += ch;
-        }
-        break;
-      case State::csi:
-        if (is_parameter(b)) break;
-        state_ = State::ground;
-        if (!is_final(b)) buffer_ += ch;
-        break;
-      case State::ss3:
-        state_ = State::ground;
-        if (b < 0x20 || b > 0x7e) buffer_ += ch;
-        break;
-    }
-  }
+  for (char ch : bytes)
+    if (lexer_.next(uint8_t(ch)) == EscapeToken::text) buffer_ += ch;
 }
 
 // An xterm-family terminal restores the colour with the cursor at ESC[u and

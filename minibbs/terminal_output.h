@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "minibbs/escape_lexer.h"
+
 namespace minibbs {
 
 enum class TerminalKind : uint8_t { xterm, ansi_bbs };
@@ -58,7 +60,7 @@ class TerminalOutput {
   // Sequences may be split between calls. One echoed key costs two tests.
   std::string_view pass(std::string_view bytes) {
     if ((kind_ == TerminalKind::ansi_bbs && !plain_) ||
-        (state_ == State::ground && bytes.size() == 1 && bytes[0] != '\x1b'))
+        (!lexer_.in_sequence() && bytes.size() == 1 && bytes[0] != '\x1b'))
       return bytes;
     return pass_sequences(bytes);
   }
@@ -81,7 +83,6 @@ class TerminalOutput {
   const Rendition& rendition() const { return rendition_; }
 
  private:
-  enum class State : uint8_t { ground, esc, csi, ss3 };
   std::string_view pass_sequences(std::string_view bytes);
   void learn_line(std::string_view line);
   std::string_view send_rendition(const Rendition& r);
@@ -91,7 +92,7 @@ class TerminalOutput {
 
   TerminalKind kind_ = kDefaultTerminalKind;
   bool plain_ = false;
-  State state_ = State::ground;
+  EscapeLexer lexer_;
   Rendition rendition_;        // the terminal's, as ANSI-BBS terminals keep it
   Rendition saved_;            // what ESC[s saved; an xterm-family ESC[u brings it back
   Rendition line_rendition_;   // the input line's colour at its end ...

@@ -55,6 +55,9 @@ TEST(Pager, CountsScreenLinesNotBytes) {
   const Case cases[] = {
       {"a line wider than the screen takes two", std::string(100, 'a') + "\nb\nc", 2, true},
       {"colour sequences take no room", "\x1b[1;33m" + std::string(79, 'a') + "\x1b[0m\nb", 2, false},
+      {"an SS3 key's last byte takes no room", std::string(80, 'a') + "\x1bOP\nb", 2, false},
+      {"ESC inside a CSI starts a new sequence", "\x1b[1\x1b[" + std::string(80, '2') + "m\nb", 2, false},
+      {"a line feed that cuts a sequence short still counts", "\x1b\na\x1b[1\nb\nc", 2, true},
       {"exactly a page does not pause", "a\nb\n", 2, false},
       {"non-stop", numbered(100), 0, false},
   };

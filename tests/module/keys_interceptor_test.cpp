@@ -385,6 +385,34 @@ TEST_P(Interceptor, TerminalSequencesAreDropped) {
   }
 }
 
+// The filter's byte classes at their edges: finals run from '@' to '~',
+// parameters and intermediates from ' ' to '?', and the byte after ESC 'O'
+// from ' ' to '~'. Each sequence is dropped whole and the 'z' after it typed.
+TEST_P(Interceptor, TerminalSequenceByteClassesAtTheirEdges) {
+  const struct {
+    const char* description;
+    std::string keys;
+  } cases[] = {
+      {"'@' is a final byte", "\x1b[@"},
+      {"'~' is a final byte", "\x1b[~"},
+      {"' ' is an intermediate byte", "\x1b[2 q"},
+      {"'/' is an intermediate byte", "\x1b[/p"},
+      {"'0' is a parameter byte", "\x1b[0m"},
+      {"'?' is a parameter byte", "\x1b[?1h"},
+      {"ESC O takes ' '", "\x1bO "},
+      {"ESC O takes '~'", "\x1bO~"},
+  };
+  start_with_user();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    d().type(0, c.keys + "z");
+    EXPECT_EQ(d().line(0), "z");
+    EXPECT_EQ(d().screen(0), "z");
+    d().type(0, "\x01\r");
+    d().discard(0);
+  }
+}
+
 // An abort key on an empty line gives a chosen colour up, so the command
 // typed next reaches the host as typed, with no colour sequence before it.
 TEST_P(Interceptor, AbortOnAnEmptyLineGivesAPendingColourUp) {

@@ -30,6 +30,8 @@ TEST(TeleFilter, OnlyTheModulesColourSequencesReachOtherCallers) {
       {"colour digit out of range stripped", "\x1b[1;38mx\x1b[48my", true, "xy"},
       {"sequence cut off at the end stripped", "x\x1b[1;3", true, "x"},
       {"two-byte escape stripped", "a\x1b" "cb", true, "ab"},
+      {"SS3 key stripped whole", "a\x1bOPb", true, "ab"},
+      {"a sequence cut short by ESC: the next one is read", "\x1b[1\x1b[0;32mgo", true, "\x1b[0;32mgo\x1b[0m"},
       {"control characters and high bytes dropped", "a\b\r\n\x07\x9b[2J\xffz", true, "a[2Jz"},
   };
   for (const auto& t : cases) {
