@@ -24,7 +24,8 @@ struct Command {
   std::string new_name;         // users rename: the new user-id
   std::string key_filter;       // users list --key: only holders of this key
   std::filesystem::path dest;   // backup: the directory the copies go to
-  std::string ssh_key_file;     // adduser: a public key file to authorise, or ""
+  std::string ssh_key_file;     // adduser, users ssh-key add: a public key file; remove: FILE or N
+  std::string ssh_key_action;   // users ssh-key: add, list or remove
 };
 
 // Parses the arguments after the program name. nullopt with a message that
