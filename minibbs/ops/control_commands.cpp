@@ -114,7 +114,7 @@ std::string run_control_command(ControlContext& x, std::string_view request) {
     std::string list;
     for (const auto& k : keys) list += (list.empty() ? "" : ",") + k;
     x.log(-1, account->userid, "keys set to " + list + " by the operator's command");
-    return ok("keys set");
+    return ok("stored the keys");
   }
   if (verb == "ACCOUNT") {
     const std::string userid(take_word(rest));
@@ -132,6 +132,10 @@ std::string run_control_command(ControlContext& x, std::string_view request) {
                                : "password set by the operator's command");
       return ok();
     }
+    if (what == "created" && rest.empty()) {
+      x.log(-1, account->userid, "account created by the operator's command");
+      return ok();
+    }
     if ((what == "ssh-key-added" || what == "ssh-key-removed") && !rest.empty()) {
       x.log(-1, account->userid,
             "ssh key " + std::string(rest) + (what == "ssh-key-added" ? " added" : " removed") +
@@ -143,7 +147,7 @@ std::string run_control_command(ControlContext& x, std::string_view request) {
       return ok();
     }
     return fault(
-        "account takes a user-id and locked, unlocked, password-set, ssh-key-added KEY, ssh-key-removed KEY "
+        "account takes a user-id and created, locked, unlocked, password-set, ssh-key-added KEY, ssh-key-removed KEY "
         "or renamed-from OLD");
   }
   return fault("unknown request \"" + verb + "\"");

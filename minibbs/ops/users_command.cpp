@@ -94,6 +94,42 @@ long records_of(const std::filesystem::path& file, const std::string& userid) {
   return n;
 }
 
+// On the terminal: a password of the wrong length is said at once and asked
+// for again, as are two that differ, up to three times in all.
+int ask_new_password(const std::string& me, std::string* password) {
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    std::string again;
+    bool ok;
+    bool fits = false;
+    {
+      NoEcho quiet;
+      std::cerr << "Password: " << std::flush;
+      ok = read_line(std::cin, password);
+      std::cerr << "\n";
+      fits = ok && password_fits(*password);
+      if (fits) {
+        std::cerr << "Again: " << std::flush;
+        ok = read_line(std::cin, &again);
+        std::cerr << "\n";
+      }
+    }
+    if (!ok) {
+      std::cerr << me << "no password given\n";
+      wipe(*password);
+      wipe(again);
+      return 1;
+    }
+    const bool same = fits && *password == again;
+    wipe(again);
+    if (same) return 0;
+    std::cerr << me << (fits ? "the two passwords differ" : length_rule())
+              << (attempt < kTries ? "; once more" : "") << "\n";
+    wipe(*password);
+    if (attempt == kTries) return fits ? 1 : 2;
+  }
+}
+
 // The account's ssh keys, one a line, and when it last logged on.
 void print_ssh_keys_and_last_logon(const AccountStore& store, const std::string& userid) {
   const auto keys = store.keys_of(userid);
@@ -130,31 +166,7 @@ int read_new_password(const std::string& command, bool from_stdin, std::string* 
                          "password from it as one line\n";
       return 2;
     }
-    std::string again;
-    bool ok;
-    {
-      NoEcho quiet;
-      std::cerr << "Password: " << std::flush;
-      ok = read_line(std::cin, password);
-      std::cerr << "\n";
-      if (ok && password_fits(*password)) {
-        std::cerr << "Again: " << std::flush;
-        ok = read_line(std::cin, &again);
-        std::cerr << "\n";
-      }
-    }
-    if (!ok) {
-      std::cerr << me << "no password given\n";
-      wipe(*password);
-      return 1;
-    }
-    if (password_fits(*password) && *password != again) {
-      std::cerr << me << "the two passwords differ\n";
-      wipe(again);
-      wipe(*password);
-      return 1;
-    }
-    wipe(again);
+    return ask_new_password(me, password);
   }
   if (!password_fits(*password)) {
     std::cerr << me << length_rule() << "\n";
