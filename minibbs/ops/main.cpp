@@ -17,6 +17,7 @@
 #include "minibbs/net/ssh_transport.h"
 #include "minibbs/ops/backup.h"
 #include "minibbs/ops/control_socket.h"
+#include "minibbs/ops/man_page.h"
 #include "minibbs/ops/options.h"
 #include "minibbs/ops/users_command.h"
 #include "minibbs/shell/passwords.h"
@@ -215,6 +216,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
     std::cout << "minibbs " << MINIBBS_VERSION << "\n";
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--man") {  // for the build: minibbs(1)
+    std::cout << man_page(MINIBBS_VERSION);
     return 0;
   }
   std::string error;

@@ -368,4 +368,9 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
   return cmd;
 }
 
+std::vector<CommandHelp> command_helps() {
+  return {{"", kUsage},          {"serve", kServeHelp}, {"adduser", kAdduserHelp}, {"deluser", kDeluserHelp},
+          {"users", kUsersHelp}, {"backup", kBackupHelp}, {"who", kWhoHelp}};
+}
+
 }  // namespace minibbs::server

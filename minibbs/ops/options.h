@@ -32,6 +32,14 @@ struct Command {
 // names the bad option or argument; the program then exits with status 2.
 std::optional<Command> parse_command(const std::vector<std::string>& args, std::string* error);
 
+// The usage ("" names the program's own) and each command's --help text,
+// in the order the usage lists them: what the manual page is made from.
+struct CommandHelp {
+  std::string command;
+  std::string text;
+};
+std::vector<CommandHelp> command_helps();
+
 // The module built for a flavour, found beside the program's build:
 // <dir>/zapmod_<flavour>.so for the given module directory.
 std::string module_file_name(Flavour flavour);
