@@ -114,7 +114,7 @@ std::string run_control_command(ControlContext& x, std::string_view request) {
     std::string list;
     for (const auto& k : keys) list += (list.empty() ? "" : ",") + k;
     x.log(-1, account->userid, "keys set to " + list + " by the operator's command");
-    return ok("stored the keys");
+    return ok("keys set");
   }
   if (verb == "ACCOUNT") {
     const std::string userid(take_word(rest));

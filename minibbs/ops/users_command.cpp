@@ -190,7 +190,7 @@ bool tell_server(const std::string& me, const std::filesystem::path& dir, const 
     std::cerr << me << "the running server: " << first.substr(std::min<std::size_t>(6, first.size())) << "\n";
     return false;
   }
-  if (first.size() > 3 && first != "OK not logged on") std::cerr << me << "the running server " << first.substr(3) << "\n";
+  if (!answered && first.size() > 3 && first != "OK not logged on") std::cerr << me << "the running server " << first.substr(3) << "\n";
   return true;
 }
 

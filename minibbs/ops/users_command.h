@@ -17,8 +17,10 @@ namespace minibbs::server {
 int read_new_password(const std::string& command, bool from_stdin, std::string* password);
 
 // Tells the server running on the data directory `dir`, if one is, of
-// `request`; what it did is told on stderr after `me`. False when one
-// answered with an error (told as well), true also when none runs.
+// `request`; what it did ("hung up on line 2") is told on stderr after `me`
+// unless `answered` is given (the caller then says it in its own words).
+// False when one answered with an error (told as well), true also when none
+// runs.
 bool tell_server(const std::string& me, const std::filesystem::path& dir, const std::string& request,
                  bool* answered = nullptr);
 

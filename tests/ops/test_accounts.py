@@ -218,13 +218,13 @@ class Accounts(unittest.TestCase):
                 self.assertTrue(err.startswith(start), err)
 
         # With the server running, adduser leaves a line in its log as the others do,
-        # and the server's answers read as sentences.
+        # and the server's answer is told once, in the command's own words.
         server = self.serve()
         status, _, err = run(["adduser", "--data", self.data, "Fay", "--password-stdin"], input_text="fay-pass-1\n")
         self.assertEqual(status, 0, err)
         server.wait_log("Fay: account created by the operator's command")
         _, err = self.ok(users(self.data, "keys", "Fay", "NORMAL,EXTRA"))
-        self.assertIn("minibbs users keys: the running server stored the keys\n", err)
+        self.assertEqual(err, 'minibbs users keys: "Fay" now holds NORMAL,EXTRA\n')
 
     def test_an_accounts_file_of_the_old_schema_is_brought_up_to_date(self):
         add_user(self.data, "Old", "old-pass-1", "SYSOP,NORMAL")
