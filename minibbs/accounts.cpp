@@ -282,12 +282,21 @@ bool AccountStore::remove_key(std::string_view userid, std::string_view key_line
   return true;
 }
 
+// Written on the loop at every logon: without its own fsync (0.4 ms and more
+// a logon), made durable by the next synchronous commit; a crash may lose
+// the last few logon times, never an account.
 bool AccountStore::note_logon(std::string_view userid, int64_t at, std::string_view transport) {
-  Stmt st(db_, "INSERT OR REPLACE INTO last_logons(userid, at, transport) VALUES (?1, ?2, ?3)");
-  st.text(1, userid);
-  sqlite3_bind_int64(st.s, 2, at);
-  st.text(3, transport);
-  return sqlite3_step(st.s) == SQLITE_DONE;
+  exec(db_, "PRAGMA synchronous=NORMAL", nullptr);
+  bool done;
+  {
+    Stmt st(db_, "INSERT OR REPLACE INTO last_logons(userid, at, transport) VALUES (?1, ?2, ?3)");
+    st.text(1, userid);
+    sqlite3_bind_int64(st.s, 2, at);
+    st.text(3, transport);
+    done = sqlite3_step(st.s) == SQLITE_DONE;
+  }
+  exec(db_, "PRAGMA synchronous=FULL", nullptr);
+  return done;
 }
 
 std::optional<AccountStore::Logon> AccountStore::last_logon(std::string_view userid) const {
