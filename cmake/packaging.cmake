@@ -7,6 +7,7 @@
 #                                       this directory from its own place
 #   lib/systemd/system/minibbs.service  the service, lib/sysusers.d its user
 #   share/doc/minibbs/                  README, the manuals
+#   share/man/man1/minibbs.1.gz         made at build time by `minibbs --man`
 #   share/minibbs/web/                  the web page and the xterm.js files npm ci
 #                                       put in web/node_modules (scripts/install-deps.sh)
 install(TARGETS minibbs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -25,6 +26,7 @@ foreach(file @xterm/xterm/lib/xterm.mjs @xterm/xterm/css/xterm.css @xterm/addon-
   install(FILES web/node_modules/${file} DESTINATION ${ZAPMOD_WEB_DIR}/node_modules/${dir})
 endforeach()
 install(FILES packaging/minibbs.sysusers DESTINATION lib/sysusers.d RENAME minibbs.conf)
+install(FILES ${CMAKE_BINARY_DIR}/minibbs/minibbs.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The unit names the program by its installed path, known only at install
 # time; it and the compressed changelog are written straight into the

@@ -29,6 +29,6 @@ inline constexpr int16_t kSettingsForm = 25;      // template
 inline constexpr int16_t kControlForm = 26;       // template
 inline constexpr int16_t kPersonalForm = 27;      // template
 inline constexpr int16_t kSaveFailed = 28;        // none: a store failed, nothing was saved
-inline constexpr int16_t kChangedMeanwhile = 29;  // none: another operator saved the same fields
+inline constexpr int16_t kOverwroteMeanwhile = 29; // the fields replaced (%s): another operator had saved them
 
 }  // namespace zapmod::msg

@@ -2,7 +2,8 @@
 // values, the settings form's verification, and the completion routines that
 // take the answers back and store them. The two operator forms remember what
 // they opened with, so a save writes only the fields its operator changed and
-// keeps what another operator saved meanwhile.
+// keeps what another operator saved meanwhile in the others.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -45,14 +46,6 @@ bool form_was_saved(int16_t flag) {
 
 void report_store(bool stored) { bbs::print_message(stored ? msg::kFormSaved : msg::kSaveFailed); }
 
-// Stores the edited in-memory record. When the store fails the values from
-// before the edit come back, so "nothing was saved" is true on every channel.
-void store_config_or_roll_back(const config_record& before) {
-  const bool stored = store_config_record();
-  if (!stored) std::memcpy(&g_config, &before, sizeof g_config);
-  report_store(stored);
-}
-
 // The values an operator form opened with live in the caller's own scratch
 // area, past the room of the largest form (which the form engine may use).
 constexpr std::size_t kOpenedValuesAt = 4096;
@@ -67,14 +60,13 @@ void remember_opened_values() {
   }
 }
 
-// What the form opened with; the live record when the area is missing, so
-// every answer then counts as a change (the old whole-form save).
+// What the form opened with. Without the area the live record stands in:
+// every answer then counts as a change and the save writes the whole form,
+// an emptied field included.
 config_record opened_values() {
-  config_record opened;
+  config_record opened = g_config;
   if (const auto* area = static_cast<const uint8_t*>(bbs::scratch_area())) {
     std::memcpy(&opened, area + kOpenedValuesAt, sizeof opened);
-  } else {
-    std::memset(&opened, 0, sizeof opened);
   }
   return opened;
 }
@@ -83,6 +75,7 @@ config_record opened_values() {
 struct edited_field {
   std::size_t offset;
   std::size_t width;
+  char name[5];  // the form's field name, for the overwrite notice
 };
 
 const char* text_at(const config_record& c, edited_field f) {
@@ -94,27 +87,44 @@ bool same_text(const config_record& a, const config_record& b, edited_field f) {
   return n == field_length(text_at(b, f), f.width) && std::memcmp(text_at(a, f), text_at(b, f), n) == 0;
 }
 
-// Copies into the live record each field whose answer differs from what the
-// form opened with. When another operator saved a different value into one
-// of those fields meanwhile, nothing is copied and false comes back: the
-// later save would silently undo the earlier one.
-bool merge_changes(const config_record& opened, const config_record& answered,
-                   const edited_field* fields, int count) {
-  for (int i = 0; i < count; ++i) {
-    const edited_field f = fields[i];
-    if (!same_text(answered, opened, f) && !same_text(g_config, opened, f) &&
-        !same_text(g_config, answered, f)) {
-      return false;
-    }
+// The names of the fields a save overwrote, "SYS, ZAP"; cut short rather
+// than run past the buffer.
+class overwritten_names {
+ public:
+  void add(const char* name) {
+    const std::size_t n = std::strlen(name);
+    const std::size_t sep = used_ ? 2 : 0;
+    if (used_ + sep + n >= sizeof text_) return;
+    if (sep) std::memcpy(text_ + used_, ", ", sep);
+    std::memcpy(text_ + used_ + sep, name, n);
+    used_ += sep + n;
+    text_[used_] = '\0';
   }
+  bool empty() const { return used_ == 0; }
+  const char* text() const { return text_; }
+
+ private:
+  char text_[2 * kControlEntries * 4 + 1] = {};
+  std::size_t used_ = 0;
+};
+
+// Copies into the live record each field this operator changed: its answer
+// differs both from what the form opened with and from what a Tab past the
+// untouched field hands back (`untouched`, where the form trims stored blanks
+// and control characters). When another operator saved a different value
+// into the same field meanwhile, this later save wins and the field's name
+// goes into `overwritten`.
+void merge_changes(const config_record& opened, const config_record& untouched,
+                   const config_record& answered, const edited_field* fields, int count,
+                   overwritten_names& overwritten) {
   for (int i = 0; i < count; ++i) {
     const edited_field f = fields[i];
-    if (same_text(answered, opened, f)) continue;
+    if (same_text(answered, opened, f) || same_text(answered, untouched, f)) continue;
+    if (!same_text(g_config, opened, f) && !same_text(g_config, answered, f)) overwritten.add(f.name);
     char* live = reinterpret_cast<char*>(&g_config) + f.offset;
     std::memset(live, 0, f.width);  // no tail of a longer value behind the new NUL
     std::memcpy(live, text_at(answered, f), field_length(text_at(answered, f), f.width));
   }
-  return true;
 }
 
 // The settings form's text fields, where they lie in the record.
@@ -126,7 +136,9 @@ settings_fields settings_text_fields() {
   settings_fields t{};
   for (int i = 0; i < forms::kSettingsTexts; ++i) {
     const char* field = probe.*forms::kSettingsTextFields[i].value;
-    t.f[i] = {std::size_t(field - reinterpret_cast<const char*>(&probe)), kKeyWidth};
+    t.f[i] = {std::size_t(field - reinterpret_cast<const char*>(&probe)), kKeyWidth, {}};
+    std::memcpy(t.f[i].name, forms::kSettingsTextFields[i].name,
+                std::min(sizeof t.f[i].name - 1, std::strlen(forms::kSettingsTextFields[i].name)));
   }
   return t;
 }
@@ -138,12 +150,22 @@ constexpr auto kControlFields = [] {
   } t{};
   for (int i = 0; i < kControlEntries; ++i) {
     t.f[2 * i] = {offsetof(config_record, control_descriptions) + std::size_t(i) * kDescriptionWidth,
-                  kDescriptionWidth};
+                  kDescriptionWidth, {kControlLetters[i], 'C', '\0', '\0', '\0'}};
     t.f[2 * i + 1] = {offsetof(config_record, control_commands) + std::size_t(i) * kCommandWidth,
-                      kCommandWidth};
+                      kCommandWidth, {kControlLetters[i], 'D', '\0', '\0', '\0'}};
   }
   return t;
 }();
+
+// Stores the merged record; message 15, then the fields whose earlier value
+// from another operator this save replaced (so that operator's change is not
+// lost unseen); or 28 and the old values when the store failed.
+void store_merged(const config_record& before, const overwritten_names& overwritten) {
+  const bool stored = store_config_record();
+  if (!stored) std::memcpy(&g_config, &before, sizeof g_config);
+  report_store(stored);
+  if (stored && !overwritten.empty()) bbs::print_message(msg::kOverwroteMeanwhile, overwritten.text());
+}
 
 }  // namespace
 
@@ -186,9 +208,8 @@ int16_t verify_settings_field(int16_t field, char* answer) {
 }
 
 // Saved: the fields this operator changed go into the in-memory record (in
-// force at once on every channel) and the record is stored; message 15, 28
-// and the old values when the store failed, or 29 and nothing changed when
-// another operator saved other values into the same fields meanwhile.
+// force at once on every channel) and the record is stored. Of two operators
+// who changed the same field the later save wins, and is told so.
 void settings_form_done(int16_t flag) {
   bbs::select_message_file(g_messages);
   if (!form_was_saved(flag)) {
@@ -199,24 +220,26 @@ void settings_form_done(int16_t flag) {
   const config_record before = g_config;
   const config_record opened = opened_values();
   config_record answered = opened;
+  config_record untouched = opened;
   const settings_fields fields = settings_text_fields();
   for (int i = 0; i < forms::kSettingsTexts; ++i) {
     const edited_field f = fields.f[i];
     char* field = reinterpret_cast<char*>(&answered) + f.offset;
     std::memset(field, 0, f.width);
     bbs::fsd_answer(int16_t(forms::kFirstSettingsText + i), field, int16_t(f.width));
+    // What the form hands back for a field only Tabbed past.
+    char* kept = reinterpret_cast<char*>(&untouched) + f.offset;
+    kept[f.width - 1] = '\0';
+    bbs::prepare_answer_text(kept);
   }
-  if (!merge_changes(opened, answered, fields.f, forms::kSettingsTexts)) {
-    bbs::print_message(msg::kChangedMeanwhile);
-    back_to_menu();
-    return;
-  }
+  overwritten_names overwritten;
+  merge_changes(opened, untouched, answered, fields.f, forms::kSettingsTexts, overwritten);
   // A choice of two cannot clash: if both operators moved it, they agree.
   // Bits other than bit 0 go either way.
   const int16_t logon = int16_t(bbs::fsd_choice(forms::kLogonField) != 0 ? 1 : 0);
   const bool logon_changed = logon != (opened.logon_notice.get() & 1);
   g_config.logon_notice.set(logon_changed ? logon : int16_t(g_config.logon_notice.get() & 1));
-  store_config_or_roll_back(before);
+  store_merged(before, overwritten);
   back_to_menu();
 }
 
@@ -236,11 +259,10 @@ void control_form_done(int16_t flag) {
     bbs::fsd_answer(int16_t(2 * i), answered.control_descriptions[i], kDescriptionWidth);
     bbs::fsd_answer(int16_t(2 * i + 1), answered.control_commands[i], kCommandWidth);
   }
-  if (!merge_changes(opened, answered, kControlFields.f, 2 * kControlEntries)) {
-    bbs::print_message(msg::kChangedMeanwhile);
-  } else {
-    store_config_or_roll_back(before);
-  }
+  // The default verification hands a field back as it opened.
+  overwritten_names overwritten;
+  merge_changes(opened, opened, answered, kControlFields.f, 2 * kControlEntries, overwritten);
+  store_merged(before, overwritten);
   back_to_menu();
 }
 

@@ -170,6 +170,11 @@ std::unique_ptr<AccountStore> AccountStore::open(const std::filesystem::path& pa
     if (error) *error = path.string() + ": cannot create the ssh_keys table (" + msg + ")";
     return nullptr;
   }
+  if (!exec(db, "CREATE TABLE IF NOT EXISTS last_logons(userid TEXT PRIMARY KEY COLLATE NOCASE,"
+                " at INTEGER NOT NULL, transport TEXT NOT NULL)", &msg)) {
+    if (error) *error = path.string() + ": cannot create the last_logons table (" + msg + ")";
+    return nullptr;
+  }
   if (!prepares(db, (std::string("SELECT ") + kColumns + " FROM accounts LIMIT 0").c_str())) {
     if (error) *error = path.string() + ": not a minibbs accounts file (" + sqlite3_errmsg(db) + ")";
     return nullptr;
@@ -256,7 +261,52 @@ bool AccountStore::remove(std::string_view userid, std::string* error) {
     if (error) *error = name_ + ": cannot delete the account's ssh keys (" + sqlite3_errmsg(db_) + ")";
     return false;
   }
+  Stmt logons(db_, "DELETE FROM last_logons WHERE userid = ?1");
+  logons.text(1, userid);
+  sqlite3_step(logons.s);  // a stale row is harmless: a new account of the name overwrites it
   return true;
+}
+
+bool AccountStore::remove_key(std::string_view userid, std::string_view key_line, std::string* error) {
+  Stmt st(db_, "DELETE FROM ssh_keys WHERE userid = ?1 AND key = ?2");
+  st.text(1, userid);
+  st.text(2, key_line);
+  if (sqlite3_step(st.s) != SQLITE_DONE) {
+    if (error) *error = name_ + ": cannot remove the ssh key (" + sqlite3_errmsg(db_) + ")";
+    return false;
+  }
+  if (sqlite3_changes(db_) != 1) {
+    if (error) *error = "\"" + std::string(userid) + "\" has no such ssh key";
+    return false;
+  }
+  return true;
+}
+
+// Written on the loop at every logon: without its own fsync (0.4 ms and more
+// a logon), made durable by the next synchronous commit; a crash may lose
+// the last few logon times, never an account.
+bool AccountStore::note_logon(std::string_view userid, int64_t at, std::string_view transport) {
+  exec(db_, "PRAGMA synchronous=NORMAL", nullptr);
+  bool done;
+  {
+    Stmt st(db_, "INSERT OR REPLACE INTO last_logons(userid, at, transport) VALUES (?1, ?2, ?3)");
+    st.text(1, userid);
+    sqlite3_bind_int64(st.s, 2, at);
+    st.text(3, transport);
+    done = sqlite3_step(st.s) == SQLITE_DONE;
+  }
+  exec(db_, "PRAGMA synchronous=FULL", nullptr);
+  return done;
+}
+
+std::optional<AccountStore::Logon> AccountStore::last_logon(std::string_view userid) const {
+  Stmt st(db_, "SELECT at, transport FROM last_logons WHERE userid = ?1");
+  st.text(1, userid);
+  if (sqlite3_step(st.s) != SQLITE_ROW) return std::nullopt;
+  Logon l;
+  l.at = sqlite3_column_int64(st.s, 0);
+  if (const unsigned char* t = sqlite3_column_text(st.s, 1)) l.transport = reinterpret_cast<const char*>(t);
+  return l;
 }
 
 bool AccountStore::add_key(std::string_view userid, std::string_view key_line, std::string* error) {
@@ -404,6 +454,19 @@ bool AccountStore::rename(std::string_view from, std::string_view to,
     st.text(2, to);
     if (sqlite3_step(st.s) != SQLITE_DONE)
       return rollback(name_ + ": cannot rename the account's ssh keys (" + sqlite3_errmsg(db_) + ")");
+  }
+  {
+    // A row left by an account deleted behind our back is stale, not the new name's.
+    Stmt stale(db_, "DELETE FROM last_logons WHERE userid = ?1");
+    stale.text(1, to);
+    Stmt st(db_, "UPDATE last_logons SET userid = ?2 WHERE userid = ?1");
+    const bool other_name = ascii::upper(to) != ascii::upper(account->userid);  // not only its case
+    if (other_name && sqlite3_step(stale.s) != SQLITE_DONE)
+      return rollback(name_ + ": cannot rename the account's last logon (" + sqlite3_errmsg(db_) + ")");
+    st.text(1, account->userid);
+    st.text(2, to);
+    if (sqlite3_step(st.s) != SQLITE_DONE)
+      return rollback(name_ + ": cannot rename the account's last logon (" + sqlite3_errmsg(db_) + ")");
   }
   const std::string old_key = ascii::upper(account->userid), new_key = ascii::upper(to);
   const std::string old_prefix = old_key + '\x1f';

@@ -4,6 +4,7 @@
 // version (PRAGMA user_version); older files are brought up to date at open.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -60,6 +61,18 @@ class AccountStore {
   // Authorised ssh keys (table ssh_keys: userid, key line), removed with the account.
   bool add_key(std::string_view userid, std::string_view key_line, std::string* error);
   std::vector<std::string> keys_of(std::string_view userid) const;
+  // Removes the account's key line `key_line` exactly as keys_of gives it;
+  // false with a message when it holds no such line.
+  bool remove_key(std::string_view userid, std::string_view key_line, std::string* error);
+  // The last logon (table last_logons): when, in seconds since the epoch,
+  // and how the caller came in ("telnet", "ssh", "web"); kept with the
+  // account, moved by a rename, removed with it.
+  struct Logon {
+    int64_t at = 0;
+    std::string transport;
+  };
+  bool note_logon(std::string_view userid, int64_t at, std::string_view transport);
+  std::optional<Logon> last_logon(std::string_view userid) const;
 
  private:
   AccountStore() = default;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "minibbs/host_impl.h"
 
@@ -285,6 +286,8 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
   h.idle.arm(channel, exempt ? std::chrono::seconds(0) : h.options.idle.session, h.clock->now());
   c->account_terminal = a->terminal;
   h.update_terminal(*c);
+  // For the operator's `users info`; a failed write costs only that line.
+  h.accounts->note_logon(a->userid, int64_t(std::time(nullptr)), c->transport);
   // The channel that logs on is current, module or not.
   if (detail::g_active == &h) {
     g.current_channel = int16_t(channel);

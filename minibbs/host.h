@@ -333,6 +333,9 @@ class Host {
   // the service returns 0, logs the error and leaves the file as it was.
   // False when no file of that name is open.
   bool fail_next_writes(std::string_view file_name, int n);
+  // Until channel n's session ends the module sees no scratch area on it
+  // (a null scratch_area), as on a host that gives none. False: no such channel.
+  bool withhold_scratch_area(int n);
 
   const std::filesystem::path& data_dir() const;
   Flavour flavour() const;

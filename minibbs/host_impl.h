@@ -141,6 +141,7 @@ struct Channel : ChannelLibraryState {
   std::deque<std::string> completed;  // completed lines not yet dispatched
   bbs::channel_routine routine = nullptr;
   std::vector<uint8_t> scratch;
+  bool scratch_withheld = false;  // a test's: the module sees no scratch area
   bbs::fsd_session_record fsd{};
   FormState form;
   int cols = 80, rows = 24;
@@ -227,7 +228,9 @@ class detail::HostImpl {
     if (!c) return select_none();
     detail::g.current_user = c->session.data();
     detail::g.current_account = c->account.data();
-    detail::g.scratch_area = c->scratch.empty() ? blank_scratch.data() : c->scratch.data();
+    detail::g.scratch_area = c->scratch_withheld ? nullptr
+                             : c->scratch.empty() ? blank_scratch.data()
+                                                  : c->scratch.data();
     detail::g.fsd_session = &c->fsd;
     selected = n;
     selected_channel = c;

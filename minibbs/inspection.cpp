@@ -140,6 +140,13 @@ bool Host::fail_next_writes(std::string_view file_name, int n) {
   return true;
 }
 
+bool Host::withhold_scratch_area(int n) {
+  Channel* c = impl_->channel(n);
+  if (!c) return false;
+  c->scratch_withheld = true;
+  return true;
+}
+
 const std::filesystem::path& Host::data_dir() const { return impl_->options.data_dir; }
 Flavour Host::flavour() const { return impl_->options.flavour; }
 

@@ -132,11 +132,23 @@ std::string run_control_command(ControlContext& x, std::string_view request) {
                                : "password set by the operator's command");
       return ok();
     }
+    if (what == "created" && rest.empty()) {
+      x.log(-1, account->userid, "account created by the operator's command");
+      return ok();
+    }
+    if ((what == "ssh-key-added" || what == "ssh-key-removed") && !rest.empty()) {
+      x.log(-1, account->userid,
+            "ssh key " + std::string(rest) + (what == "ssh-key-added" ? " added" : " removed") +
+                " by the operator's command");
+      return ok();
+    }
     if (what == "renamed-from" && !rest.empty()) {
       x.log(-1, account->userid, "account renamed from " + std::string(rest) + " by the operator's command");
       return ok();
     }
-    return fault("account takes a user-id and locked, unlocked, password-set or renamed-from OLD");
+    return fault(
+        "account takes a user-id and created, locked, unlocked, password-set, ssh-key-added KEY, ssh-key-removed KEY "
+        "or renamed-from OLD");
   }
   return fault("unknown request \"" + verb + "\"");
 }

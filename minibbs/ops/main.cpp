@@ -17,6 +17,7 @@
 #include "minibbs/net/ssh_transport.h"
 #include "minibbs/ops/backup.h"
 #include "minibbs/ops/control_socket.h"
+#include "minibbs/ops/man_page.h"
 #include "minibbs/ops/options.h"
 #include "minibbs/ops/users_command.h"
 #include "minibbs/shell/passwords.h"
@@ -112,7 +113,8 @@ int adduser(const Command& cmd) {
     return 1;
   }
   std::cerr << "minibbs adduser: account \"" << cmd.name << "\" created\n";
-  return 0;
+  // For the running server's log, as passwd and unlock leave a line there.
+  return tell_server("minibbs adduser: ", cmd.serve.data_dir, "account " + cmd.name + " created") ? 0 : 1;
 }
 
 // Asks the server running on the data directory, if any. Returns the exit
@@ -197,14 +199,33 @@ int who(const Command& cmd) {
   return 0;
 }
 
+// Every message starts "minibbs COMMAND: " ("minibbs users keys: ..."),
+// those about no command in particular "minibbs: ".
+std::string voiced(const std::string& error) {
+  for (const char* verb : {"serve", "adduser", "deluser", "users", "backup", "who"}) {
+    const std::string v = verb;
+    if (error.rfind(v, 0) == 0 && error.size() > v.size() && (error[v.size()] == ':' || error[v.size()] == ' '))
+      return "minibbs " + error;
+  }
+  return "minibbs: " + error;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
+    std::cout << "minibbs " << MINIBBS_VERSION << "\n";
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--man") {  // for the build: minibbs(1)
+    std::cout << man_page(MINIBBS_VERSION);
+    return 0;
+  }
   std::string error;
   auto cmd = parse_command(args, &error);
   if (!cmd) {
-    std::cerr << "minibbs: " << error << "\n";
+    std::cerr << voiced(error) << "\n";
     return 2;
   }
   if (cmd->kind == Command::Kind::help) {

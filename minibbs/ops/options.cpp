@@ -18,7 +18,7 @@ constexpr const char* kUsage =
     "       minibbs adduser [--data DIR] NAME [--keys K1,K2,...] [--ansi yes|no] [--password-stdin]\n"
     "                       [--ssh-key FILE]\n"
     "       minibbs deluser [--data DIR] [--flavour F] [--module FILE] NAME\n"
-    "       minibbs users   list|info|lock|unlock|passwd|keys|rename [--data DIR] ...\n"
+    "       minibbs users   list|info|lock|unlock|passwd|keys|rename|ssh-key [--data DIR] ...\n"
     "       minibbs backup  [--data DIR] DEST\n"
     "       minibbs who     [--data DIR]\n"
     "       minibbs COMMAND --help\n";
@@ -84,6 +84,7 @@ constexpr const char* kUsersHelp =
     "       minibbs users passwd [--data DIR] NAME [--password-stdin]\n"
     "       minibbs users keys   [--data DIR] NAME K1,K2,...\n"
     "       minibbs users rename [--data DIR] NAME NEW-NAME\n"
+    "       minibbs users ssh-key add|list|remove [--data DIR] NAME [FILE|N]\n"
     "The accounts of a data directory (default ./var), with or without the server\n"
     "running on it.\n"
     "  list      one line per account: user-id, keys, and \"locked\" when it is;\n"
@@ -94,7 +95,10 @@ constexpr const char* kUsersHelp =
     "  passwd    sets a new password, asked for as adduser asks\n"
     "  keys      sets the account's keys (replacing the old ones)\n"
     "  rename    gives the account a new user-id; its records in the data files\n"
-    "            (the module's personal record among them) move along with it\n";
+    "            (the module's personal record among them) move along with it\n"
+    "  ssh-key   the OpenSSH public keys that log the account on over ssh: add\n"
+    "            FILE (an id_ed25519.pub), list them, remove FILE or the key\n"
+    "            numbered N in the list\n";
 
 constexpr const char* kBackupHelp =
     "usage: minibbs backup [--data DIR] DEST\n"
@@ -134,6 +138,21 @@ bool split_keys(const std::string& value, std::vector<std::string>* keys) {
   }
 }
 
+// users ssh-key add NAME FILE, list NAME, remove NAME FILE|N.
+std::optional<Command> finish_ssh_key(Command cmd, const std::vector<std::string>& names,
+                                      std::string* error) {
+  const std::string sub = names.empty() ? "" : names[0];
+  const std::size_t wanted = sub == "list" ? 2 : 3;
+  if ((sub != "add" && sub != "list" && sub != "remove") || names.size() != wanted) {
+    *error = "users ssh-key: takes add NAME FILE, list NAME or remove NAME FILE|N\n" + std::string(kUsersHelp);
+    return std::nullopt;
+  }
+  cmd.ssh_key_action = sub;
+  cmd.name = names[1];
+  if (wanted == 3) cmd.ssh_key_file = names[2];
+  return cmd;
+}
+
 // The arguments each users action takes.
 std::optional<Command> finish_users(Command cmd, const std::vector<std::string>& names,
                                     std::string* error) {
@@ -141,6 +160,7 @@ std::optional<Command> finish_users(Command cmd, const std::vector<std::string>&
     *error = std::string("users: which action?\n") + kUsersHelp;
     return std::nullopt;
   }
+  if (cmd.action == "ssh-key") return finish_ssh_key(std::move(cmd), names, error);
   const std::size_t wanted = cmd.action == "list" ? 0 : (cmd.action == "keys" || cmd.action == "rename") ? 2 : 1;
   if (names.size() != wanted) {
     static const char* const kWhat[] = {"no user-id", "one user-id", ""};
@@ -195,7 +215,8 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
   if (users && args.size() > 1 && args[1].rfind("-", 0) != 0) {
     cmd.action = args[1];
     first = 2;
-    static const char* const kActions[] = {"list", "info", "lock", "unlock", "passwd", "keys", "rename"};
+    static const char* const kActions[] = {"list", "info", "lock", "unlock", "passwd", "keys", "rename",
+                                           "ssh-key"};
     if (std::find(std::begin(kActions), std::end(kActions), cmd.action) == std::end(kActions)) {
       *error = "users: unknown action \"" + cmd.action + "\"\n" + kUsersHelp;
       return std::nullopt;
@@ -345,6 +366,11 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
     else cmd.name = names[0];
   }
   return cmd;
+}
+
+std::vector<CommandHelp> command_helps() {
+  return {{"", kUsage},          {"serve", kServeHelp}, {"adduser", kAdduserHelp}, {"deluser", kDeluserHelp},
+          {"users", kUsersHelp}, {"backup", kBackupHelp}, {"who", kWhoHelp}};
 }
 
 }  // namespace minibbs::server

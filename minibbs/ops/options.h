@@ -24,12 +24,21 @@ struct Command {
   std::string new_name;         // users rename: the new user-id
   std::string key_filter;       // users list --key: only holders of this key
   std::filesystem::path dest;   // backup: the directory the copies go to
-  std::string ssh_key_file;     // adduser: a public key file to authorise, or ""
+  std::string ssh_key_file;     // adduser, users ssh-key add: a public key file; remove: FILE or N
+  std::string ssh_key_action;   // users ssh-key: add, list or remove
 };
 
 // Parses the arguments after the program name. nullopt with a message that
 // names the bad option or argument; the program then exits with status 2.
 std::optional<Command> parse_command(const std::vector<std::string>& args, std::string* error);
+
+// The usage ("" names the program's own) and each command's --help text,
+// in the order the usage lists them: what the manual page is made from.
+struct CommandHelp {
+  std::string command;
+  std::string text;
+};
+std::vector<CommandHelp> command_helps();
 
 // The module built for a flavour, found beside the program's build:
 // <dir>/zapmod_<flavour>.so for the given module directory.

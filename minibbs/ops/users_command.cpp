@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <iostream>
 
 #include "minibbs/accounts.h"
@@ -18,6 +19,7 @@
 #include "minibbs/data_store.h"
 #include "minibbs/ops/control_socket.h"
 #include "minibbs/ops/data_dir.h"
+#include "minibbs/ops/ssh_key_command.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
 
@@ -92,6 +94,63 @@ long records_of(const std::filesystem::path& file, const std::string& userid) {
   return n;
 }
 
+// On the terminal: a password of the wrong length is said at once and asked
+// for again, as are two that differ, up to three times in all.
+int ask_new_password(const std::string& me, std::string* password) {
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    std::string again;
+    bool ok;
+    bool fits = false;
+    {
+      NoEcho quiet;
+      std::cerr << "Password: " << std::flush;
+      ok = read_line(std::cin, password);
+      std::cerr << "\n";
+      fits = ok && password_fits(*password);
+      if (fits) {
+        std::cerr << "Again: " << std::flush;
+        ok = read_line(std::cin, &again);
+        std::cerr << "\n";
+      }
+    }
+    if (!ok) {
+      std::cerr << me << "no password given\n";
+      wipe(*password);
+      wipe(again);
+      return 1;
+    }
+    const bool same = fits && *password == again;
+    wipe(again);
+    if (same) return 0;
+    std::cerr << me << (fits ? "the two passwords differ" : length_rule())
+              << (attempt < kTries ? "; once more" : "") << "\n";
+    wipe(*password);
+    if (attempt == kTries) return fits ? 1 : 2;
+  }
+}
+
+// The account's ssh keys, one a line, and when it last logged on.
+void print_ssh_keys_and_last_logon(const AccountStore& store, const std::string& userid) {
+  const auto keys = store.keys_of(userid);
+  if (keys.empty()) std::cout << "SSH keys:  none\n";
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    std::cout << (i == 0 ? "SSH keys:  " : "           ") << key_summary(keys[i]) << "\n";
+  const auto logon = store.last_logon(userid);
+  std::string when = "never";
+  if (logon) {
+    const std::time_t at = std::time_t(logon->at);
+    std::tm utc{};
+    char text[32] = {};
+    if (gmtime_r(&at, &utc) && std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) > 0)
+      when = text;
+    else
+      when = std::to_string(logon->at) + " s after the epoch";
+    if (!logon->transport.empty()) when += " over " + logon->transport;
+  }
+  std::cout << "Last on:   " << when << "\n";
+}
+
 }  // namespace
 
 int read_new_password(const std::string& command, bool from_stdin, std::string* password) {
@@ -107,31 +166,7 @@ int read_new_password(const std::string& command, bool from_stdin, std::string* 
                          "password from it as one line\n";
       return 2;
     }
-    std::string again;
-    bool ok;
-    {
-      NoEcho quiet;
-      std::cerr << "Password: " << std::flush;
-      ok = read_line(std::cin, password);
-      std::cerr << "\n";
-      if (ok && password_fits(*password)) {
-        std::cerr << "Again: " << std::flush;
-        ok = read_line(std::cin, &again);
-        std::cerr << "\n";
-      }
-    }
-    if (!ok) {
-      std::cerr << me << "no password given\n";
-      wipe(*password);
-      return 1;
-    }
-    if (password_fits(*password) && *password != again) {
-      std::cerr << me << "the two passwords differ\n";
-      wipe(again);
-      wipe(*password);
-      return 1;
-    }
-    wipe(again);
+    return ask_new_password(me, password);
   }
   if (!password_fits(*password)) {
     std::cerr << me << length_rule() << "\n";
@@ -141,11 +176,8 @@ int read_new_password(const std::string& command, bool from_stdin, std::string* 
   return 0;
 }
 
-// Tells the server running on the data directory, if one is; what it did
-// ("hung up on line 2") is told on stderr. False when one answered with an
-// error (told as well), true also when none runs.
 bool tell_server(const std::string& me, const std::filesystem::path& dir, const std::string& request,
-                 bool* answered = nullptr) {
+                 bool* answered) {
   std::string error;
   const auto reply = ask_server(dir, request, &error);
   if (answered) *answered = reply.has_value();
@@ -158,7 +190,7 @@ bool tell_server(const std::string& me, const std::filesystem::path& dir, const 
     std::cerr << me << "the running server: " << first.substr(std::min<std::size_t>(6, first.size())) << "\n";
     return false;
   }
-  if (first.size() > 3 && first != "OK not logged on") std::cerr << me << "the running server " << first.substr(3) << "\n";
+  if (!answered && first.size() > 3 && first != "OK not logged on") std::cerr << me << "the running server " << first.substr(3) << "\n";
   return true;
 }
 
@@ -200,6 +232,7 @@ int users_command(const Command& cmd) {
     return 1;
   }
   const std::string& id = account->userid;
+  if (action == "ssh-key") return ssh_key_command(cmd, *store, id);
   if (action == "info") {
     std::cout << "User-ID:   " << id << "\n"
               << "Keys:      " << joined(account->keys) << "\n"
@@ -213,6 +246,7 @@ int users_command(const Command& cmd) {
       if (n > 0) held += (held.empty() ? "" : ", ") + file.filename().string() + " (" + std::to_string(n) + ")";
     }
     std::cout << "Records:   " << (held.empty() ? "none" : held) << "\n";
+    print_ssh_keys_and_last_logon(*store, id);
     return 0;
   }
   if (action == "lock" || action == "unlock") {

@@ -2,6 +2,7 @@
 // the password dialogue it shares with `minibbs adduser`.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "minibbs/ops/options.h"
@@ -14,6 +15,14 @@ namespace minibbs::server {
 // *password holds an acceptable one; else the exit status, the reason told
 // on stderr.
 int read_new_password(const std::string& command, bool from_stdin, std::string* password);
+
+// Tells the server running on the data directory `dir`, if one is, of
+// `request`; what it did ("hung up on line 2") is told on stderr after `me`
+// unless `answered` is given (the caller then says it in its own words).
+// False when one answered with an error (told as well), true also when none
+// runs.
+bool tell_server(const std::string& me, const std::filesystem::path& dir, const std::string& request,
+                 bool* answered = nullptr);
 
 // Runs a users action; returns the exit status (0, 1 on a fault, 2 on bad input).
 int users_command(const Command& cmd);

@@ -253,9 +253,9 @@ TEST_P(AllFlavours, OperatorsOnTheSameSettingsFormKeepEachOthersChanges) {
 }
 
 // Two operators change the same field to different values: the later save
-// would undo the earlier one unseen, so it is refused whole (its other
-// changes too) and the operator told; the same value twice is no clash.
-TEST_P(AllFlavours, ASaveOverAnotherOperatorsChangeToTheSameFieldIsRefused) {
+// wins for it, its other changes go in too, and its operator is told which
+// field held the other's value; the same value twice is no clash.
+TEST_P(AllFlavours, TheLaterSaveOfAFieldBothChangedWinsAndSaysSo) {
   Zap z(GetParam());
   z.log_on(0, "hugo", {"NORMAL", "SYSOP"});
   z.log_on(1, "iris", {"NORMAL", "SYSOP"});
@@ -266,26 +266,72 @@ TEST_P(AllFlavours, ASaveOverAnotherOperatorsChangeToTheSameFieldIsRefused) {
   z.d.type(0, "\t" + erase(8) + "/GO ELSE" + "\t" + "Mail" + tabs(28) + "\r");
   EXPECT_EQ(z.tokens(1), std::string("<15>") + kAgain);
   EXPECT_EQ(z.tokens(2), std::string("<15>") + kAgain);
-  EXPECT_EQ(z.tokens(0), std::string("<29>") + kAgain);
+  EXPECT_EQ(z.tokens(0), std::string("<15><29|CD>") + kAgain);
   config_record expected = default_config();
-  put_text(expected.control_commands[0], 31, "/GO CHAT");
-  EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
-
-  // Opened again, the form shows the other's value and the change goes in.
-  open_form(z, 0, "S");
-  z.d.type(0, "\t" + erase(8) + "/GO ELSE" + tabs(29) + "\r");
-  EXPECT_EQ(z.tokens(0), std::string("<15>") + kAgain);
   put_text(expected.control_commands[0], 31, "/GO ELSE");
+  put_text(expected.control_descriptions[1], 21, "Mail");
   EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
 
-  // The settings form likewise.
+  // The settings form likewise, two fields overwritten at once.
   open_form(z, 0, "config");
   open_form(z, 1, "config");
-  z.d.type(1, "\t" + erase(5) + "BOSS" + tabs(8) + "\r");
-  z.d.type(0, "\t" + erase(5) + "CHIEF" + tabs(8) + "\r");
+  z.d.type(1, "\t" + erase(5) + "BOSS" + tabs(5) + erase(6) + "/IN" + tabs(3) + "\r");  // SYS, ENBL
+  z.d.type(0, "\t" + erase(5) + "CHIEF" + tabs(5) + erase(6) + "/ON" + "\t" + erase(7) + "/OFF" +
+                  tabs(2) + "\r");  // SYS, ENBL, DSBL
   EXPECT_EQ(z.tokens(1), std::string("<15>") + kAgain);
-  EXPECT_EQ(z.tokens(0), std::string("<29>") + kAgain);
-  EXPECT_EQ(text(z.stored_config()->sysop_key), "BOSS");
+  EXPECT_EQ(z.tokens(0), std::string("<15><29|SYS, ENBL>") + kAgain);
+  put_text(expected.sysop_key, 16, "CHIEF");
+  put_text(expected.enable_command, 16, "/ON");
+  put_text(expected.disable_command, 16, "/OFF");
+  EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
+  EXPECT_EQ(z.host().text_variable("BRN_ZAPENABLE"), "/ON");
+}
+
+// The settings form trims blanks and control characters off every answer it
+// verifies, so a stored "NORMAL " comes back "NORMAL" from a field only
+// Tabbed past: that is no change of this operator's and must neither clash
+// with nor undo another operator's save of the field.
+TEST_P(AllFlavours, AStoredValueTheFormTrimsIsNoChangeWhenTabbedPast) {
+  config_record stored = default_config();
+  put_text(stored.shortcut_key, 16, "NORMAL ");
+  put_text(stored.colour_key, 16, "\aCOLOUR");
+  Zap z(GetParam(), with_stored(stored));
+  z.log_on(0, "hugo", {"NORMAL", "SYSOP"});
+  z.log_on(1, "iris", {"NORMAL", "SYSOP"});
+  open_form(z, 0, "config");
+  open_form(z, 1, "config");
+  z.d.type(1, tabs(2) + erase(7) + "ZAPPER" + "\t\t" + erase(7) + "PAINT" + tabs(5) + "\r");  // ZAP, CLR
+  z.d.type(0, "\t" + erase(5) + "BOSS" + tabs(8) + "\r");  // SYS only
+  EXPECT_EQ(z.tokens(1), std::string("<15>") + kAgain);
+  EXPECT_EQ(z.tokens(0), std::string("<15>") + kAgain);
+  config_record expected = stored;
+  put_text(expected.sysop_key, 16, "BOSS");
+  put_text(expected.shortcut_key, 16, "ZAPPER");
+  put_text(expected.colour_key, 16, "PAINT");
+  EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
+}
+
+// On a host that gives no scratch area the form cannot remember what it
+// opened with: the save then writes the whole form, an emptied field too.
+TEST_P(AllFlavours, WithoutAScratchAreaTheSaveWritesTheWholeForm) {
+  Zap z(GetParam());
+  z.log_on(0, "hugo", {"NORMAL", "SYSOP"});
+  z.log_on(1, "iris", {"NORMAL", "SYSOP"});
+  ASSERT_TRUE(z.host().withhold_scratch_area(0));
+  open_form(z, 0, "S");
+  open_form(z, 1, "S");
+  z.d.type(1, tabs(2) + "Mail" + tabs(28) + "\r");  // DC
+  z.d.type(0, "\t" + erase(8) + tabs(29) + "\r");   // CD emptied
+  EXPECT_EQ(z.tokens(1), std::string("<15>") + kAgain);
+  EXPECT_EQ(z.tokens(0), std::string("<15>") + kAgain);
+  config_record expected = default_config();
+  put_text(expected.control_commands[0], 31, "");
+  EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected)) << "the later save is the whole form";
+
+  open_form(z, 0, "config");
+  z.d.type(0, tabs(3) + erase(6) + tabs(6) + "\r");  // PKY emptied
+  EXPECT_EQ(z.tokens(0), std::string("<15>") + kAgain);
+  EXPECT_EQ(text(z.stored_config()->personal_key), "");
 }
 
 TEST_P(AllFlavours, AFailedStoreSaysNothingWasSaved) {

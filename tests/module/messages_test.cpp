@@ -53,7 +53,7 @@ TEST(ShippedMessages, EveryPrintedMessageIsThereWithMatchingConversions) {
       {msg::kEnabled, ""},        {msg::kDisabled, ""},         {msg::kNoPersonalKey, ""},
       {msg::kNoShortcuts, ""},    {msg::kShortcutPlayed, "cs"}, {msg::kListHeader, ""},
       {msg::kListEntry, "dcs"},   {msg::kListFooter, ""},       {msg::kSaveFailed, ""},
-      {msg::kChangedMeanwhile, ""},
+      {msg::kOverwroteMeanwhile, "s"},
   };
   const auto file = testing_support::module_path(minibbs::Flavour::server).parent_path() / "ZAPMOD.MCV";
   const auto shipped = messages_of(file);

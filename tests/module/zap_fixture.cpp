@@ -19,7 +19,7 @@ constexpr const char* kProbeMessages =
     "@4\n<4>\n@5\n<5>\n@6\n<6|%c|%s>\n@7\n<7|%c|%s>\n@8\n<8>\n@9\n<9>\n@10\n<10>\n"
     "@11\n<11>\n@12\n<12|%s>\n@13\n<13>\n@14\n<14>\n@15\n<15>\n@16\n<16>\n@17\n<17>\n"
     "@18\n<18>\n@19\n<19>\n@20\n<20|%c|%s>\n@21\n<21>\n@22\n<22|%d|%c|%s>\n@23\n<23>\n"
-    "@28\n<28>\n@29\n<29>\n";
+    "@28\n<28>\n@29\n<29|%s>\n";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

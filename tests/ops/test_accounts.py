@@ -165,14 +165,26 @@ class Accounts(unittest.TestCase):
         except ImportError:
             self.skipTest("python3-pexpect is missing (scripts/install-deps.sh)")
         binary = os.environ["MINIBBS_BIN"]
+        # A short password is said at once and asked for again, as are two
+        # that differ; the third wrong one ends the command.
         p = pexpect.spawn(binary, ["adduser", "--data", self.data, "Tty"], timeout=WAIT, encoding="utf-8")
         p.expect("Password: ")
         p.sendline("abc")
-        self.assertEqual(p.expect(["6 to 64 characters", "Again: "]), 0, "asked again for a short password")
+        self.assertEqual(p.expect(["6 to 64 characters; once more", "Again: "]), 0, "asked again for a short password")
+        p.expect("Password: ")
+        p.sendline("tty-pass-1")
+        p.expect("Again: ")
+        p.sendline("tty-pass-2")
+        p.expect("the two passwords differ; once more")
+        p.expect("Password: ")
+        p.sendline("abc")
+        p.expect("6 to 64 characters\r\n")
         p.expect(pexpect.EOF)
         p.close()
         self.assertEqual(p.exitstatus, 2)
         p = pexpect.spawn(binary, ["adduser", "--data", self.data, "Tty"], timeout=WAIT, encoding="utf-8")
+        p.expect("Password: ")
+        p.sendline("abc")
         p.expect("Password: ")
         p.sendline("tty-pass-1")
         p.expect("Again: ")
@@ -182,6 +194,37 @@ class Accounts(unittest.TestCase):
         self.assertNotIn("tty-pass-1", p.before or "")  # no echo
         server = self.serve()
         self.caller(server).logon("Tty", "tty-pass-1")
+
+    def test_the_command_line_speaks_in_one_voice(self):
+        add_user(self.data, "Eve", "eve-pass-1")
+        status, out, _ = run(["--version"])
+        self.assertEqual(status, 0)
+        self.assertRegex(out, r"^minibbs \d+\.\d+\S*\n$")
+        self.assertEqual(run(["-V"])[1], out)
+        # Faults found while parsing and while running alike: "minibbs COMMAND: ...".
+        cases = [  # (arguments, the start of the message)
+            (["users", "keys", "--data", self.data, "Eve", "A,,B"], "minibbs users keys: takes key names"),
+            (["users", "keys", "--data", self.data, "Eve", "A B"], "minibbs users keys: "),
+            (["users", "rename", "--data", self.data, "Nobody", "Other"], 'minibbs users rename: no account "Nobody"'),
+            (["users", "frob"], 'minibbs users: unknown action "frob"'),
+            (["adduser", "--data", self.data], "minibbs adduser: the user-id is missing"),
+            (["serve", "--port", "0"], "minibbs serve: --port takes"),
+            (["frob"], 'minibbs: unknown command "frob"'),
+        ]
+        for args, start in cases:
+            with self.subTest(args=args):
+                status, _, err = run(args)
+                self.assertNotEqual(status, 0)
+                self.assertTrue(err.startswith(start), err)
+
+        # With the server running, adduser leaves a line in its log as the others do,
+        # and the server's answer is told once, in the command's own words.
+        server = self.serve()
+        status, _, err = run(["adduser", "--data", self.data, "Fay", "--password-stdin"], input_text="fay-pass-1\n")
+        self.assertEqual(status, 0, err)
+        server.wait_log("Fay: account created by the operator's command")
+        _, err = self.ok(users(self.data, "keys", "Fay", "NORMAL,EXTRA"))
+        self.assertEqual(err, 'minibbs users keys: "Fay" now holds NORMAL,EXTRA\n')
 
     def test_an_accounts_file_of_the_old_schema_is_brought_up_to_date(self):
         add_user(self.data, "Old", "old-pass-1", "SYSOP,NORMAL")

@@ -29,6 +29,7 @@ EXPECTED = [
     "usr/share/doc/minibbs/README.md",
     "usr/share/doc/minibbs/copyright",
     "usr/share/doc/minibbs/changelog.gz",
+    "usr/share/man/man1/minibbs.1.gz",
     "usr/share/minibbs/web/index.html",
     "usr/share/minibbs/web/node_modules/@xterm/xterm/lib/xterm.mjs",
 ]
@@ -73,14 +74,38 @@ class Packaging(unittest.TestCase):
             self.assertIn(lib, info)
         self.assertIn("systemd-sysusers minibbs.conf", sh(["dpkg-deb", "-I", self.deb, "postinst"]).stdout)
 
-    def test_lintian_finds_no_error(self):
+    def test_lintian_finds_no_error_or_warning(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian is not installed (scripts/install-deps.sh installs it)")
         p = sh(["lintian", "--no-tag-display-limit", self.deb])
         errors = [line for line in p.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], p.stdout)
+        warnings = [line for line in p.stdout.splitlines() if line.startswith("W:")]
+        self.assertEqual(warnings, [], p.stdout)
         print("[figures] lintian: %d errors, %d warnings" %
               (len(errors), sum(line.startswith("W:") for line in p.stdout.splitlines())), file=sys.stderr)
+
+    def test_the_manual_page_says_what_the_program_says(self):
+        import gzip
+        with gzip.open(os.path.join(self.tree, "usr/share/man/man1/minibbs.1.gz"), "rt") as f:
+            page = f.read()
+        self.assertTrue(page.startswith(".TH MINIBBS 1 "), page[:80])
+        plain = page.replace("\\-", "-").replace("\\&", "").replace("\\e", "\\")
+        binary = os.path.join(self.tree, "usr/bin/minibbs")
+        version = sh([binary, "--version"]).stdout.split()[-1]
+        self.assertIn('"minibbs %s"' % version, page)
+        for args in ([], ["serve"], ["adduser"], ["deluser"], ["users"], ["backup"], ["who"]):
+            with self.subTest(command=args):
+                p = sh([binary] + args + ["--help"])
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn(p.stdout, plain)
+        if shutil.which("man"):
+            p = sh(["man", "--warnings", "-l",
+                    os.path.join(self.tree, "usr/share/man/man1/minibbs.1.gz")],
+                   env=dict(os.environ, MANWIDTH="100"))
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(p.stderr, "")
+            self.assertIn("users ssh-key add|list|remove", p.stdout)
 
     def test_the_installed_program_finds_its_module_texts_and_web_page(self):
         data = os.path.join(self.root, "var")
