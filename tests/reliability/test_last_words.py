@@ -141,12 +141,13 @@ class LastWordsUnderLoad(unittest.TestCase):
         cases = [("locked account", "Locky", self.askpass("locky-pass"), "The account is locked"),
                  ("the last wrong password", "Ann", self.askpass("wrong-pass"), "That was the last attempt")]
         with Contention():
-            for name, user, askpass, words in cases:
+            for n, (name, user, askpass, words) in enumerate(cases * 2):
                 with self.subTest(name):
-                    for _ in range(2):
-                        status, err = openssh(self.server, user, askpass, "-o", "NumberOfPasswordPrompts=5")
-                        self.assertNotEqual(status, 0)
-                        self.assertIn(words, err)
+                    # Each from an address of its own: the logon throttle's delays do not add up.
+                    status, err = openssh(self.server, user, askpass, "-o", "NumberOfPasswordPrompts=5",
+                                          "-b", "127.0.0.%d" % (20 + n))
+                    self.assertNotEqual(status, 0)
+                    self.assertIn(words, err)
 
 
 if __name__ == "__main__":
