@@ -17,6 +17,7 @@
 #include <ctime>
 #include <iostream>
 #include <optional>
+#include <span>
 
 #include "minibbs/net/server_loop.h"
 #include "minibbs/net/ssh_transport.h"
@@ -341,16 +342,31 @@ bool Server::take_signals() {
 }
 
 int Server::run() {
+  if (!open_log() || !start_host() || !lock_data_dir()) return 1;
+  if (!load_module() || !open_protocols() || !catch_signals() || !open_ports() || !make_event_queue()) {
+    host_->shut_down();
+    return 1;
+  }
+  serve_turns();
+  shut_down();
+  return 0;
+}
+
+bool Server::open_log() {
   if (!options_.log_file.empty()) {
     if (std::string error; !server_log().open(options_.log_file, &error)) {
       std::cerr << "minibbs serve: " << error << "\n";
-      return 1;
+      return false;
     }
   }
   if (std::string error; !enough_descriptors(options_.channels, options_.ssh_port > 0, &error)) {
     log_line(error, LogLevel::error);
-    return 1;
+    return false;
   }
+  return true;
+}
+
+bool Server::start_host() {
   // First, while this process is small and has no other thread: the
   // password helper is forked from it.
   workers_ = std::make_unique<PasswordWorker>(2);
@@ -368,38 +384,49 @@ int Server::run() {
     host_ = std::make_unique<Host>(std::move(ho));
   } catch (const HostError& e) {
     log_line(e.what(), LogLevel::error);
-    return 1;
+    return false;
   }
-  auto fail = [&] {
-    host_->shut_down();
-    return 1;
-  };
+  return true;
+}
+
+bool Server::lock_data_dir() {
   // After the host opened the files, so a directory it cannot use is named for that.
   if (std::string error; !(data_lock_ = DataDirLock::take(options_.data_dir, &error))) {
     log_line(error, LogLevel::error);
-    return 1;
+    return false;
   }
-  if (!options_.module.empty()) {
-    std::string error;
-    if (!host_->load_module(options_.module, &error)) {
-      log_line(error, LogLevel::error);
-      return fail();
-    }
-    log_line("module " + options_.module.string() + " loaded: \"" + host_->module_title() + "\"");
+  return true;
+}
+
+bool Server::load_module() {
+  if (options_.module.empty()) return true;
+  std::string error;
+  if (!host_->load_module(options_.module, &error)) {
+    log_line(error, LogLevel::error);
+    return false;
   }
+  log_line("module " + options_.module.string() + " loaded: \"" + host_->module_title() + "\"");
+  return true;
+}
+
+bool Server::open_protocols() {
   if (options_.ssh_port > 0) {
     std::string error;
     ssh_ = SshListener::open(options_.data_dir, &error);
     if (!ssh_) {
       log_line(error, LogLevel::error);
-      return fail();
+      return false;
     }
     log_line("ssh host key " + ssh_->key_file().string() + ": " + ssh_->fingerprint());
   }
   if (options_.web_port > 0) web_ = std::make_unique<WebListener>(options_);
+  return true;
+}
+
+bool Server::catch_signals() {
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     log_line(std::string("cannot make the signal pipe: ") + std::strerror(errno), LogLevel::error);
-    return fail();
+    return false;
   }
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -408,19 +435,27 @@ int Server::run() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  return true;
+}
 
+// The shell and the lines, then the control socket and the listening ports.
+bool Server::open_ports() {
   shell_ = std::make_unique<BbsShell>(*host_, *this, throttle_);
   connections_.resize(static_cast<std::size_t>(host_->channel_count() + kBusySlots));
   host_->set_sink(this);
   host_->set_shell(shell_.get());
-  if (!open_control_socket() || !listen_on(options_.port, Kind::telnet)) return fail();
-  if (options_.ssh_port > 0 && !listen_on(options_.ssh_port, Kind::ssh)) return fail();
-  if (options_.web_port > 0 && !listen_on(options_.web_port, Kind::web)) return fail();
+  if (!open_control_socket() || !listen_on(options_.port, Kind::telnet)) return false;
+  if (options_.ssh_port > 0 && !listen_on(options_.ssh_port, Kind::ssh)) return false;
+  if (options_.web_port > 0 && !listen_on(options_.web_port, Kind::web)) return false;
+  return true;
+}
 
+// The epoll set with the fixed descriptors and the web port's connections.
+bool Server::make_event_queue() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) {
     log_line(std::string("cannot make the event queue: ") + std::strerror(errno), LogLevel::error);
-    return fail();
+    return false;
   }
   lingering_.emplace(epoll_fd_, kLingerTag);
   std::vector<std::pair<int, uint64_t>> fixed = {{g_signal_pipe[0], kSignalTag},
@@ -433,7 +468,7 @@ int Server::run() {
     ev.data.u64 = tag;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       log_line(std::string("cannot watch a descriptor: ") + std::strerror(errno), LogLevel::error);
-      return fail();
+      return false;
     }
   }
   std::string ports = "telnet " + options_.bind + ":" + std::to_string(options_.port);
@@ -446,57 +481,65 @@ int Server::run() {
     });
   }
   log_line("listening on " + ports + " with " + std::to_string(options_.channels) + " lines");
+  return true;
+}
 
-  // Each turn costs what the connections with something to do cost: epoll
-  // names the readable ones, and only connections given output (or closing)
-  // are written or closed at the end of the turn.
+// Each turn costs what the connections with something to do cost: epoll
+// names the readable ones, and only connections given output (or closing)
+// are written or closed at the end of the turn.
+void Server::serve_turns() {
   std::vector<epoll_event> events(256);
   for (;;) {
     const int ready = epoll_wait(epoll_fd_, events.data(), int(events.size()), wait_timeout());
     if (ready < 0 && errno != EINTR) {
       log_line(std::string("epoll_wait failed: ") + std::strerror(errno), LogLevel::error);
-      break;
+      return;
     }
-    bool stop = false;
-    int handshakes = kHandshakesPerTurn;
-    std::vector<bool> accept_now(listeners_.size(), false);
-    for (int i = 0; i < ready; ++i) {
-      const uint64_t tag = events[std::size_t(i)].data.u64;
-      const uint32_t got = events[std::size_t(i)].events;
-      if (tag == kSignalTag) {
-        stop = !take_signals();  // SIGINT or SIGTERM; SIGHUP reopens the log
-      } else if (tag == kControlTag) {
-        control_.serve();
-      } else if (tag == kWorkersTag) {
-        for (const auto& r : workers_->take()) shell_->on_password_result(r);
-      } else if (tag >= kListenTag && tag < kListenTag + listeners_.size()) {
-        accept_now[tag - kListenTag] = true;
-      } else if (web_ && web_->owns(tag)) {
-        web_->ready(tag, got, clock_.now());
-      } else if (lingering_->owns(tag)) {
-        lingering_->ready(tag);
-      } else if (tag < connections_.size()) {
-        Connection* c = at(int(tag));
-        if (!c || c->gone) continue;  // closed earlier in this turn
-        if (got & EPOLLOUT) touch(*c);
-        if (!c->opened && !c->closing && handshakes-- <= 0) continue;  // next turn
-        if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-          c->transport->readable();
-          c->after_call();
-        }
-      }
-    }
-    if (stop) break;
-    for (std::size_t i = 0; i < listeners_.size(); ++i)
-      if (accept_now[i]) accept_callers(listeners_[i]);
+    if (!take_events(std::span(events.data(), std::size_t(std::max(ready, 0))))) return;
     host_->run_cycle();
     run_timers();
     finish_turn();
     if (web_) web_->finish_turn(clock_.now());
     if (ready == int(events.size())) events.resize(events.size() * 2);
   }
-  shut_down();
-  return 0;
+}
+
+bool Server::take_events(std::span<const epoll_event> events) {
+  bool stop = false;
+  int handshakes = kHandshakesPerTurn;
+  std::vector<bool> accept_now(listeners_.size(), false);
+  for (const epoll_event& event : events) {
+    const uint64_t tag = event.data.u64;
+    if (tag == kSignalTag) {
+      stop = !take_signals();  // SIGINT or SIGTERM; SIGHUP reopens the log
+    } else if (tag == kControlTag) {
+      control_.serve();
+    } else if (tag == kWorkersTag) {
+      for (const auto& r : workers_->take()) shell_->on_password_result(r);
+    } else if (tag >= kListenTag && tag < kListenTag + listeners_.size()) {
+      accept_now[tag - kListenTag] = true;
+    } else if (web_ && web_->owns(tag)) {
+      web_->ready(tag, event.events, clock_.now());
+    } else if (lingering_->owns(tag)) {
+      lingering_->ready(tag);
+    } else if (tag < connections_.size()) {
+      if (Connection* c = at(int(tag))) connection_ready(*c, event.events, handshakes);
+    }
+  }
+  if (stop) return false;
+  for (std::size_t i = 0; i < listeners_.size(); ++i)
+    if (accept_now[i]) accept_callers(listeners_[i]);
+  return true;
+}
+
+void Server::connection_ready(Connection& c, uint32_t got, int& handshakes) {
+  if (c.gone) return;  // closed earlier in this turn
+  if (got & EPOLLOUT) touch(c);
+  if (!c.opened && !c.closing && handshakes-- <= 0) return;  // next turn
+  if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+    c.transport->readable();
+    c.after_call();
+  }
 }
 
 int serve(const ServeOptions& options) {

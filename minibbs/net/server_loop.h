@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
 #include "minibbs/shell/throttle.h"
+
+struct epoll_event;
 
 namespace minibbs::server {
 
@@ -128,6 +131,21 @@ class Server final : public Sink, public ShellServices {
   void run_timers();
   int wait_timeout() const;
   void shut_down();
+  // The set-up steps of run(), in order; false (logged) when the server cannot start.
+  bool open_log();
+  bool start_host();
+  bool lock_data_dir();
+  bool load_module();
+  bool open_protocols();
+  bool catch_signals();
+  bool open_ports();
+  bool make_event_queue();
+  // The loop: epoll's events, the host's cycle, timers and the end of the turn, until stopped.
+  void serve_turns();
+  // Serves what epoll reported, then accepts waiting callers; false when a stopping signal came.
+  bool take_events(std::span<const epoll_event> events);
+  // A connection's socket is readable or writable (handshakes: how many more may be served this turn).
+  void connection_ready(Connection& c, uint32_t got, int& handshakes);
   // Watches the socket for input and, while output waits, for room to write.
   void watch(Connection& c, bool write);
   void finish_turn();
