@@ -111,40 +111,37 @@ void Server::on_output(int channel, std::string_view bytes) {
 void Server::on_hang_up(int channel) {
   if (channel < 0 || channel >= host_->channel_count()) return;
   Connection* c = at(channel);
-  if (!c || c->closing) return;
-  c->hung_up = true;
+  if (!c || c->state.closing()) return;
+  c->state.mark_host_hung_up();
   start_closing(*c, "closed by the host");
   shell_->on_disconnect(channel, "");  // the host hung up: it has logged why
 }
 
 void Server::logon_answer(int channel, LogonAnswer answer) {
   if (channel < 0 || channel >= host_->channel_count()) return;
-  if (Connection* c = at(channel); c && c->transport && !c->closing && !c->gone) {
+  if (Connection* c = at(channel); c && c->transport && c->state.takes_logons()) {
     c->transport->logon_answer(answer);
     c->after_call();
   }
 }
 
 void Server::start_closing(Connection& c, std::string why) {
-  if (c.closing) return;
-  c.closing = true;
-  c.reason = std::move(why);
-  c.close_by = clock_.now() + kCloseTime;
+  if (!c.state.start_closing(std::move(why), clock_.now() + kCloseTime)) return;
   if (c.transport) c.transport->finish();
   waiting_.push_back(c.slot);
-  watch(c, c.want_write);
+  watch(c, c.want_write_);
   touch(c);
 }
 
 void Server::touch(Connection& c) {
-  if (c.queued) return;
-  c.queued = true;
+  if (c.queued_) return;
+  c.queued_ = true;
   touched_.push_back(c.slot);
 }
 
 void Server::watch(Connection& c, bool write) {
   const int fd = c.transport ? c.transport->fd() : -1;
-  c.want_write = write;
+  c.want_write_ = write;
   if (fd < 0) return;  // closed already (and so out of the epoll set)
   // Input is read while closing too (and dropped): a transport may wait
   // for the peer's end (ssh), and a peer's hang-up ends the wait at once.
@@ -161,9 +158,9 @@ void Server::close_connection(int slot, std::string_view why) {
   if (!owned) return;
   Connection& c = *owned;
   server_log().write({LogLevel::info, c.channel, {}, c.peer + " closed (" + std::string(why) + ")"});
-  if (c.on_line() && !c.hung_up) {
-    c.hung_up = true;
-    c.closing = true;
+  if (c.on_line() && !c.state.host_hung_up()) {
+    c.state.mark_host_hung_up();
+    c.state.close_now();
     host_->hang_up(c.channel);
     shell_->on_disconnect(c.channel, why == "hung up" ? "the caller hung up" : why);
   }
@@ -197,8 +194,7 @@ int Server::wait_timeout() const {
   for (int slot : waiting_) {
     const auto& c = connections_[std::size_t(slot)];
     if (!c) continue;
-    const auto by = c->closing ? c->close_by : c->open_by;
-    if (!next || by < *next) next = by;
+    if (const auto by = c->state.deadline(); by && (!next || *by < *next)) next = *by;
   }
   if (web_) {
     if (auto w = web_->next_deadline(); w && (!next || *w < *next)) next = *w;
@@ -219,24 +215,24 @@ void Server::finish_turn() {
   for (int slot : waiting_) {
     Connection* c = at(slot);
     if (!c) continue;
-    if (c->closing ? now >= c->close_by : (!c->opened && now >= c->open_by)) touch(*c);
+    if (const auto by = c->state.deadline(); by && now >= *by) touch(*c);
   }
   work_.swap(touched_);
   for (int slot : work_)
-    if (Connection* c = at(slot)) c->queued = false;
+    if (Connection* c = at(slot)) c->queued_ = false;
   for (int slot : work_) {
     Connection* c = at(slot);
-    if (!c || c->queued) continue;  // gone, or given more output already: next turn
-    c->queued = true;  // written now: anything more waits for the next turn
-    if (c->gone) {
-      close_connection(slot, c->reason);
+    if (!c || c->queued_) continue;  // gone, or given more output already: next turn
+    c->queued_ = true;  // written now: anything more waits for the next turn
+    if (c->state.end() == ConnectionState::End::gone) {
+      close_connection(slot, c->state.reason());
       continue;
     }
-    if (c->cut_off) {
+    if (c->state.end() == ConnectionState::End::cut_off) {
       close_connection(slot, "stopped reading: output over the bound");
       continue;
     }
-    if (!c->closing && !c->opened && now >= c->open_by) {
+    if (c->state.stage() == ConnectionState::Stage::opening && now >= *c->state.deadline()) {
       close_connection(slot, "time-out: no session within " + std::to_string(kOpenTime.count()) + " s");
       continue;
     }
@@ -244,30 +240,30 @@ void Server::finish_turn() {
       close_connection(slot, "write failed");
       continue;
     }
-    if (c->gone) {  // the write met the end of the connection
-      close_connection(slot, c->reason);
+    if (c->state.end() == ConnectionState::End::gone) {  // the write met the end of the connection
+      close_connection(slot, c->state.reason());
       continue;
     }
     const bool pending = c->transport->queued() > 0 || c->transport->wants_write();
-    if (c->closing && ((!pending && c->transport->finished()) || now >= c->close_by)) {
+    if (c->state.closing() && ((!pending && c->transport->finished()) || now >= c->state.close_by())) {
       close_connection(slot, pending ? "time-out: output unsent after " + std::to_string(kCloseTime.count()) + " s"
-                                     : c->reason);
+                                     : c->state.reason());
       continue;
     }
-    if (pending != c->want_write) watch(*c, pending);
+    if (pending != c->want_write_) watch(*c, pending);
   }
   for (int slot : work_)
-    if (Connection* c = at(slot)) c->queued = false;
+    if (Connection* c = at(slot)) c->queued_ = false;
   // Output given meanwhile to connections already written this turn.
   for (int slot : work_)
-    if (Connection* c = at(slot); c && (c->gone || c->cut_off ||
-                                        (c->transport->queued() > 0 && !c->want_write)))
+    if (Connection* c = at(slot); c && (c->state.end() != ConnectionState::End::none ||
+                                        (c->transport->queued() > 0 && !c->want_write_)))
       touch(*c);
   work_.clear();
   if (lingering_) lingering_->expire(now);
   std::erase_if(waiting_, [&](int slot) {
     const Connection* c = at(slot);
-    return !c || (!c->closing && c->opened);
+    return !c || !c->state.waits();
   });
 }
 
@@ -277,8 +273,8 @@ void Server::shut_down() {
     if (c && c->on_line()) c->send("\r\n\r\nThe system is shutting down. Goodbye.\r\n");
   }
   for (auto& c : connections_) {
-    if (c && c->transport && !c->gone) {
-      c->closing = true;  // input from now on is dropped
+    if (c && c->transport && c->state.end() != ConnectionState::End::gone) {
+      c->state.close_now();  // input from now on is dropped
       c->transport->finish();
     }
   }
@@ -287,12 +283,13 @@ void Server::shut_down() {
   for (int round = 0; round < 20; ++round) {
     bool waiting = false;
     for (auto& c : connections_) {
-      if (!c || !c->transport || c->gone) continue;
+      if (!c || !c->transport || c->state.end() == ConnectionState::End::gone) continue;
       if (c->transport->queued() > 0 || c->transport->wants_write()) {
-        if (!c->transport->write_once()) c->gone = true;
+        if (!c->transport->write_once()) c->state.transport_ended("write failed");
       }
-      if (!c->gone && !c->transport->finished()) c->transport->readable();
-      waiting = waiting || (!c->gone && (c->transport->queued() > 0 || !c->transport->finished()));
+      if (c->state.end() != ConnectionState::End::gone && !c->transport->finished()) c->transport->readable();
+      waiting = waiting || (c->state.end() != ConnectionState::End::gone &&
+                            (c->transport->queued() > 0 || !c->transport->finished()));
     }
     if (!waiting) break;
     poll(nullptr, 0, 50);
@@ -533,9 +530,9 @@ bool Server::take_events(std::span<const epoll_event> events) {
 }
 
 void Server::connection_ready(Connection& c, uint32_t got, int& handshakes) {
-  if (c.gone) return;  // closed earlier in this turn
+  if (c.state.end() == ConnectionState::End::gone) return;  // closed earlier in this turn
   if (got & EPOLLOUT) touch(c);
-  if (!c.opened && !c.closing && handshakes-- <= 0) return;  // next turn
+  if (c.state.stage() == ConnectionState::Stage::opening && handshakes-- <= 0) return;  // next turn
   if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
     c.transport->readable();
     c.after_call();

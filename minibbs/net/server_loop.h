@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "minibbs/host.h"
+#include "minibbs/net/connection_state.h"
 #include "minibbs/net/lingering_close.h"
 #include "minibbs/net/logger.h"
 #include "minibbs/net/server.h"
@@ -69,17 +70,14 @@ class Connection final : public TransportEvents {
   const std::string address;  // the caller's address, for the logon throttle
   const std::string peer;     // address:port, for the log
   std::unique_ptr<Transport> transport;
-  bool opened = false;      // session_open() has come
-  bool closing = false;     // flush what is waiting, then close
-  bool cut_off = false;     // over the output bound: close at once
-  bool hung_up = false;     // the host has hung the channel up already
-  bool gone = false;        // the transport reported hang_up: close this turn
-  std::string reason = "closed by the host";  // logged when a closing connection goes
+  ConnectionState state;
   int faults_logged = 0;    // protocol faults logged (a few per connection)
-  bool queued = false;      // on the server's list of connections to write or close this turn
-  bool want_write = false;  // the socket is watched for room to write
-  std::chrono::steady_clock::time_point close_by{};  // closing: the latest moment
-  std::chrono::steady_clock::time_point open_by{};   // not opened yet: the latest moment
+
+ private:
+  friend class Server;
+  // The loop's marks for this turn, changed only by Server::touch, watch and finish_turn.
+  bool queued_ = false;      // on the server's list of connections to write or close this turn
+  bool want_write_ = false;  // the socket is watched for room to write
 };
 
 class Server final : public Sink, public ShellServices {
