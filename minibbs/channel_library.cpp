@@ -12,6 +12,14 @@ namespace minibbs {
 
 using detail::g;
 
+// Inlined at each use: as a call it cost every echoed key about 20 more
+// instructions (bench_keys_ir).
+[[gnu::always_inline]] inline void HostImpl::pass_to_sink(int n, Channel& c, std::string_view bytes) {
+  c.last_sent = bytes.back();
+  const std::string_view shown = c.terminal.pass(bytes);
+  if (sink && !shown.empty()) sink->on_output(n, shown);
+}
+
 void HostImpl::to_terminal(int n, std::string_view bytes, bool paged) {
   Channel* c = channel(n);
   if (!c || bytes.empty()) return;
@@ -26,12 +34,6 @@ void HostImpl::to_terminal(int n, std::string_view bytes, bool paged) {
     return;
   }
   write_terminal(n, *c, bytes);
-}
-
-void HostImpl::pass_to_sink(int n, Channel& c, std::string_view bytes) {
-  c.last_sent = bytes.back();
-  const std::string_view shown = c.terminal.pass(bytes);
-  if (sink && !shown.empty()) sink->on_output(n, shown);
 }
 
 void HostImpl::page(int n, Channel& c, std::string_view bytes, bool paged) {
