@@ -1,13 +1,13 @@
 // The event loop: one turn of reads, host work, timers and one write per
-// connection, closing connections, signals and shutdown. Listening and
-// placing callers on lines: accept.cpp.
+// connection, closing connections, signals and shutdown; run() and its last
+// set-up steps. The first steps: server_start.cpp. Listening and placing
+// callers on lines: accept.cpp.
 #include "minibbs/net/server.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <optional>
 #include <span>
 
@@ -48,10 +47,6 @@ constexpr uint64_t kListenTag = kSignalTag - 16;  // + the listener's index
 constexpr uint64_t kWebTag = uint64_t(1) << 32;   // + the web port's HTTP connection
 constexpr uint64_t kLingerTag = uint64_t(2) << 32;  // + the descriptor of a socket closing gently
 
-// Callers told that the lines are busy wait in this many spare slots while
-// their transport says so (ssh needs its key exchange first); beyond them a
-// caller is closed at once.
-constexpr int kBusySlots = 8;
 // Connections still in their handshake (ssh: key exchange, about 0.7 ms of
 // CPU per step that signs) served per turn; the others wait for the next
 // turn (epoll reports them again), so a burst of logons cannot make one turn
@@ -59,35 +54,6 @@ constexpr int kBusySlots = 8;
 constexpr int kHandshakesPerTurn = 2;
 // How long a closing connection may take to write what is queued.
 constexpr std::chrono::seconds kCloseTime{5};
-
-// Descriptors an ssh connection holds: its socket and libssh's duplicate.
-constexpr rlim_t kSshDescriptors = 2;
-// Descriptors the server holds besides the lines': the listening sockets, the
-// signal pipe, the workers' eventfd, the standard streams, three SQLite files
-// with their logs, the spare slots of callers told the lines are busy, and
-// the sockets closing gently.
-constexpr rlim_t kSpareDescriptors = 24 + kSshDescriptors * kBusySlots + LingeringCloses::kMaxLingering;
-
-// Raises the soft descriptor limit to what the lines need when the hard
-// limit allows. Without enough, accept would fail on every turn: the loop
-// would spin and new callers would wait unanswered. False with a message.
-bool enough_descriptors(int channels, bool ssh, std::string* error) {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return true;  // nothing known: go on
-  const rlim_t need = (ssh ? kSshDescriptors : 1) * rlim_t(channels) + kSpareDescriptors;
-  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
-    rlimit raised = r;
-    raised.rlim_cur = (r.rlim_max == RLIM_INFINITY || r.rlim_max >= need) ? need : r.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
-  }
-  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
-    *error = std::to_string(channels) + " lines need " + std::to_string(need) +
-             " file descriptors, but the limit is " + std::to_string(r.rlim_cur) +
-             " (ulimit -n); give fewer --channels or raise the limit";
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -347,77 +313,6 @@ int Server::run() {
   serve_turns();
   shut_down();
   return 0;
-}
-
-bool Server::open_log() {
-  if (!options_.log_file.empty()) {
-    if (std::string error; !server_log().open(options_.log_file, &error)) {
-      std::cerr << "minibbs serve: " << error << "\n";
-      return false;
-    }
-  }
-  if (std::string error; !enough_descriptors(options_.channels, options_.ssh_port > 0, &error)) {
-    log_line(error, LogLevel::error);
-    return false;
-  }
-  return true;
-}
-
-bool Server::start_host() {
-  // First, while this process is small and has no other thread: the
-  // password helper is forked from it.
-  workers_ = std::make_unique<PasswordWorker>(2);
-  try {
-    HostOptions ho;
-    ho.data_dir = options_.data_dir;
-    ho.channels = options_.channels;
-    ho.flavour = options_.flavour;
-    ho.clock = &clock_;
-    ho.idle = options_.idle;
-    ho.log = [](std::string_view line) { log_line(line, LogLevel::warning); };
-    ho.event = [](int channel, std::string_view user, std::string_view text) {
-      server_log().write({LogLevel::info, channel, user, text});
-    };
-    host_ = std::make_unique<Host>(std::move(ho));
-  } catch (const HostError& e) {
-    log_line(e.what(), LogLevel::error);
-    return false;
-  }
-  return true;
-}
-
-bool Server::lock_data_dir() {
-  // After the host opened the files, so a directory it cannot use is named for that.
-  if (std::string error; !(data_lock_ = DataDirLock::take(options_.data_dir, &error))) {
-    log_line(error, LogLevel::error);
-    return false;
-  }
-  return true;
-}
-
-bool Server::load_module() {
-  if (options_.module.empty()) return true;
-  std::string error;
-  if (!host_->load_module(options_.module, &error)) {
-    log_line(error, LogLevel::error);
-    return false;
-  }
-  log_line("module " + options_.module.string() + " loaded: \"" + host_->module_title() + "\"");
-  return true;
-}
-
-bool Server::open_protocols() {
-  if (options_.ssh_port > 0) {
-    std::string error;
-    ssh_ = SshListener::open(options_.data_dir, &error);
-    if (!ssh_) {
-      log_line(error, LogLevel::error);
-      return false;
-    }
-    log_line("ssh host key " + ssh_->key_file().string() + ": " + ssh_->fingerprint());
-  }
-  if (options_.web_port > 0) web_ = std::make_unique<WebListener>(options_);
-  return true;
 }
 
 bool Server::catch_signals() {

@@ -175,6 +175,11 @@ class Server final : public Sink, public ShellServices {
   std::vector<int> waiting_;  // slots closing or not yet opened, with a deadline
 };
 
+// Callers told that the lines are busy wait in this many spare slots while
+// their transport says so (ssh needs its key exchange first); beyond them a
+// caller is closed at once.
+constexpr int kBusySlots = 8;
+
 // How long a caller may take to open a session (ssh: key exchange and
 // authentication; busy callers: to be told).
 constexpr std::chrono::seconds kOpenTime{60}, kBusyTime{10};
