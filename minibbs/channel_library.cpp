@@ -12,6 +12,14 @@ namespace minibbs {
 
 using detail::g;
 
+// Inlined at each use: as a call it cost every echoed key about 20 more
+// instructions (bench_keys_ir).
+[[gnu::always_inline]] inline void HostImpl::pass_to_sink(int n, Channel& c, std::string_view bytes) {
+  c.last_sent = bytes.back();
+  const std::string_view shown = c.terminal.pass(bytes);
+  if (sink && !shown.empty()) sink->on_output(n, shown);
+}
+
 void HostImpl::to_terminal(int n, std::string_view bytes, bool paged) {
   Channel* c = channel(n);
   if (!c || bytes.empty()) return;
@@ -22,9 +30,7 @@ void HostImpl::to_terminal(int n, std::string_view bytes, bool paged) {
   }
   // Most output (every echoed key) holds no line feed: it goes as it is.
   if (bytes.size() == 1 ? bytes[0] != '\n' : bytes.find('\n') == std::string_view::npos) {
-    c->last_sent = bytes.back();
-    const std::string_view shown = c->terminal.pass(bytes);
-    if (sink && !shown.empty()) sink->on_output(n, shown);
+    pass_to_sink(n, *c, bytes);
     return;
   }
   write_terminal(n, *c, bytes);
@@ -38,11 +44,8 @@ void HostImpl::page(int n, Channel& c, std::string_view bytes, bool paged) {
 
 void HostImpl::write_terminal(int n, Channel& c, std::string_view bytes) {
   if (bytes.empty()) return;
-  // Most output (every echoed key) holds no line feed: it goes as it is.
   if (bytes.find('\n') == std::string_view::npos) {
-    c.last_sent = bytes.back();
-    const std::string_view shown = c.terminal.pass(bytes);
-    if (sink && !shown.empty()) sink->on_output(n, shown);
+    pass_to_sink(n, c, bytes);
     return;
   }
   std::string out;
@@ -53,9 +56,7 @@ void HostImpl::write_terminal(int n, Channel& c, std::string_view bytes) {
     out += ch;
     prev = ch;
   }
-  c.last_sent = out.back();
-  const std::string_view shown = c.terminal.pass(out);
-  if (sink && !shown.empty()) sink->on_output(n, shown);
+  pass_to_sink(n, c, out);
 }
 
 void HostImpl::note_prompt(Channel& c, std::string_view text) {
@@ -124,12 +125,9 @@ void HostImpl::library_char(int n, Channel& c, int ch, bool echo) {
       out += shown;
       to_terminal(n, out);
     } else if (!c.pager.waiting()) {
-      // The echo of one typed key, the most common output of all: what
-      // to_terminal does for a byte that is no line feed, without the call.
+      // What to_terminal does for one byte that is no line feed.
       c.at_line_start = false;
-      c.last_sent = shown;
-      const std::string_view bytes = c.terminal.pass(std::string_view(&shown, 1));
-      if (sink && !bytes.empty()) sink->on_output(n, bytes);
+      pass_to_sink(n, c, std::string_view(&shown, 1));
     } else {
       echo_out(std::string_view(&shown, 1));
     }

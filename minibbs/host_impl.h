@@ -255,6 +255,9 @@ class detail::HostImpl {
   void to_terminal(int n, std::string_view bytes, bool paged = false);
   // Straight to the sink, past the pager (LF -> CR LF).
   void write_terminal(int n, Channel& c, std::string_view bytes);
+  // Bytes ready for the terminal (no LF, or LF already CR LF) through the
+  // output layer to the sink: the one path of every echoed key.
+  void pass_to_sink(int n, Channel& c, std::string_view bytes);
   // Output through the channel's pager.
   void page(int n, Channel& c, std::string_view bytes, bool paged);
   PageSize page_of(const Channel& c) const { return page_size(c.mode, c.cols, c.rows); }

@@ -162,10 +162,8 @@ void Server::place_call(int fd, const std::string& address, int port,
   if (busy) {
     log_line(peer + ": all lines are busy, refused (" + via + ")");
     c.transport->refuse(kBusyNotice);
-    c.closing = true;
-    c.hung_up = true;
-    c.reason = "told the lines are busy";
-    c.close_by = clock_.now() + kBusyTime;
+    c.state.mark_host_hung_up();
+    c.state.start_closing("told the lines are busy", clock_.now() + kBusyTime);
     waiting_.push_back(slot);
     c.after_call();
     return;
@@ -174,10 +172,9 @@ void Server::place_call(int fd, const std::string& address, int port,
   host_->set_screen_size(slot, 80, 24);  // until the caller's terminal tells its own
   host_->set_transport(slot, via);
   host_->set_terminal_type(slot, "");
-  c.open_by = clock_.now() + kOpenTime;
   waiting_.push_back(slot);
   if (!shell_->on_accept(slot, address)) {
-    c.hung_up = true;  // the shell has said why, where the transport can show it
+    c.state.mark_host_hung_up();  // the shell has said why, where the transport can show it
     start_closing(c, "refused: too many failed logons");
     return;
   }

@@ -8,12 +8,12 @@ namespace minibbs::server {
 
 Connection::Connection(Server& s, int slot_number, int line, std::string from, int port)
     : server(s), slot(slot_number), channel(line), address(std::move(from)),
-      peer(address + ":" + std::to_string(port)) {}
+      peer(address + ":" + std::to_string(port)), state(s.now() + kOpenTime) {}
 
 Connection::~Connection() = default;
 
 void Connection::typed(std::string_view bytes) {
-  if (closing || cut_off || gone || !on_line()) return;
+  if (!state.takes_input() || !on_line()) return;
   server.host().receive(channel, bytes);
 }
 
@@ -32,18 +32,14 @@ void Connection::terminal_type(std::string_view name) {
 }
 
 void Connection::session_open() {
-  if (opened || !on_line() || closing) return;
-  opened = true;
+  if (!on_line() || !state.open()) return;
   server.shell().start_session(channel);
 }
 
 void Connection::output_ready() { server.touch(*this); }
 
 void Connection::hang_up(std::string_view why) {
-  if (gone) return;
-  gone = true;
-  if (!closing) reason = why;  // a closing connection keeps the reason it was closed for
-  server.touch(*this);
+  if (state.transport_ended(why)) server.touch(*this);
 }
 
 void Connection::fault(std::string_view what) {
@@ -51,7 +47,7 @@ void Connection::fault(std::string_view what) {
 }
 
 void Connection::check_password(std::string_view userid, std::string password) {
-  if (!on_line() || closing || gone) {
+  if (!on_line() || !state.takes_logons()) {
     wipe(password);
     return;
   }
@@ -66,19 +62,20 @@ std::vector<std::string> Connection::authorized_keys(std::string_view userid) {
 }
 
 void Connection::key_accepted(std::string_view userid) {
-  if (on_line() && !closing && !gone) server.shell().key_logon(channel, userid);
+  if (on_line() && state.takes_logons()) server.shell().key_logon(channel, userid);
 }
 
 void Connection::send(std::string_view bytes) {
-  if (cut_off || gone || !transport) return;
+  if (!state.takes_output() || !transport) return;
   transport->send(bytes);
   after_call();
 }
 
 void Connection::after_call() {
   if (!transport) return;
-  if (transport->queued() > kOutputBound) cut_off = true;  // acted on at the end of the turn
-  if (cut_off || transport->queued() > 0 || transport->wants_write()) server.touch(*this);
+  if (transport->queued() > kOutputBound) state.cut_off();  // acted on at the end of the turn
+  if (state.end() != ConnectionState::End::none || transport->queued() > 0 || transport->wants_write())
+    server.touch(*this);
 }
 
 }  // namespace minibbs::server

@@ -1,13 +1,13 @@
 // The event loop: one turn of reads, host work, timers and one write per
-// connection, closing connections, signals and shutdown. Listening and
-// placing callers on lines: accept.cpp.
+// connection, closing connections, signals and shutdown; run() and its last
+// set-up steps. The first steps: server_start.cpp. Listening and placing
+// callers on lines: accept.cpp.
 #include "minibbs/net/server.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <optional>
+#include <span>
 
 #include "minibbs/net/server_loop.h"
 #include "minibbs/net/ssh_transport.h"
@@ -47,10 +47,6 @@ constexpr uint64_t kListenTag = kSignalTag - 16;  // + the listener's index
 constexpr uint64_t kWebTag = uint64_t(1) << 32;   // + the web port's HTTP connection
 constexpr uint64_t kLingerTag = uint64_t(2) << 32;  // + the descriptor of a socket closing gently
 
-// Callers told that the lines are busy wait in this many spare slots while
-// their transport says so (ssh needs its key exchange first); beyond them a
-// caller is closed at once.
-constexpr int kBusySlots = 8;
 // Connections still in their handshake (ssh: key exchange, about 0.7 ms of
 // CPU per step that signs) served per turn; the others wait for the next
 // turn (epoll reports them again), so a burst of logons cannot make one turn
@@ -58,35 +54,6 @@ constexpr int kBusySlots = 8;
 constexpr int kHandshakesPerTurn = 2;
 // How long a closing connection may take to write what is queued.
 constexpr std::chrono::seconds kCloseTime{5};
-
-// Descriptors an ssh connection holds: its socket and libssh's duplicate.
-constexpr rlim_t kSshDescriptors = 2;
-// Descriptors the server holds besides the lines': the listening sockets, the
-// signal pipe, the workers' eventfd, the standard streams, three SQLite files
-// with their logs, the spare slots of callers told the lines are busy, and
-// the sockets closing gently.
-constexpr rlim_t kSpareDescriptors = 24 + kSshDescriptors * kBusySlots + LingeringCloses::kMaxLingering;
-
-// Raises the soft descriptor limit to what the lines need when the hard
-// limit allows. Without enough, accept would fail on every turn: the loop
-// would spin and new callers would wait unanswered. False with a message.
-bool enough_descriptors(int channels, bool ssh, std::string* error) {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return true;  // nothing known: go on
-  const rlim_t need = (ssh ? kSshDescriptors : 1) * rlim_t(channels) + kSpareDescriptors;
-  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
-    rlimit raised = r;
-    raised.rlim_cur = (r.rlim_max == RLIM_INFINITY || r.rlim_max >= need) ? need : r.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
-  }
-  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
-    *error = std::to_string(channels) + " lines need " + std::to_string(need) +
-             " file descriptors, but the limit is " + std::to_string(r.rlim_cur) +
-             " (ulimit -n); give fewer --channels or raise the limit";
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -110,40 +77,37 @@ void Server::on_output(int channel, std::string_view bytes) {
 void Server::on_hang_up(int channel) {
   if (channel < 0 || channel >= host_->channel_count()) return;
   Connection* c = at(channel);
-  if (!c || c->closing) return;
-  c->hung_up = true;
+  if (!c || c->state.closing()) return;
+  c->state.mark_host_hung_up();
   start_closing(*c, "closed by the host");
   shell_->on_disconnect(channel, "");  // the host hung up: it has logged why
 }
 
 void Server::logon_answer(int channel, LogonAnswer answer) {
   if (channel < 0 || channel >= host_->channel_count()) return;
-  if (Connection* c = at(channel); c && c->transport && !c->closing && !c->gone) {
+  if (Connection* c = at(channel); c && c->transport && c->state.takes_logons()) {
     c->transport->logon_answer(answer);
     c->after_call();
   }
 }
 
 void Server::start_closing(Connection& c, std::string why) {
-  if (c.closing) return;
-  c.closing = true;
-  c.reason = std::move(why);
-  c.close_by = clock_.now() + kCloseTime;
+  if (!c.state.start_closing(std::move(why), clock_.now() + kCloseTime)) return;
   if (c.transport) c.transport->finish();
   waiting_.push_back(c.slot);
-  watch(c, c.want_write);
+  watch(c, c.want_write_);
   touch(c);
 }
 
 void Server::touch(Connection& c) {
-  if (c.queued) return;
-  c.queued = true;
+  if (c.queued_) return;
+  c.queued_ = true;
   touched_.push_back(c.slot);
 }
 
 void Server::watch(Connection& c, bool write) {
   const int fd = c.transport ? c.transport->fd() : -1;
-  c.want_write = write;
+  c.want_write_ = write;
   if (fd < 0) return;  // closed already (and so out of the epoll set)
   // Input is read while closing too (and dropped): a transport may wait
   // for the peer's end (ssh), and a peer's hang-up ends the wait at once.
@@ -160,9 +124,9 @@ void Server::close_connection(int slot, std::string_view why) {
   if (!owned) return;
   Connection& c = *owned;
   server_log().write({LogLevel::info, c.channel, {}, c.peer + " closed (" + std::string(why) + ")"});
-  if (c.on_line() && !c.hung_up) {
-    c.hung_up = true;
-    c.closing = true;
+  if (c.on_line() && !c.state.host_hung_up()) {
+    c.state.mark_host_hung_up();
+    c.state.close_now();
     host_->hang_up(c.channel);
     shell_->on_disconnect(c.channel, why == "hung up" ? "the caller hung up" : why);
   }
@@ -196,8 +160,7 @@ int Server::wait_timeout() const {
   for (int slot : waiting_) {
     const auto& c = connections_[std::size_t(slot)];
     if (!c) continue;
-    const auto by = c->closing ? c->close_by : c->open_by;
-    if (!next || by < *next) next = by;
+    if (const auto by = c->state.deadline(); by && (!next || *by < *next)) next = *by;
   }
   if (web_) {
     if (auto w = web_->next_deadline(); w && (!next || *w < *next)) next = *w;
@@ -218,24 +181,24 @@ void Server::finish_turn() {
   for (int slot : waiting_) {
     Connection* c = at(slot);
     if (!c) continue;
-    if (c->closing ? now >= c->close_by : (!c->opened && now >= c->open_by)) touch(*c);
+    if (const auto by = c->state.deadline(); by && now >= *by) touch(*c);
   }
   work_.swap(touched_);
   for (int slot : work_)
-    if (Connection* c = at(slot)) c->queued = false;
+    if (Connection* c = at(slot)) c->queued_ = false;
   for (int slot : work_) {
     Connection* c = at(slot);
-    if (!c || c->queued) continue;  // gone, or given more output already: next turn
-    c->queued = true;  // written now: anything more waits for the next turn
-    if (c->gone) {
-      close_connection(slot, c->reason);
+    if (!c || c->queued_) continue;  // gone, or given more output already: next turn
+    c->queued_ = true;  // written now: anything more waits for the next turn
+    if (c->state.end() == ConnectionState::End::gone) {
+      close_connection(slot, c->state.reason());
       continue;
     }
-    if (c->cut_off) {
+    if (c->state.end() == ConnectionState::End::cut_off) {
       close_connection(slot, "stopped reading: output over the bound");
       continue;
     }
-    if (!c->closing && !c->opened && now >= c->open_by) {
+    if (c->state.stage() == ConnectionState::Stage::opening && now >= *c->state.deadline()) {
       close_connection(slot, "time-out: no session within " + std::to_string(kOpenTime.count()) + " s");
       continue;
     }
@@ -243,30 +206,30 @@ void Server::finish_turn() {
       close_connection(slot, "write failed");
       continue;
     }
-    if (c->gone) {  // the write met the end of the connection
-      close_connection(slot, c->reason);
+    if (c->state.end() == ConnectionState::End::gone) {  // the write met the end of the connection
+      close_connection(slot, c->state.reason());
       continue;
     }
     const bool pending = c->transport->queued() > 0 || c->transport->wants_write();
-    if (c->closing && ((!pending && c->transport->finished()) || now >= c->close_by)) {
+    if (c->state.closing() && ((!pending && c->transport->finished()) || now >= c->state.close_by())) {
       close_connection(slot, pending ? "time-out: output unsent after " + std::to_string(kCloseTime.count()) + " s"
-                                     : c->reason);
+                                     : c->state.reason());
       continue;
     }
-    if (pending != c->want_write) watch(*c, pending);
+    if (pending != c->want_write_) watch(*c, pending);
   }
   for (int slot : work_)
-    if (Connection* c = at(slot)) c->queued = false;
+    if (Connection* c = at(slot)) c->queued_ = false;
   // Output given meanwhile to connections already written this turn.
   for (int slot : work_)
-    if (Connection* c = at(slot); c && (c->gone || c->cut_off ||
-                                        (c->transport->queued() > 0 && !c->want_write)))
+    if (Connection* c = at(slot); c && (c->state.end() != ConnectionState::End::none ||
+                                        (c->transport->queued() > 0 && !c->want_write_)))
       touch(*c);
   work_.clear();
   if (lingering_) lingering_->expire(now);
   std::erase_if(waiting_, [&](int slot) {
     const Connection* c = at(slot);
-    return !c || (!c->closing && c->opened);
+    return !c || !c->state.waits();
   });
 }
 
@@ -276,8 +239,8 @@ void Server::shut_down() {
     if (c && c->on_line()) c->send("\r\n\r\nThe system is shutting down. Goodbye.\r\n");
   }
   for (auto& c : connections_) {
-    if (c && c->transport && !c->gone) {
-      c->closing = true;  // input from now on is dropped
+    if (c && c->transport && c->state.end() != ConnectionState::End::gone) {
+      c->state.close_now();  // input from now on is dropped
       c->transport->finish();
     }
   }
@@ -286,12 +249,13 @@ void Server::shut_down() {
   for (int round = 0; round < 20; ++round) {
     bool waiting = false;
     for (auto& c : connections_) {
-      if (!c || !c->transport || c->gone) continue;
+      if (!c || !c->transport || c->state.end() == ConnectionState::End::gone) continue;
       if (c->transport->queued() > 0 || c->transport->wants_write()) {
-        if (!c->transport->write_once()) c->gone = true;
+        if (!c->transport->write_once()) c->state.transport_ended("write failed");
       }
-      if (!c->gone && !c->transport->finished()) c->transport->readable();
-      waiting = waiting || (!c->gone && (c->transport->queued() > 0 || !c->transport->finished()));
+      if (c->state.end() != ConnectionState::End::gone && !c->transport->finished()) c->transport->readable();
+      waiting = waiting || (c->state.end() != ConnectionState::End::gone &&
+                            (c->transport->queued() > 0 || !c->transport->finished()));
     }
     if (!waiting) break;
     poll(nullptr, 0, 50);
@@ -341,65 +305,20 @@ bool Server::take_signals() {
 }
 
 int Server::run() {
-  if (!options_.log_file.empty()) {
-    if (std::string error; !server_log().open(options_.log_file, &error)) {
-      std::cerr << "minibbs serve: " << error << "\n";
-      return 1;
-    }
-  }
-  if (std::string error; !enough_descriptors(options_.channels, options_.ssh_port > 0, &error)) {
-    log_line(error, LogLevel::error);
-    return 1;
-  }
-  // First, while this process is small and has no other thread: the
-  // password helper is forked from it.
-  workers_ = std::make_unique<PasswordWorker>(2);
-  try {
-    HostOptions ho;
-    ho.data_dir = options_.data_dir;
-    ho.channels = options_.channels;
-    ho.flavour = options_.flavour;
-    ho.clock = &clock_;
-    ho.idle = options_.idle;
-    ho.log = [](std::string_view line) { log_line(line, LogLevel::warning); };
-    ho.event = [](int channel, std::string_view user, std::string_view text) {
-      server_log().write({LogLevel::info, channel, user, text});
-    };
-    host_ = std::make_unique<Host>(std::move(ho));
-  } catch (const HostError& e) {
-    log_line(e.what(), LogLevel::error);
-    return 1;
-  }
-  auto fail = [&] {
+  if (!open_log() || !start_host() || !lock_data_dir()) return 1;
+  if (!load_module() || !open_protocols() || !catch_signals() || !open_ports() || !make_event_queue()) {
     host_->shut_down();
     return 1;
-  };
-  // After the host opened the files, so a directory it cannot use is named for that.
-  if (std::string error; !(data_lock_ = DataDirLock::take(options_.data_dir, &error))) {
-    log_line(error, LogLevel::error);
-    return 1;
   }
-  if (!options_.module.empty()) {
-    std::string error;
-    if (!host_->load_module(options_.module, &error)) {
-      log_line(error, LogLevel::error);
-      return fail();
-    }
-    log_line("module " + options_.module.string() + " loaded: \"" + host_->module_title() + "\"");
-  }
-  if (options_.ssh_port > 0) {
-    std::string error;
-    ssh_ = SshListener::open(options_.data_dir, &error);
-    if (!ssh_) {
-      log_line(error, LogLevel::error);
-      return fail();
-    }
-    log_line("ssh host key " + ssh_->key_file().string() + ": " + ssh_->fingerprint());
-  }
-  if (options_.web_port > 0) web_ = std::make_unique<WebListener>(options_);
+  serve_turns();
+  shut_down();
+  return 0;
+}
+
+bool Server::catch_signals() {
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     log_line(std::string("cannot make the signal pipe: ") + std::strerror(errno), LogLevel::error);
-    return fail();
+    return false;
   }
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -408,19 +327,27 @@ int Server::run() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  return true;
+}
 
+// The shell and the lines, then the control socket and the listening ports.
+bool Server::open_ports() {
   shell_ = std::make_unique<BbsShell>(*host_, *this, throttle_);
   connections_.resize(static_cast<std::size_t>(host_->channel_count() + kBusySlots));
   host_->set_sink(this);
   host_->set_shell(shell_.get());
-  if (!open_control_socket() || !listen_on(options_.port, Kind::telnet)) return fail();
-  if (options_.ssh_port > 0 && !listen_on(options_.ssh_port, Kind::ssh)) return fail();
-  if (options_.web_port > 0 && !listen_on(options_.web_port, Kind::web)) return fail();
+  if (!open_control_socket() || !listen_on(options_.port, Kind::telnet)) return false;
+  if (options_.ssh_port > 0 && !listen_on(options_.ssh_port, Kind::ssh)) return false;
+  if (options_.web_port > 0 && !listen_on(options_.web_port, Kind::web)) return false;
+  return true;
+}
 
+// The epoll set with the fixed descriptors and the web port's connections.
+bool Server::make_event_queue() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) {
     log_line(std::string("cannot make the event queue: ") + std::strerror(errno), LogLevel::error);
-    return fail();
+    return false;
   }
   lingering_.emplace(epoll_fd_, kLingerTag);
   std::vector<std::pair<int, uint64_t>> fixed = {{g_signal_pipe[0], kSignalTag},
@@ -433,7 +360,7 @@ int Server::run() {
     ev.data.u64 = tag;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       log_line(std::string("cannot watch a descriptor: ") + std::strerror(errno), LogLevel::error);
-      return fail();
+      return false;
     }
   }
   std::string ports = "telnet " + options_.bind + ":" + std::to_string(options_.port);
@@ -446,57 +373,65 @@ int Server::run() {
     });
   }
   log_line("listening on " + ports + " with " + std::to_string(options_.channels) + " lines");
+  return true;
+}
 
-  // Each turn costs what the connections with something to do cost: epoll
-  // names the readable ones, and only connections given output (or closing)
-  // are written or closed at the end of the turn.
+// Each turn costs what the connections with something to do cost: epoll
+// names the readable ones, and only connections given output (or closing)
+// are written or closed at the end of the turn.
+void Server::serve_turns() {
   std::vector<epoll_event> events(256);
   for (;;) {
     const int ready = epoll_wait(epoll_fd_, events.data(), int(events.size()), wait_timeout());
     if (ready < 0 && errno != EINTR) {
       log_line(std::string("epoll_wait failed: ") + std::strerror(errno), LogLevel::error);
-      break;
+      return;
     }
-    bool stop = false;
-    int handshakes = kHandshakesPerTurn;
-    std::vector<bool> accept_now(listeners_.size(), false);
-    for (int i = 0; i < ready; ++i) {
-      const uint64_t tag = events[std::size_t(i)].data.u64;
-      const uint32_t got = events[std::size_t(i)].events;
-      if (tag == kSignalTag) {
-        stop = !take_signals();  // SIGINT or SIGTERM; SIGHUP reopens the log
-      } else if (tag == kControlTag) {
-        control_.serve();
-      } else if (tag == kWorkersTag) {
-        for (const auto& r : workers_->take()) shell_->on_password_result(r);
-      } else if (tag >= kListenTag && tag < kListenTag + listeners_.size()) {
-        accept_now[tag - kListenTag] = true;
-      } else if (web_ && web_->owns(tag)) {
-        web_->ready(tag, got, clock_.now());
-      } else if (lingering_->owns(tag)) {
-        lingering_->ready(tag);
-      } else if (tag < connections_.size()) {
-        Connection* c = at(int(tag));
-        if (!c || c->gone) continue;  // closed earlier in this turn
-        if (got & EPOLLOUT) touch(*c);
-        if (!c->opened && !c->closing && handshakes-- <= 0) continue;  // next turn
-        if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-          c->transport->readable();
-          c->after_call();
-        }
-      }
-    }
-    if (stop) break;
-    for (std::size_t i = 0; i < listeners_.size(); ++i)
-      if (accept_now[i]) accept_callers(listeners_[i]);
+    if (!take_events(std::span(events.data(), std::size_t(std::max(ready, 0))))) return;
     host_->run_cycle();
     run_timers();
     finish_turn();
     if (web_) web_->finish_turn(clock_.now());
     if (ready == int(events.size())) events.resize(events.size() * 2);
   }
-  shut_down();
-  return 0;
+}
+
+bool Server::take_events(std::span<const epoll_event> events) {
+  bool stop = false;
+  int handshakes = kHandshakesPerTurn;
+  std::vector<bool> accept_now(listeners_.size(), false);
+  for (const epoll_event& event : events) {
+    const uint64_t tag = event.data.u64;
+    if (tag == kSignalTag) {
+      stop = !take_signals();  // SIGINT or SIGTERM; SIGHUP reopens the log
+    } else if (tag == kControlTag) {
+      control_.serve();
+    } else if (tag == kWorkersTag) {
+      for (const auto& r : workers_->take()) shell_->on_password_result(r);
+    } else if (tag >= kListenTag && tag < kListenTag + listeners_.size()) {
+      accept_now[tag - kListenTag] = true;
+    } else if (web_ && web_->owns(tag)) {
+      web_->ready(tag, event.events, clock_.now());
+    } else if (lingering_->owns(tag)) {
+      lingering_->ready(tag);
+    } else if (tag < connections_.size()) {
+      if (Connection* c = at(int(tag))) connection_ready(*c, event.events, handshakes);
+    }
+  }
+  if (stop) return false;
+  for (std::size_t i = 0; i < listeners_.size(); ++i)
+    if (accept_now[i]) accept_callers(listeners_[i]);
+  return true;
+}
+
+void Server::connection_ready(Connection& c, uint32_t got, int& handshakes) {
+  if (c.state.end() == ConnectionState::End::gone) return;  // closed earlier in this turn
+  if (got & EPOLLOUT) touch(c);
+  if (c.state.stage() == ConnectionState::Stage::opening && handshakes-- <= 0) return;  // next turn
+  if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+    c.transport->readable();
+    c.after_call();
+  }
 }
 
 int serve(const ServeOptions& options) {

@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "minibbs/host.h"
+#include "minibbs/net/connection_state.h"
 #include "minibbs/net/lingering_close.h"
 #include "minibbs/net/logger.h"
 #include "minibbs/net/server.h"
@@ -23,6 +25,8 @@
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
 #include "minibbs/shell/throttle.h"
+
+struct epoll_event;
 
 namespace minibbs::server {
 
@@ -66,17 +70,14 @@ class Connection final : public TransportEvents {
   const std::string address;  // the caller's address, for the logon throttle
   const std::string peer;     // address:port, for the log
   std::unique_ptr<Transport> transport;
-  bool opened = false;      // session_open() has come
-  bool closing = false;     // flush what is waiting, then close
-  bool cut_off = false;     // over the output bound: close at once
-  bool hung_up = false;     // the host has hung the channel up already
-  bool gone = false;        // the transport reported hang_up: close this turn
-  std::string reason = "closed by the host";  // logged when a closing connection goes
+  ConnectionState state;
   int faults_logged = 0;    // protocol faults logged (a few per connection)
-  bool queued = false;      // on the server's list of connections to write or close this turn
-  bool want_write = false;  // the socket is watched for room to write
-  std::chrono::steady_clock::time_point close_by{};  // closing: the latest moment
-  std::chrono::steady_clock::time_point open_by{};   // not opened yet: the latest moment
+
+ private:
+  friend class Server;
+  // The loop's marks for this turn, changed only by Server::touch, watch and finish_turn.
+  bool queued_ = false;      // on the server's list of connections to write or close this turn
+  bool want_write_ = false;  // the socket is watched for room to write
 };
 
 class Server final : public Sink, public ShellServices {
@@ -128,6 +129,21 @@ class Server final : public Sink, public ShellServices {
   void run_timers();
   int wait_timeout() const;
   void shut_down();
+  // The set-up steps of run(), in order; false (logged) when the server cannot start.
+  bool open_log();
+  bool start_host();
+  bool lock_data_dir();
+  bool load_module();
+  bool open_protocols();
+  bool catch_signals();
+  bool open_ports();
+  bool make_event_queue();
+  // The loop: epoll's events, the host's cycle, timers and the end of the turn, until stopped.
+  void serve_turns();
+  // Serves what epoll reported, then accepts waiting callers; false when a stopping signal came.
+  bool take_events(std::span<const epoll_event> events);
+  // A connection's socket is readable or writable (handshakes: how many more may be served this turn).
+  void connection_ready(Connection& c, uint32_t got, int& handshakes);
   // Watches the socket for input and, while output waits, for room to write.
   void watch(Connection& c, bool write);
   void finish_turn();
@@ -158,6 +174,11 @@ class Server final : public Sink, public ShellServices {
   std::vector<int> work_;     // the list being worked through
   std::vector<int> waiting_;  // slots closing or not yet opened, with a deadline
 };
+
+// Callers told that the lines are busy wait in this many spare slots while
+// their transport says so (ssh needs its key exchange first); beyond them a
+// caller is closed at once.
+constexpr int kBusySlots = 8;
 
 // How long a caller may take to open a session (ssh: key exchange and
 // authentication; busy callers: to be told).

@@ -76,10 +76,8 @@ class TelnetTransport final : public StreamTransport, private telnet::Sink {
   void on_data(std::span<const uint8_t> bytes) override {
     if (!ended_) events().typed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
-  void on_send(std::span<const uint8_t> bytes) override {
-    queue(bytes);
-    events().output_ready();
-  }
+  // Only ever inside a call from the loop, which looks at queued() after it.
+  void on_send(std::span<const uint8_t> bytes) override { queue(bytes); }
   void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
   void on_terminal_type(std::string_view name) override { events().terminal_type(name); }
   void on_error(telnet::Error e, std::string_view detail) override {

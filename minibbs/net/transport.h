@@ -72,7 +72,10 @@ class TransportEvents {
   // logon dialogue. One that does (ssh) reports it once the caller is
   // authenticated and asked for a shell; the caller then goes straight on.
   virtual void session_open() = 0;
-  // Transport output (protocol replies, not the host's) waits: write this turn.
+  // Output was queued outside any call from the loop (a keepalive ping):
+  // write this turn. After each of its calls (start, readable, send,
+  // logon_answer, refuse, finish) the loop looks at queued() and
+  // wants_write() itself, so output queued inside one needs no word.
   virtual void output_ready() = 0;
   // The connection is over (the peer closed it, a read or protocol error).
   // `why` goes to the log. The transport is destroyed soon after; it need do

@@ -14,7 +14,7 @@ namespace minibbs::server {
 
 // An HTTP connection: the request read, the answer written, then closed
 // (or upgraded and handed to the loop).
-struct WebListener::Pending final : web::SessionSink {
+struct WebListener::Pending final : web::RequestSink {
   int fd = -1;
   std::string address;
   int port = 0;
@@ -36,32 +36,27 @@ struct WebListener::Pending final : web::SessionSink {
     what = w;
   }
   void on_upgraded(const std::string&, web::Subprotocol) override { upgraded = true; }
-  // Line events come only after the upgrade, to the transport.
-  void on_data(std::span<const uint8_t>) override {}
-  void on_window_size(int, int) override {}
-  void on_terminal_type(std::string_view) override {}
-  void on_closed(std::string_view) override {}
-  void on_telnet_error(telnet::Error, std::string_view) override {}
 };
 
 // The terminal type of a web line until its client names one.
 constexpr std::string_view kBrowserTerminal = "xterm-256color";
 
 // A caller's line over a WebSocket, on the loop's byte-stream transport base.
-class WebTransport final : public StreamTransport, private web::SessionSink {
+class WebTransport final : public StreamTransport, private web::LineSink {
  public:
+  // The 101 answer and the line's opening are queued at once, so that a
+  // caller refused before start() (lines busy, an address shut for failed
+  // logons) reads why.
   WebTransport(WebListener& listener, WebCall& call, TransportEvents& events)
       : StreamTransport(call.fd, events), listener_(listener), session_(std::move(call.session)) {
     listener_.lines_.insert(this);
+    session_->open_line(*this);
   }
   ~WebTransport() override { listener_.lines_.erase(this); }
 
   std::string_view name() const override { return "web"; }
-  // The 101 answer goes out with the first thing the line says, so that a
-  // caller refused before start() (lines busy, an address shut for failed
-  // logons) reads why.
   void start() override {
-    session_->open_line(*this);
+    session_->take_frames_behind_request();
     // A browser's terminal is xterm-family; a client that answers the
     // TERMINAL-TYPE question (the page does) names its own type after this.
     events().terminal_type(kBrowserTerminal);
@@ -69,13 +64,11 @@ class WebTransport final : public StreamTransport, private web::SessionSink {
   }
   void send(std::string_view bytes) override {
     if (ended_) return;
-    session_->open_line(*this);
     session_->line()->send({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   }
   void finish() override {
     if (ended_) return;
     ended_ = true;
-    session_->open_line(*this);
     session_->line()->hang_up();
   }
   void refuse(std::string_view notice) override {
@@ -94,33 +87,30 @@ class WebTransport final : public StreamTransport, private web::SessionSink {
   }
   // Every kPingInterval; a client that said nothing since the last ping is gone.
   void keepalive() {
-    if (ended_ || closed_ || !session_->line()) return;
+    if (ended_ || closed_) return;
     if (!session_->line()->keepalive())
       events().hang_up("no answer to ping for " + std::to_string(listener_.ping_interval_.count()) + " s");
+    else
+      events().output_ready();  // the ping, queued outside any call from the loop
   }
 
  private:
   void decode(std::span<const uint8_t> bytes) override { session_->feed(bytes); }
-  // web::SessionSink
+  // web::LineSink
   void on_data(std::span<const uint8_t> bytes) override {
     if (!ended_) events().typed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
-  void on_send(std::span<const uint8_t> bytes) override {
-    queue(bytes);
-    events().output_ready();
-  }
+  // Inside a call from the loop, which looks at queued() after it (keepalive() says so itself).
+  void on_send(std::span<const uint8_t> bytes) override { queue(bytes); }
   void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
   void on_terminal_type(std::string_view name) override { events().terminal_type(name); }
   void on_closed(std::string_view why) override {
     closed_ = true;
     why_ = "websocket " + std::string(why);
-    events().output_ready();
   }
   void on_telnet_error(telnet::Error e, std::string_view detail) override {
     events().fault("telnet " + std::string(telnet::error_name(e)) + ": " + std::string(detail));
   }
-  void on_upgraded(const std::string&, web::Subprotocol) override {}
-  void on_http_done(int, std::string_view) override {}
 
   WebListener& listener_;
   std::unique_ptr<web::WebSession> session_;

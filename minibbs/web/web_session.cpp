@@ -44,21 +44,24 @@ void WebSession::feed(std::span<const uint8_t> bytes) {
   }
 }
 
-void WebSession::open_line(SessionSink& sink) {
+void WebSession::open_line(LineSink& sink) {
   if (line_ || upgrade_response_.empty()) return;
-  sink_ = &sink;
-  sink_->on_send({reinterpret_cast<const uint8_t*>(upgrade_response_.data()), upgrade_response_.size()});
+  sink.on_send({reinterpret_cast<const uint8_t*>(upgrade_response_.data()), upgrade_response_.size()});
   upgrade_response_.clear();
   line_ = std::make_unique<WebLine>(sink, subprotocol_);
   line_->start();
-  // A client may send its first frames right behind the request.
+}
+
+void WebSession::take_frames_behind_request() {
+  if (!line_ || frames_taken_) return;
+  frames_taken_ = true;
   if (const auto rest = reader_.leftover(); !rest.empty()) line_->feed(rest);
 }
 
 void WebSession::respond(int status, std::string_view what, const std::string& response) {
   http_over_ = true;
-  sink_->on_send({reinterpret_cast<const uint8_t*>(response.data()), response.size()});
-  sink_->on_http_done(status, what);
+  sink_.on_send({reinterpret_cast<const uint8_t*>(response.data()), response.size()});
+  sink_.on_http_done(status, what);
 }
 
 void WebSession::answer(const Request& request) {
@@ -70,7 +73,7 @@ void WebSession::answer(const Request& request) {
     address_ = forwarded_address(peer_, request, settings_.proxies);
     upgrade_response_ = h.response;
     subprotocol_ = h.subprotocol;
-    sink_->on_upgraded(address_, h.subprotocol);
+    sink_.on_upgraded(address_, h.subprotocol);
     return;
   }
   const bool head = request.method == "HEAD";

@@ -29,8 +29,12 @@ struct WebSettings {
 std::string forwarded_address(std::string_view peer, const Request& request,
                               const std::vector<std::string>& proxies);
 
-class SessionSink : public LineSink {
+// What the HTTP phase reports. The line phase reports to a LineSink (web_line.h).
+class RequestSink {
  public:
+  virtual ~RequestSink() = default;
+  // Socket bytes to write: an answer.
+  virtual void on_send(std::span<const uint8_t> bytes) = 0;
   // The request may become a caller's line, from `address`, carrying
   // `subprotocol`: open_line() goes on (the 101 answer, the line).
   virtual void on_upgraded(const std::string& address, Subprotocol subprotocol) = 0;
@@ -41,13 +45,16 @@ class SessionSink : public LineSink {
 
 class WebSession {
  public:
-  WebSession(SessionSink& sink, const Site* site, const WebSettings& settings, std::string peer)
-      : sink_(&sink), site_(site), settings_(settings), peer_(std::move(peer)) {}
+  WebSession(RequestSink& sink, const Site* site, const WebSettings& settings, std::string peer)
+      : sink_(sink), site_(site), settings_(settings), peer_(std::move(peer)) {}
 
   void feed(std::span<const uint8_t> bytes);
-  // After on_upgraded: sends the 101 answer and starts the line, its events
-  // going to `sink` from now on; frames sent behind the request are taken.
-  void open_line(SessionSink& sink);
+  // Once, after on_upgraded: sends the 101 answer and starts the line, its
+  // events going to `sink` from now on.
+  void open_line(LineSink& sink);
+  // Once, after open_line(): the frames a client sent right behind its
+  // request go to the line.
+  void take_frames_behind_request();
   // Null until open_line(); then the caller's line.
   WebLine* line() { return line_.get(); }
   bool http_over() const { return http_over_; }
@@ -57,7 +64,7 @@ class WebSession {
   void answer(const Request& request);
   void respond(int status, std::string_view what, const std::string& response);
 
-  SessionSink* sink_;
+  RequestSink& sink_;
   const Site* site_;
   const WebSettings& settings_;
   std::string peer_;
@@ -67,6 +74,7 @@ class WebSession {
   std::string upgrade_response_;  // the 101, until open_line()
   Subprotocol subprotocol_ = Subprotocol::binary;
   bool http_over_ = false;
+  bool frames_taken_ = false;
 };
 
 }  // namespace minibbs::web

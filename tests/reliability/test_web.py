@@ -289,6 +289,30 @@ class WebPort(unittest.TestCase):
         self.assertIn(9, [op for op, _ in r.frames()])
         r.close()
 
+    def test_a_client_that_answers_the_pings_stays(self):
+        # Nothing else happens on the line: the ping must leave by itself.
+        self.serve("--web-ping", "1")
+        r = Raw(self.server.web_port)
+        r.send(upgrade_request(self.server.web_port))
+        r.read_until(b"User-ID: ")
+        r.s.settimeout(0.2)
+        answered = 0
+        deadline = time.monotonic() + 3.5
+        while time.monotonic() < deadline:
+            try:
+                chunk = r.s.recv(65536)
+            except socket.timeout:
+                continue
+            self.assertTrue(chunk, "closed while answering the pings")
+            r.buf += chunk
+            pings = [payload for op, payload in r.frames() if op == 9]
+            for payload in pings[answered:]:
+                r.send(frame(0xA, payload))
+            answered = len(pings)
+        self.assertGreaterEqual(answered, 2)
+        self.assertNotIn("no answer to ping", self.server.log_text())
+        r.close()
+
     def test_forwarded_address_counts_only_from_the_named_proxy(self):
         self.serve("--web-proxy", "127.0.0.1")
         port = self.server.web_port

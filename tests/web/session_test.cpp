@@ -18,7 +18,8 @@ std::span<const uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-struct Out : SessionSink {
+// Both phases' events, on one wire.
+struct Out : RequestSink, LineSink {
   std::string sent, data, upgraded_from;
   int status = 0;
   void on_data(std::span<const uint8_t> b) override { data.append(b.begin(), b.end()); }
@@ -53,7 +54,10 @@ class WebSessionTest : public ::testing::Test {
     Out out;
     WebSession session(out, &*site_, settings_, std::move(peer));
     session.feed(bytes(wire));
-    if (!out.upgraded_from.empty()) session.open_line(out);
+    if (!out.upgraded_from.empty()) {
+      session.open_line(out);
+      session.take_frames_behind_request();
+    }
     return out;
   }
 

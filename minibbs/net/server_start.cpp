@@ -1,0 +1,119 @@
+// The server's start, before the loop: the log, the descriptor limit, the
+// password helper and the host, the data directory's lock, the module, the
+// ssh and web listeners. The signals, ports and epoll set: server.cpp.
+#include "minibbs/net/server_loop.h"
+
+#include <sys/resource.h>
+
+#include <iostream>
+
+#include "minibbs/net/ssh_transport.h"
+#include "minibbs/net/web_listener.h"
+#include "minibbs/ops/data_dir.h"
+
+namespace minibbs::server {
+namespace {
+
+// Descriptors an ssh connection holds: its socket and libssh's duplicate.
+constexpr rlim_t kSshDescriptors = 2;
+// Descriptors the server holds besides the lines': the listening sockets, the
+// signal pipe, the workers' eventfd, the standard streams, three SQLite files
+// with their logs, the spare slots of callers told the lines are busy, and
+// the sockets closing gently.
+constexpr rlim_t kSpareDescriptors = 24 + kSshDescriptors * kBusySlots + LingeringCloses::kMaxLingering;
+
+// Raises the soft descriptor limit to what the lines need when the hard
+// limit allows. Without enough, accept would fail on every turn: the loop
+// would spin and new callers would wait unanswered. False with a message.
+bool enough_descriptors(int channels, bool ssh, std::string* error) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return true;  // nothing known: go on
+  const rlim_t need = (ssh ? kSshDescriptors : 1) * rlim_t(channels) + kSpareDescriptors;
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
+    rlimit raised = r;
+    raised.rlim_cur = (r.rlim_max == RLIM_INFINITY || r.rlim_max >= need) ? need : r.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
+    *error = std::to_string(channels) + " lines need " + std::to_string(need) +
+             " file descriptors, but the limit is " + std::to_string(r.rlim_cur) +
+             " (ulimit -n); give fewer --channels or raise the limit";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Server::open_log() {
+  if (!options_.log_file.empty()) {
+    if (std::string error; !server_log().open(options_.log_file, &error)) {
+      std::cerr << "minibbs serve: " << error << "\n";
+      return false;
+    }
+  }
+  if (std::string error; !enough_descriptors(options_.channels, options_.ssh_port > 0, &error)) {
+    log_line(error, LogLevel::error);
+    return false;
+  }
+  return true;
+}
+
+bool Server::start_host() {
+  // First, while this process is small and has no other thread: the
+  // password helper is forked from it.
+  workers_ = std::make_unique<PasswordWorker>(2);
+  try {
+    HostOptions ho;
+    ho.data_dir = options_.data_dir;
+    ho.channels = options_.channels;
+    ho.flavour = options_.flavour;
+    ho.clock = &clock_;
+    ho.idle = options_.idle;
+    ho.log = [](std::string_view line) { log_line(line, LogLevel::warning); };
+    ho.event = [](int channel, std::string_view user, std::string_view text) {
+      server_log().write({LogLevel::info, channel, user, text});
+    };
+    host_ = std::make_unique<Host>(std::move(ho));
+  } catch (const HostError& e) {
+    log_line(e.what(), LogLevel::error);
+    return false;
+  }
+  return true;
+}
+
+bool Server::lock_data_dir() {
+  // After the host opened the files, so a directory it cannot use is named for that.
+  if (std::string error; !(data_lock_ = DataDirLock::take(options_.data_dir, &error))) {
+    log_line(error, LogLevel::error);
+    return false;
+  }
+  return true;
+}
+
+bool Server::load_module() {
+  if (options_.module.empty()) return true;
+  std::string error;
+  if (!host_->load_module(options_.module, &error)) {
+    log_line(error, LogLevel::error);
+    return false;
+  }
+  log_line("module " + options_.module.string() + " loaded: \"" + host_->module_title() + "\"");
+  return true;
+}
+
+bool Server::open_protocols() {
+  if (options_.ssh_port > 0) {
+    std::string error;
+    ssh_ = SshListener::open(options_.data_dir, &error);
+    if (!ssh_) {
+      log_line(error, LogLevel::error);
+      return false;
+    }
+    log_line("ssh host key " + ssh_->key_file().string() + ": " + ssh_->fingerprint());
+  }
+  if (options_.web_port > 0) web_ = std::make_unique<WebListener>(options_);
+  return true;
+}
+
+}  // namespace minibbs::server
