@@ -82,6 +82,22 @@ std::string check_key_name(std::string_view key) {
   return check_printable(key, kMaxKeyNameLength, "the key name");
 }
 
+bool split_key_list(std::string_view list, std::vector<std::string>* keys) {
+  keys->clear();
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string_view key = list.substr(start, comma - start);
+    if (key.empty() || key.size() > kMaxKeyNameLength) return false;
+    keys->emplace_back(key);
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
+}
+
+std::string key_list_rule() {
+  return "key names of 1 to " + std::to_string(kMaxKeyNameLength) + " characters";
+}
+
 namespace {
 
 constexpr const char* kColumns = "userid, keys, ansi, password_hash, record, locked, terminal";

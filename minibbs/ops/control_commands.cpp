@@ -30,18 +30,6 @@ std::string tab_free(std::string s) {
   return s;
 }
 
-bool keys_of(std::string_view list, std::vector<std::string>* keys) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = list.find(',', start);
-    const std::string_view key = list.substr(start, comma - start);
-    if (key.empty() || key.size() > 15) return false;
-    keys->emplace_back(key);
-    if (comma == std::string_view::npos) return true;
-    start = comma + 1;
-  }
-}
-
 }  // namespace
 
 std::string run_control_command(ControlContext& x, std::string_view request) {
@@ -96,8 +84,8 @@ std::string run_control_command(ControlContext& x, std::string_view request) {
     const std::string userid(take_word(rest));
     std::vector<std::string> keys;
     const auto account = x.host.find_account(userid);
-    if (userid.empty() || !keys_of(rest, &keys)) {
-      return fault("keys takes a user-id and key names of 1 to 15 characters, comma-separated");
+    if (userid.empty() || !split_key_list(rest, &keys)) {
+      return fault("keys takes a user-id and " + key_list_rule() + ", comma-separated");
     }
     for (const auto& k : keys)
       if (std::string why = check_key_name(k); !why.empty()) return fault(why + ": \"" + k + "\"");
