@@ -46,7 +46,7 @@ HostImpl::HostImpl(HostOptions o)
     throw HostError(options.data_dir.string() + ": cannot create the data directory" +
                     (ec ? " (" + ec.message() + ")" : std::string()));
   std::string error;
-  accounts = AccountStore::open(options.data_dir / "accounts.db", &error);
+  accounts = AccountStore::open(options.data_dir / kAccountsFile, &error);
   if (!accounts) throw HostError(error);
   generic = std::make_unique<OpenDataFile>();
   generic->name = kGenericDatabaseFile;

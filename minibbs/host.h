@@ -149,6 +149,8 @@ struct Account {
 
 // Name of the generic database's file in the data dir.
 inline constexpr const char* kGenericDatabaseFile = "GENERIC.DAT";
+// Name of the accounts' file in the data dir.
+inline constexpr const char* kAccountsFile = "accounts.db";
 // The host's operator key: its holders get session flag 0x40 at logon.
 inline constexpr const char* kOperatorKey = "SYSOP";
 

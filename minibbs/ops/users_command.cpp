@@ -164,10 +164,10 @@ bool tell_server(const std::string& me, const std::filesystem::path& dir, const 
 
 int users_command(const Command& cmd) {
   const std::string me = "minibbs users " + cmd.action + ": ";
-  const auto path = cmd.serve.data_dir / "accounts.db";
+  const auto path = cmd.serve.data_dir / kAccountsFile;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    std::cerr << me << cmd.serve.data_dir.string() << " holds no accounts (no accounts.db); --data names "
+    std::cerr << me << cmd.serve.data_dir.string() << " holds no accounts (no " << kAccountsFile << "); --data names "
               << "the data directory\n";
     return 1;
   }
@@ -208,7 +208,7 @@ int users_command(const Command& cmd) {
               << "Locked:    " << (account->locked ? "yes: logons are refused" : "no") << "\n";
     std::string held;
     for (const auto& file : data_files(cmd.serve.data_dir)) {
-      if (file.filename() == "accounts.db") continue;
+      if (file.filename() == kAccountsFile) continue;
       const long n = records_of(file, id);
       if (n > 0) held += (held.empty() ? "" : ", ") + file.filename().string() + " (" + std::to_string(n) + ")";
     }
@@ -269,7 +269,7 @@ int users_command(const Command& cmd) {
     return 2;
   }
   std::vector<std::filesystem::path> files = data_files(cmd.serve.data_dir);
-  std::erase_if(files, [](const auto& f) { return f.filename() == "accounts.db"; });
+  std::erase_if(files, [](const auto& f) { return f.filename() == kAccountsFile; });
   // A session under the old user-id would go on writing records under it:
   // the caller is hung up before the records move.
   if (!tell_server(me, cmd.serve.data_dir,

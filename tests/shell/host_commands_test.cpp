@@ -33,7 +33,7 @@ TEST(Operator, HangingUpAnAccountEndsJustItsSessionAndALockedAccountCannotLogOn)
   EXPECT_EQ(r.shell->where(0), "");
 
   std::string error;
-  auto accounts = AccountStore::open(r.host->data_dir() / "accounts.db", &error);
+  auto accounts = AccountStore::open(r.host->data_dir() / kAccountsFile, &error);
   ASSERT_TRUE(accounts) << error;
   ASSERT_TRUE(accounts->set_locked("ann", true));
   EXPECT_FALSE(r.host->log_on(0, "Ann", &error));
