@@ -191,6 +191,8 @@ class Host {
   // there is none or the user is logged on.
   bool delete_account(std::string_view userid, std::string* error);
   bool set_password_hash(std::string_view userid, std::string_view hash);
+  // A logged-on caller's session takes the new keys at once, with the config
+  // flag following the operator key.
   bool set_account_keys(std::string_view userid, const std::vector<std::string>& keys);
   bool set_account_ansi(std::string_view userid, bool ansi);
   // The account's terminal kind, overriding the client's terminal type:

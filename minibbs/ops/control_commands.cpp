@@ -4,7 +4,6 @@
 #include <charconv>
 #include <vector>
 
-#include "host/host_types.h"
 #include "minibbs/accounts.h"
 #include "minibbs/ascii.h"
 
@@ -91,14 +90,6 @@ std::string run_control_command(ControlContext& x, std::string_view request) {
       if (std::string why = check_key_name(k); !why.empty()) return fault(why + ": \"" + k + "\"");
     if (!account) return fault("no account \"" + userid + "\"");
     if (!x.host.set_account_keys(account->userid, keys)) return fault("the keys could not be stored");
-    // The operator's session flag follows the operator key on a live session.
-    bool op = false;
-    for (const auto& k : keys) op = op || ascii::upper(k) == kOperatorKey;
-    for (int ch = 0; ch < x.host.channel_count(); ++ch) {
-      if (!x.host.logged_on(ch) || ascii::upper(x.host.userid(ch)) != ascii::upper(account->userid)) continue;
-      const uint32_t flags = x.host.session_flags(ch);
-      x.host.set_session_flags(ch, op ? flags | bbs::kSessionConfig : flags & ~bbs::kSessionConfig);
-    }
     std::string list;
     for (const auto& k : keys) list += (list.empty() ? "" : ",") + k;
     x.log(-1, account->userid, "keys set to " + list + " by the operator's command");
