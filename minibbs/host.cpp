@@ -231,7 +231,7 @@ bool Host::set_account_terminal(std::string_view userid, std::string_view settin
   } else if (ascii::equal_ignoring_case(setting, "xterm")) {
     stored = terminal_kind_name(TerminalKind::xterm);
   } else if (!setting.empty() && !ascii::equal_ignoring_case(setting, "auto")) {
-    if (error) *error = "\"" + std::string(setting) + "\" is no terminal setting: xterm, ansi-bbs or auto";
+    if (error) *error = "\"" + std::string(setting) + "\" is no terminal setting: XTERM, ANSI or AUTO";
     return false;
   }
   if (!impl_->accounts->set_terminal(userid, stored)) {

@@ -121,7 +121,7 @@ void BbsShell::terminal_setting(int channel, const std::string& setting, const s
   if (!setting.empty()) {
     std::string error;
     if (!host_.set_account_terminal(userid, setting, &error)) {
-      say(channel, "\nThe setting is XTERM, ANSI or AUTO.\n");
+      say(channel, "\n" + error + ".\n");
       return;
     }
   }
