@@ -6,6 +6,7 @@
 
 #include "minibbs/accounts.h"
 #include "minibbs/ascii.h"
+#include "minibbs/shell/logon_refusals.h"
 #include "minibbs/shell/shell_colours.h"
 
 namespace minibbs::server {
@@ -253,7 +254,7 @@ void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r)
                         "logon of \"" + account->userid + "\" from " + c.address +
                             " refused: the account is locked");
     if (c.remote) services_.logon_answer(channel, LogonAnswer::locked);
-    say(channel, "\nThe account " + account->userid + " is locked. Ask the operator to unlock it.\n");
+    say(channel, "\n" + locked_refusal(account->userid) + "\n");
     c.stage = Stage::idle;
     host_.disconnect(channel);
     return;
@@ -279,7 +280,7 @@ void BbsShell::failed_attempt(int channel, Caller& c) {
                           (account ? "" : " (an unknown user-id)"));
   if (c.failures >= LogonThrottle::kAttemptsPerCall || throttle_.blocked(c.address, now)) {
     if (c.remote) services_.logon_answer(channel, LogonAnswer::last);
-    say(channel, "\nWrong user-id or password. That was the last attempt: goodbye.\n");
+    say(channel, "\n" + std::string(kLastAttemptRefusal) + "\n");
     c.stage = Stage::idle;
     host_.disconnect(channel);
     return;
