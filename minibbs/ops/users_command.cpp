@@ -6,7 +6,6 @@
 // hung up, new keys take effect on the session at once.
 #include "minibbs/ops/users_command.h"
 
-#include <sqlite3.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -70,26 +69,8 @@ std::string joined(const std::vector<std::string>& keys) {
 long records_of(const std::filesystem::path& file, const std::string& userid) {
   std::string error;
   auto store = DataStore::open(file, 0, {}, &error);
-  if (!store || store->keys().empty() || store->keys()[0] != 30) return -1;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return -1;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  const std::string key = ascii::upper(userid), prefix = key + '\x1f';
-  sqlite3_stmt* st = nullptr;
-  long n = -1;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM records WHERE key = ?1 OR substr(key, 1, ?2) = ?3", -1,
-                         &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_blob(st, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int(st, 2, int(prefix.size()));
-    sqlite3_bind_blob(st, 3, prefix.data(), int(prefix.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(st) == SQLITE_ROW) n = long(sqlite3_column_int64(st, 0));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return n;
+  if (!store || !store->keyed_by_user()) return -1;
+  return store->count_user_records(userid, &error);
 }
 
 }  // namespace
