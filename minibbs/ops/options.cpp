@@ -441,9 +441,13 @@ std::string usage_text() {
   for (const CommandSpec& c : kCommands) {
     const std::string lead = std::string(out.empty() ? "usage: " : "       ") + "minibbs " +
                              padded(std::string(c.verb), 7) + " ";
-    const std::string items = c.kind == Command::Kind::users
-                                  ? "list|info|lock|unlock|passwd|keys|rename [--data DIR] ..."
-                                  : synopsis(c.scope, c.operands);
+    std::string items;
+    if (c.kind == Command::Kind::users) {
+      for (const UsersAction& a : kUsersActions) items += (items.empty() ? "" : "|") + std::string(a.name);
+      items += " " + synopsis(c.scope, "...");
+    } else {
+      items = synopsis(c.scope, c.operands);
+    }
     out += wrap(lead, lead.size(), items);
   }
   return out + "       minibbs COMMAND --help\n";

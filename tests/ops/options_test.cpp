@@ -154,6 +154,28 @@ TEST(CommandLine, BadArgumentsAreNamedInTheError) {
   }
 }
 
+TEST(CommandLine, UsageAndEachCommandsHelpNameEveryOptionOfIt) {
+  const std::string usage = usage_text();
+  const std::pair<Command::Kind, unsigned> commands[] = {
+      {Command::Kind::serve, scope::serve},     {Command::Kind::adduser, scope::adduser},
+      {Command::Kind::deluser, scope::deluser}, {Command::Kind::users, scope::users},
+      {Command::Kind::backup, scope::backup},   {Command::Kind::who, scope::who},
+  };
+  for (const OptionSpec& o : option_table()) {
+    const std::string name(o.name);
+    EXPECT_NE(usage.find("[" + name), std::string::npos) << name << " is missing from the usage";
+    for (const auto& [kind, bits] : commands) {
+      if (!(o.commands & bits)) continue;
+      const std::string help = command_help(kind);
+      EXPECT_NE(help.find("[" + name), std::string::npos) << name << " is missing from a synopsis";
+      EXPECT_NE(help.find("\n  " + name), std::string::npos) << name << " has no help line";
+    }
+  }
+  // The defaults shown are the parser's own.
+  const std::string port_line = "--port N        telnet TCP port (default " + std::to_string(Command{}.serve.port) + ")";
+  EXPECT_NE(command_help(Command::Kind::serve).find(port_line), std::string::npos);
+}
+
 // The sysop's manual lists serve's options in a table ("| `--port N` | `2323` |
 // ...") and names the other commands' options in its text. Both must agree
 // with the option table: no option undocumented, none documented that the
