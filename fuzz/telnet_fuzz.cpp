@@ -228,7 +228,6 @@ void Line::on_data(std::span<const uint8_t> bytes) {
 }
 
 void Line::on_window_size(int columns, int rows) {
-  if (!minibbs::Host::screen_size_usable(columns, rows)) return;
   bbs->host().set_screen_size(channel, columns, rows);
 }
 

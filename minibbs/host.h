@@ -257,14 +257,15 @@ class Host {
   // The caller's screen size (telnet NAWS, the SSH pty and its window
   // changes, the browser page); 80x24 until set. Paging and full-screen forms
   // use it: a running form is drawn again, or ended (done 0) with a message
-  // when it no longer fits.
+  // when it no longer fits. A size outside kMinScreen..kMaxScreenSide is
+  // ignored: 0 means "unknown" (telnet NAWS, ssh without a terminal), and an
+  // absurd size is the client's fault; either way the last good size stays.
   void set_screen_size(int channel, int cols, int rows);
-  // The sizes a client may report: 0 means "unknown" (telnet NAWS, ssh
-  // without a terminal), and an absurd size is the client's fault; either
-  // way the transport keeps the last good size (or 80x24).
-  static constexpr bool screen_size_usable(int cols, int rows) {
-    return cols >= 20 && rows >= 5 && cols <= 1000 && rows <= 1000;
-  }
+  struct ScreenSize {
+    int cols, rows;
+  };
+  static constexpr ScreenSize kMinScreen{20, 5};
+  static constexpr int kMaxScreenSide = 1000;
   int screen_cols(int channel) const;
   int screen_rows(int channel) const;
   // Host text that is a listing (who's online, help, menus): paged like the

@@ -18,7 +18,7 @@ void Connection::typed(std::string_view bytes) {
 }
 
 void Connection::window_size(int columns, int rows) {
-  if (!on_line() || !Host::screen_size_usable(columns, rows)) return;
+  if (!on_line()) return;  // the host ignores a size it cannot use
   server.host().set_screen_size(channel, columns, rows);
 }
 
