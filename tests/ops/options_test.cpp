@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <variant>
 #include <sstream>
 #include <functional>
 #include <string>
@@ -151,6 +152,46 @@ TEST(CommandLine, BadArgumentsAreNamedInTheError) {
     std::string error;
     EXPECT_FALSE(parse_command(t.args, &error)) << t.message;
     EXPECT_NE(error.find(t.message), std::string::npos) << "error was: " << error;
+  }
+}
+
+// Every option of the table, given a value of its kind on each command it
+// belongs to, parses and sets its field: its entry reads the value the way
+// its field wants it (a mismatch throws), and every command takes it.
+TEST(CommandLine, EveryOptionParsesOnEachOfItsCommands) {
+  const std::pair<unsigned, std::vector<std::string>> commands[] = {
+      {scope::serve, {"serve"}},          {scope::adduser, {"adduser", "Bob"}},
+      {scope::deluser, {"deluser", "Bob"}}, {scope::users_list, {"users", "list"}},
+      {scope::users_passwd, {"users", "passwd", "Bob"}}, {scope::users_other, {"users", "info", "Bob"}},
+      {scope::backup, {"backup", "/tmp/copy"}}, {scope::who, {"who"}},
+  };
+  auto sample = [](const OptionSpec& o) -> std::string {
+    switch (o.kind) {
+      case ValueKind::number: return std::to_string(o.max);
+      case ValueKind::list: return "a,b";
+      case ValueKind::key_list: return "EXTRA,SYSOP";
+      case ValueKind::key: return "EXTRA";
+      case ValueKind::flavour: return "program-old";
+      case ValueKind::yes_no: return "no";
+      case ValueKind::text: return "/some/where";
+      case ValueKind::flag: break;
+    }
+    return "";
+  };
+  for (const OptionSpec& o : option_table()) {
+    for (const auto& [bits, args] : commands) {
+      if (!(o.commands & bits)) continue;
+      SCOPED_TRACE(std::string(o.name) + " on " + args[0]);
+      std::vector<std::string> line = args;
+      line.push_back(std::string(o.name));
+      if (o.kind != ValueKind::flag) line.push_back(sample(o));
+      std::string error;
+      const auto cmd = parse_command(line, &error);
+      ASSERT_TRUE(cmd) << error;
+      Command parsed = *cmd, defaults;
+      const bool changed = std::visit([&](auto field) { return field(parsed) != field(defaults); }, o.target);
+      EXPECT_TRUE(changed) << "the value did not reach the option's field";
+    }
   }
 }
 
