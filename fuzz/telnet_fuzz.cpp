@@ -228,8 +228,6 @@ void Line::on_data(std::span<const uint8_t> bytes) {
 }
 
 void Line::on_window_size(int columns, int rows) {
-  // The server's own bounds before a size reaches the host.
-  if (columns < 20 || rows < 5 || columns > 1000 || rows > 1000) return;
   bbs->host().set_screen_size(channel, columns, rows);
 }
 

@@ -82,6 +82,22 @@ std::string check_key_name(std::string_view key) {
   return check_printable(key, kMaxKeyNameLength, "the key name");
 }
 
+bool split_key_list(std::string_view list, std::vector<std::string>* keys) {
+  keys->clear();
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string_view key = list.substr(start, comma - start);
+    if (key.empty() || key.size() > kMaxKeyNameLength) return false;
+    keys->emplace_back(key);
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
+}
+
+std::string key_list_rule() {
+  return "key names of 1 to " + std::to_string(kMaxKeyNameLength) + " characters";
+}
+
 namespace {
 
 constexpr const char* kColumns = "userid, keys, ansi, password_hash, record, locked, terminal";
@@ -380,31 +396,84 @@ bool AccountStore::set_locked(std::string_view userid, bool locked) {
 
 namespace {
 
-// Detaches the data files again whatever happened.
+// The data files attached to the accounts' connection, so one transaction
+// covers them all; detached again whatever happened.
 struct Attached {
   sqlite3* db;
   std::vector<std::string> schemas;
+  std::vector<std::string> names;  // the file of each schema, for messages
   ~Attached() {
     for (const auto& s : schemas) sqlite3_exec(db, ("DETACH " + s).c_str(), nullptr, nullptr, nullptr);
   }
+
+  // Attaches each file that exists (ATTACH would create a missing one).
+  bool attach(const std::vector<std::filesystem::path>& files, std::string* error) {
+    for (const auto& path : files) {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(path, ec)) continue;
+      const std::string schema = "d" + std::to_string(schemas.size());
+      Stmt st(db, ("ATTACH ?1 AS " + schema).c_str());
+      st.text(1, path.string());
+      if (sqlite3_step(st.s) != SQLITE_DONE) {
+        *error = path.string() + ": cannot open (" + sqlite3_errmsg(db) + ")";
+        return false;
+      }
+      schemas.push_back(schema);
+      names.push_back(path.string());
+      if (std::string msg; !exec(db, ("PRAGMA " + schema + ".synchronous = FULL").c_str(), &msg)) {
+        *error = path.string() + ": " + msg;
+        return false;
+      }
+    }
+    return true;
+  }
 };
 
-// The first key field's size of an attached minibbs data file; 0 when the
-// file is no data file of ours.
-int first_key_field(sqlite3* db, const std::string& schema) {
-  Stmt st(db, ("SELECT (SELECT value FROM " + schema + ".meta WHERE name = 'format'), (SELECT value FROM " +
-               schema + ".meta WHERE name = 'key_fields')").c_str());
-  if (!st.s || sqlite3_step(st.s) != SQLITE_ROW) return 0;
-  const unsigned char* format = sqlite3_column_text(st.s, 0);
-  const unsigned char* keys = sqlite3_column_text(st.s, 1);
-  if (!format || !keys || std::strcmp(reinterpret_cast<const char*>(format), "minibbs data file 1") != 0) return 0;
-  return std::atoi(reinterpret_cast<const char*>(keys));
+// The account's own row (user-id and the record's leading user-id) and its
+// ssh keys under the new user-id; within the caller's transaction.
+bool rename_account_rows(sqlite3* db, const std::string& file_name, const Account& account,
+                         std::string_view to, std::string* error) {
+  auto record = account.record;
+  std::memset(record.data(), 0, bbs::kAccountUserIdSize);
+  std::memcpy(record.data(), to.data(), std::min(to.size(), bbs::kAccountUserIdSize - 1));
+  {
+    Stmt st(db, "UPDATE accounts SET userid = ?2, record = ?3 WHERE userid = ?1");
+    st.text(1, account.userid);
+    st.text(2, to);
+    sqlite3_bind_blob(st.s, 3, record.data(), int(record.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st.s) != SQLITE_DONE || sqlite3_changes(db) != 1) {
+      *error = file_name + ": cannot rename the account (" + sqlite3_errmsg(db) + ")";
+      return false;
+    }
+  }
+  {
+    Stmt st(db, "UPDATE ssh_keys SET userid = ?2 WHERE userid = ?1");
+    st.text(1, account.userid);
+    st.text(2, to);
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+      *error = file_name + ": cannot rename the account's ssh keys (" + sqlite3_errmsg(db) + ")";
+      return false;
+    }
+  }
+  // A last-logon row left by an account deleted behind our back is stale, not the new name's.
+  Stmt stale(db, "DELETE FROM last_logons WHERE userid = ?1");
+  stale.text(1, to);
+  const bool other_name = ascii::upper(to) != ascii::upper(account.userid);  // not only its case
+  Stmt st(db, "UPDATE last_logons SET userid = ?2 WHERE userid = ?1");
+  st.text(1, account.userid);
+  st.text(2, to);
+  if ((other_name && sqlite3_step(stale.s) != SQLITE_DONE) || sqlite3_step(st.s) != SQLITE_DONE) {
+    *error = file_name + ": cannot rename the account's last logon (" + sqlite3_errmsg(db) + ")";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool AccountStore::rename(std::string_view from, std::string_view to,
                           const std::vector<std::filesystem::path>& data_files, std::string* error) {
+  std::string why;
   auto fail = [&](const std::string& what) {
     if (error) *error = what;
     return false;
@@ -415,107 +484,20 @@ bool AccountStore::rename(std::string_view from, std::string_view to,
   if (auto other = find(to); other && ascii::upper(other->userid) != ascii::upper(account->userid))
     return fail("the user-id \"" + other->userid + "\" is taken");
 
-  Attached attached{db_, {}};
-  std::vector<std::string> names;  // the file of each attached schema, for messages
-  for (const auto& path : data_files) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) continue;  // ATTACH would create it
-    const std::string schema = "d" + std::to_string(attached.schemas.size());
-    Stmt attach(db_, ("ATTACH ?1 AS " + schema).c_str());
-    attach.text(1, path.string());
-    if (sqlite3_step(attach.s) != SQLITE_DONE)
-      return fail(path.string() + ": cannot open (" + sqlite3_errmsg(db_) + ")");
-    attached.schemas.push_back(schema);
-    names.push_back(path.string());
-    if (std::string msg; !exec(db_, ("PRAGMA " + schema + ".synchronous = FULL").c_str(), &msg))
-      return fail(path.string() + ": " + msg);
+  Attached attached{db_, {}, {}};
+  if (!attached.attach(data_files, &why)) return fail(why);
+  if (std::string msg; !exec(db_, "BEGIN IMMEDIATE", &msg)) return fail(name_ + ": cannot rename (" + msg + ")");
+  bool moved = rename_account_rows(db_, name_, *account, to, &why);
+  for (std::size_t i = 0; moved && i < attached.schemas.size(); ++i)
+    moved = DataStore::move_user_records(db_, attached.schemas[i], attached.names[i], account->userid, to, &why);
+  if (std::string msg; moved && !exec(db_, "COMMIT", &msg)) {
+    moved = false;
+    why = name_ + ": cannot rename (" + msg + ")";
   }
-
-  std::string msg;
-  if (!exec(db_, "BEGIN IMMEDIATE", &msg)) return fail(name_ + ": cannot rename (" + msg + ")");
-  auto rollback = [&](const std::string& what) {
+  if (!moved) {
     exec(db_, "ROLLBACK", nullptr);
-    return fail(what);
-  };
-  auto record = account->record;
-  std::memset(record.data(), 0, bbs::kAccountUserIdSize);
-  std::memcpy(record.data(), to.data(), std::min(to.size(), bbs::kAccountUserIdSize - 1));
-  {
-    Stmt st(db_, "UPDATE accounts SET userid = ?2, record = ?3 WHERE userid = ?1");
-    st.text(1, account->userid);
-    st.text(2, to);
-    sqlite3_bind_blob(st.s, 3, record.data(), int(record.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(st.s) != SQLITE_DONE || sqlite3_changes(db_) != 1)
-      return rollback(name_ + ": cannot rename the account (" + sqlite3_errmsg(db_) + ")");
+    return fail(why);
   }
-  {
-    Stmt st(db_, "UPDATE ssh_keys SET userid = ?2 WHERE userid = ?1");  // the keys go along
-    st.text(1, account->userid);
-    st.text(2, to);
-    if (sqlite3_step(st.s) != SQLITE_DONE)
-      return rollback(name_ + ": cannot rename the account's ssh keys (" + sqlite3_errmsg(db_) + ")");
-  }
-  {
-    // A row left by an account deleted behind our back is stale, not the new name's.
-    Stmt stale(db_, "DELETE FROM last_logons WHERE userid = ?1");
-    stale.text(1, to);
-    Stmt st(db_, "UPDATE last_logons SET userid = ?2 WHERE userid = ?1");
-    const bool other_name = ascii::upper(to) != ascii::upper(account->userid);  // not only its case
-    if (other_name && sqlite3_step(stale.s) != SQLITE_DONE)
-      return rollback(name_ + ": cannot rename the account's last logon (" + sqlite3_errmsg(db_) + ")");
-    st.text(1, account->userid);
-    st.text(2, to);
-    if (sqlite3_step(st.s) != SQLITE_DONE)
-      return rollback(name_ + ": cannot rename the account's last logon (" + sqlite3_errmsg(db_) + ")");
-  }
-  const std::string old_key = ascii::upper(account->userid), new_key = ascii::upper(to);
-  const std::string old_prefix = old_key + '\x1f';
-  for (std::size_t i = 0; i < attached.schemas.size(); ++i) {
-    const std::string& schema = attached.schemas[i];
-    const int field = first_key_field(db_, schema);
-    if (field != int(bbs::kAccountUserIdSize)) continue;  // not keyed by user-id: nothing of the user's
-    struct Row {
-      int64_t id;
-      std::string key;
-      std::vector<uint8_t> data;
-    };
-    std::vector<Row> rows;
-    {
-      Stmt st(db_, ("SELECT id, key, data FROM " + schema +
-                    ".records WHERE key = ?1 OR substr(key, 1, ?2) = ?3").c_str());
-      sqlite3_bind_blob(st.s, 1, old_key.data(), int(old_key.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_int(st.s, 2, int(old_prefix.size()));
-      sqlite3_bind_blob(st.s, 3, old_prefix.data(), int(old_prefix.size()), SQLITE_TRANSIENT);
-      int rc;
-      while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-        Row r;
-        r.id = sqlite3_column_int64(st.s, 0);
-        const auto* k = static_cast<const char*>(sqlite3_column_blob(st.s, 1));
-        r.key.assign(k ? k : "", std::size_t(sqlite3_column_bytes(st.s, 1)));
-        const auto* d = static_cast<const uint8_t*>(sqlite3_column_blob(st.s, 2));
-        r.data.assign(d, d + sqlite3_column_bytes(st.s, 2));
-        rows.push_back(std::move(r));
-      }
-      if (rc != SQLITE_DONE) return rollback(names[i] + ": cannot read (" + sqlite3_errmsg(db_) + ")");
-    }
-    Stmt update(db_, ("UPDATE " + schema + ".records SET key = ?1, data = ?2 WHERE id = ?3").c_str());
-    for (auto& r : rows) {
-      if (r.data.size() < bbs::kAccountUserIdSize)
-        return rollback(names[i] + ": record " + std::to_string(r.id) + " is shorter than a user-id");
-      std::memset(r.data.data(), 0, bbs::kAccountUserIdSize);
-      std::memcpy(r.data.data(), to.data(), std::min(to.size(), bbs::kAccountUserIdSize - 1));
-      const std::string key = new_key + r.key.substr(old_key.size());
-      sqlite3_reset(update.s);
-      sqlite3_bind_blob(update.s, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_blob(update.s, 2, r.data.data(), int(r.data.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_int64(update.s, 3, r.id);
-      const int rc = sqlite3_step(update.s);
-      if (rc == SQLITE_CONSTRAINT)
-        return rollback(names[i] + " holds a record for \"" + std::string(to) + "\" already");
-      if (rc != SQLITE_DONE) return rollback(names[i] + ": cannot move a record (" + sqlite3_errmsg(db_) + ")");
-    }
-  }
-  if (!exec(db_, "COMMIT", &msg)) return rollback(name_ + ": cannot rename (" + msg + ")");
   return true;
 }
 

@@ -30,6 +30,11 @@ inline constexpr int kAccountsSchemaVersion = 2;
 std::string check_userid(std::string_view userid);
 // "" when `key` is a valid key name (1..15 characters from '!' to '~').
 std::string check_key_name(std::string_view key);
+// "K1,K2,..." into `keys` (cleared first); false when a name is empty or
+// longer than kMaxKeyNameLength. The characters are check_key_name's to judge.
+bool split_key_list(std::string_view list, std::vector<std::string>* keys);
+// How split_key_list's rule reads in an error: "key names of 1 to 15 characters".
+std::string key_list_rule();
 
 class AccountStore {
  public:

@@ -261,7 +261,8 @@ void Host::set_echo(int channel, EchoMode mode) {
 
 void Host::set_screen_size(int channel, int cols, int rows) {
   Channel* c = impl_->channel(channel);
-  if (!c) return;
+  if (!c || cols < kMinScreen.cols || rows < kMinScreen.rows || cols > kMaxScreenSide || rows > kMaxScreenSide)
+    return;
   const bool changed = c->cols != cols || c->rows != rows;
   c->cols = cols;
   c->rows = rows;

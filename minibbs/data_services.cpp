@@ -43,7 +43,7 @@ bbs::data_file* open_data_file(const char* name, int16_t record_length) {
   HostImpl* h = detail::active_host("open_data_file");
   if (!h) return nullptr;
   std::string n = name ? name : "";
-  if (!name || !ascii::safe_file_name(name) || ascii::equal_ignoring_case(name, kGenericDatabaseFile) || ascii::equal_ignoring_case(name, "accounts.db")) {
+  if (!name || !ascii::safe_file_name(name) || ascii::equal_ignoring_case(name, kGenericDatabaseFile) || ascii::equal_ignoring_case(name, kAccountsFile)) {
     h->load_error("open_data_file: bad file name \"" + n + "\"");
     n.clear();
   }

@@ -160,11 +160,102 @@ bool DataStore::injected_failure(std::string* error, const char* what) {
   return true;
 }
 
+namespace {
+
+constexpr char kKeySeparator = '\x1f';  // between the key fields of a record's key
+
+// The rows of a user's records: the key is the user-id's alone, or starts
+// with it and the separator. ?1 the key, ?2 the prefix's length, ?3 the prefix.
+constexpr const char* kUserRows = "key = ?1 OR substr(key, 1, ?2) = ?3";
+
+struct UserKey {
+  explicit UserKey(std::string_view userid) : key(ascii::upper(userid)), prefix(key + kKeySeparator) {}
+  void bind(Statement& st) const {
+    st.bind_blob(1, key.data(), key.size());
+    sqlite3_bind_int(st.get(), 2, int(prefix.size()));
+    st.bind_blob(3, prefix.data(), prefix.size());
+  }
+  std::string key, prefix;
+};
+
+// The first key field's size of the data file attached as `schema`; 0 when
+// it is no data file of ours.
+int first_key_field(sqlite3* db, const std::string& schema) {
+  Statement st(db, ("SELECT (SELECT value FROM " + schema + ".meta WHERE name = 'format'), (SELECT value FROM " +
+                    schema + ".meta WHERE name = 'key_fields')").c_str());
+  if (!st.ok() || st.step() != SQLITE_ROW) return 0;
+  const unsigned char* format = sqlite3_column_text(st.get(), 0);
+  const unsigned char* keys = sqlite3_column_text(st.get(), 1);
+  if (!format || !keys || std::strcmp(reinterpret_cast<const char*>(format), kFormat) != 0) return 0;
+  return std::atoi(reinterpret_cast<const char*>(keys));
+}
+
+}  // namespace
+
+long DataStore::count_user_records(std::string_view userid, std::string* error) {
+  Statement st(db_, (std::string("SELECT count(*) FROM records WHERE ") + kUserRows).c_str());
+  UserKey(userid).bind(st);
+  if (!st.ok() || st.step() != SQLITE_ROW) {
+    if (error) *error = name_ + ": cannot count records (" + sqlite3_errmsg(db_) + ")";
+    return -1;
+  }
+  return long(sqlite3_column_int64(st.get(), 0));
+}
+
+bool DataStore::move_user_records(sqlite3* db, const std::string& schema, const std::string& file_name,
+                                  std::string_view from, std::string_view to, std::string* error) {
+  auto fail = [&](const std::string& what) {
+    if (error) *error = file_name + what;
+    return false;
+  };
+  const std::size_t userid_size = std::size_t(kUserKey[0]);
+  if (first_key_field(db, schema) != int(userid_size)) return true;  // nothing of a user's
+  struct Row {
+    int64_t id;
+    std::string key;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Row> rows;
+  const UserKey old_key(from);
+  {
+    Statement st(db, ("SELECT id, key, data FROM " + schema + ".records WHERE " + kUserRows).c_str());
+    old_key.bind(st);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      Row r;
+      r.id = sqlite3_column_int64(st.get(), 0);
+      const auto* k = static_cast<const char*>(sqlite3_column_blob(st.get(), 1));
+      r.key.assign(k ? k : "", std::size_t(sqlite3_column_bytes(st.get(), 1)));
+      const auto* d = static_cast<const uint8_t*>(sqlite3_column_blob(st.get(), 2));
+      r.data.assign(d, d + sqlite3_column_bytes(st.get(), 2));
+      rows.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) return fail(std::string(": cannot read (") + sqlite3_errmsg(db) + ")");
+  }
+  const std::string new_key = ascii::upper(to);
+  Statement update(db, ("UPDATE " + schema + ".records SET key = ?1, data = ?2 WHERE id = ?3").c_str());
+  for (auto& r : rows) {
+    if (r.data.size() < userid_size)
+      return fail(": record " + std::to_string(r.id) + " is shorter than a user-id");
+    std::memset(r.data.data(), 0, userid_size);
+    std::memcpy(r.data.data(), to.data(), std::min(to.size(), userid_size - 1));
+    const std::string key = new_key + r.key.substr(old_key.key.size());
+    sqlite3_reset(update.get());
+    update.bind_blob(1, key.data(), key.size());
+    update.bind_blob(2, r.data.data(), r.data.size());
+    sqlite3_bind_int64(update.get(), 3, r.id);
+    const int rc = update.step();
+    if (rc == SQLITE_CONSTRAINT) return fail(" holds a record for \"" + std::string(to) + "\" already");
+    if (rc != SQLITE_DONE) return fail(std::string(": cannot move a record (") + sqlite3_errmsg(db) + ")");
+  }
+  return true;
+}
+
 std::string DataStore::key_of(const uint8_t* p) const {
   std::string key;
   std::size_t offset = 0;
   for (std::size_t f = 0; f < keys_.size(); ++f) {
-    if (f) key += '\x1f';
+    if (f) key += kKeySeparator;
     const uint8_t* field = p + offset;
     for (int i = 0; i < keys_[f] && field[i] != 0; ++i) {
       uint8_t c = field[i];

@@ -57,6 +57,19 @@ class DataStore {
   bool put(const uint8_t* record, std::string* error);
   long count(std::string* error);
 
+  // ---- a user's records (the account tools) ----
+  // Whether the file's first key field is a user-id (kUserKey, kGenericKey).
+  bool keyed_by_user() const { return !keys_.empty() && keys_[0] == kUserKey[0]; }
+  // How many records are keyed by `userid` (alone or as the first key field);
+  // -1 with *error set when the count fails.
+  long count_user_records(std::string_view userid, std::string* error);
+  // Moves every record keyed by `from` to `to` (the first key field and the
+  // record's leading user-id) in the data file attached to `db` as `schema`;
+  // the caller holds the transaction. A file not keyed by user-id is left
+  // alone. False with *error naming `file_name` (one that holds `to` already, too).
+  static bool move_user_records(sqlite3* db, const std::string& schema, const std::string& file_name,
+                                std::string_view from, std::string_view to, std::string* error);
+
   // The next n inserts, updates and deletes fail as a disk error would,
   // without touching the file (a fault for tests of what callers do then).
   void fail_next_writes(int n) { injected_failures_ = n > 0 ? n : 0; }

@@ -28,6 +28,14 @@ namespace {
 
 constexpr int kGenericRecordLength = 1024;
 
+// The operator key gives a session the config flag, at logon and whenever the
+// keys of a logged-on account change.
+bool holds_operator_key(const std::vector<std::string>& keys) {
+  for (const auto& k : keys)
+    if (ascii::equal_ignoring_case(k.c_str(), kOperatorKey)) return true;
+  return false;
+}
+
 }  // namespace
 
 // ---- HostImpl ----
@@ -47,7 +55,7 @@ HostImpl::HostImpl(HostOptions o)
     throw HostError(options.data_dir.string() + ": cannot create the data directory" +
                     (ec ? " (" + ec.message() + ")" : std::string()));
   std::string error;
-  accounts = AccountStore::open(options.data_dir / "accounts.db", &error);
+  accounts = AccountStore::open(options.data_dir / kAccountsFile, &error);
   if (!accounts) throw HostError(error);
   generic = std::make_unique<OpenDataFile>();
   generic->name = kGenericDatabaseFile;
@@ -190,8 +198,15 @@ bool Host::set_password_hash(std::string_view userid, std::string_view hash) {
 bool Host::set_account_keys(std::string_view userid, const std::vector<std::string>& keys) {
   if (!impl_->accounts->set_keys(userid, keys)) return false;
   auto a = impl_->accounts->find(userid);
-  for (auto& c : impl_->channels)
-    if (c.logged_on && a && c.userid == a->userid) c.keys.assign(keys);
+  const bool sysop = holds_operator_key(keys);
+  const std::size_t flags_at = impl_->layout().flags;
+  for (auto& c : impl_->channels) {
+    if (!c.logged_on || !a || c.userid != a->userid) continue;
+    c.keys.assign(keys);
+    const uint32_t flags = bbs::load_le32(c.session.data() + flags_at);
+    bbs::store_le32(c.session.data() + flags_at,
+                    sysop ? flags | bbs::kSessionConfig : flags & ~bbs::kSessionConfig);
+  }
   return true;
 }
 
@@ -217,7 +232,7 @@ bool Host::set_account_terminal(std::string_view userid, std::string_view settin
   } else if (ascii::equal_ignoring_case(setting, "xterm")) {
     stored = terminal_kind_name(TerminalKind::xterm);
   } else if (!setting.empty() && !ascii::equal_ignoring_case(setting, "auto")) {
-    if (error) *error = "\"" + std::string(setting) + "\" is no terminal setting: xterm, ansi-bbs or auto";
+    if (error) *error = "\"" + std::string(setting) + "\" is no terminal setting: XTERM, ANSI or AUTO";
     return false;
   }
   if (!impl_->accounts->set_terminal(userid, stored)) {
@@ -269,8 +284,7 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
   c->keys.assign(a->keys);
   c->session.fill(0);
   const auto layout = h.layout();
-  bool sysop = false;
-  for (const auto& k : a->keys) sysop = sysop || ascii::equal_ignoring_case(k.c_str(), kOperatorKey);
+  const bool sysop = holds_operator_key(a->keys);
   bbs::store_le32(c->session.data() + layout.flags, (sysop ? bbs::kSessionConfig : 0u) | extra_flags);
   bbs::store_le16(c->session.data() + layout.cls, cls);
   c->account = a->record;

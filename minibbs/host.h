@@ -149,6 +149,8 @@ struct Account {
 
 // Name of the generic database's file in the data dir.
 inline constexpr const char* kGenericDatabaseFile = "GENERIC.DAT";
+// Name of the accounts' file in the data dir.
+inline constexpr const char* kAccountsFile = "accounts.db";
 // The host's operator key: its holders get session flag 0x40 at logon.
 inline constexpr const char* kOperatorKey = "SYSOP";
 
@@ -189,6 +191,8 @@ class Host {
   // there is none or the user is logged on.
   bool delete_account(std::string_view userid, std::string* error);
   bool set_password_hash(std::string_view userid, std::string_view hash);
+  // A logged-on caller's session takes the new keys at once, with the config
+  // flag following the operator key.
   bool set_account_keys(std::string_view userid, const std::vector<std::string>& keys);
   bool set_account_ansi(std::string_view userid, bool ansi);
   // The account's terminal kind, overriding the client's terminal type:
@@ -253,8 +257,15 @@ class Host {
   // The caller's screen size (telnet NAWS, the SSH pty and its window
   // changes, the browser page); 80x24 until set. Paging and full-screen forms
   // use it: a running form is drawn again, or ended (done 0) with a message
-  // when it no longer fits.
+  // when it no longer fits. A size outside kMinScreen..kMaxScreenSide is
+  // ignored: 0 means "unknown" (telnet NAWS, ssh without a terminal), and an
+  // absurd size is the client's fault; either way the last good size stays.
   void set_screen_size(int channel, int cols, int rows);
+  struct ScreenSize {
+    int cols, rows;
+  };
+  static constexpr ScreenSize kMinScreen{20, 5};
+  static constexpr int kMaxScreenSide = 1000;
   int screen_cols(int channel) const;
   int screen_rows(int channel) const;
   // Host text that is a listing (who's online, help, menus): paged like the

@@ -52,7 +52,7 @@ class Unheard final : public TransportEvents {
   void key_accepted(std::string_view) override {}
 };
 
-constexpr std::string_view kBusyNotice = "\r\nAll lines are busy. Please call again later.\r\n";
+constexpr std::string_view kBusyNotice = "All lines are busy. Please call again later.";
 
 }  // namespace
 

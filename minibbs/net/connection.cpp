@@ -18,9 +18,7 @@ void Connection::typed(std::string_view bytes) {
 }
 
 void Connection::window_size(int columns, int rows) {
-  // 0 means "unknown" (telnet NAWS, ssh without a terminal); absurd sizes
-  // are a client's fault. Either way the last good size (or 80x24) stays.
-  if (!on_line() || columns < 20 || rows < 5 || columns > 1000 || rows > 1000) return;
+  if (!on_line()) return;  // the host ignores a size it cannot use
   server.host().set_screen_size(channel, columns, rows);
 }
 

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "minibbs/net/server_loop.h"
+#include "minibbs/shell/logon_refusals.h"
 #include "minibbs/shell/passwords.h"
 
 namespace minibbs::server {
@@ -230,10 +231,7 @@ class SshTransport final : public Transport {
   }
   bool finished() const override { return ended_ || !closed_; }
   void refuse(std::string_view notice) override {
-    notice_ = notice;
-    // Trim the line ends the telnet notice has: ssh shows the text on a line of its own.
-    while (!notice_.empty() && (notice_.front() == '\r' || notice_.front() == '\n')) notice_.erase(0, 1);
-    while (!notice_.empty() && (notice_.back() == '\r' || notice_.back() == '\n')) notice_.pop_back();
+    notice_ = notice;  // said in the disconnect, which the client shows on a line of its own
     readable();
   }
   void logon_answer(LogonAnswer answer) override {
@@ -247,9 +245,9 @@ class SshTransport final : public Transport {
     } else if (answer == LogonAnswer::last || answer == LogonAnswer::locked) {
       // No failure reply: the disconnect that follows says it, and the
       // client has nothing in flight to reset the connection with.
-      ssh_session_set_disconnect_message(
-          s_, answer == LogonAnswer::last ? "Wrong user-id or password. That was the last attempt."
-                                          : "The account is locked. Ask the operator to unlock it.");
+      static const std::string kLocked = locked_refusal();
+      ssh_session_set_disconnect_message(s_, answer == LogonAnswer::last ? kLastAttemptRefusal.data()
+                                                                        : kLocked.c_str());
     } else {
       ssh_message_auth_set_methods(m, kAuthMethods);
       ssh_message_reply_default(m);

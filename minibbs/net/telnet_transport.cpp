@@ -66,7 +66,7 @@ class TelnetTransport final : public StreamTransport, private telnet::Sink {
   }
   void finish() override { ended_ = true; }
   void refuse(std::string_view notice) override {
-    parser_.send(notice);
+    parser_.send(on_a_line_of_its_own(notice));
     ended_ = true;
   }
 

@@ -57,6 +57,11 @@ enum class LogonAnswer : uint8_t {
   locked,    // right, but the account is locked: the connection ends next
 };
 
+// A notice as a terminal shows it, CR LF before and after.
+inline std::string on_a_line_of_its_own(std::string_view notice) {
+  return "\r\n" + std::string(notice) + "\r\n";
+}
+
 class TransportEvents {
  public:
   virtual ~TransportEvents() = default;
@@ -130,7 +135,9 @@ class Transport {
   // The loop closes a finishing connection once nothing is queued, nothing
   // waits to be written and this is true, or after a few seconds anyway.
   virtual bool finished() const { return true; }
-  // All lines are busy: tell the caller `notice` and end (like finish()).
+  // All lines are busy: tell the caller `notice` (one sentence, no line
+  // ends: a terminal transport puts it on a line of its own) and end (like
+  // finish()).
   // The caller gets no session. A transport that must first complete a
   // handshake to say anything may take a few turns.
   virtual void refuse(std::string_view notice) = 0;

@@ -72,7 +72,7 @@ class WebTransport final : public StreamTransport, private web::LineSink {
     session_->line()->hang_up();
   }
   void refuse(std::string_view notice) override {
-    send(notice);
+    send(on_a_line_of_its_own(notice));
     finish();
   }
   // A connection the client closed: our close frame goes first, then the end is reported.

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "minibbs/host.h"
 #include "minibbs/net/ssh_transport.h"
 #include "minibbs/ops/data_dir.h"
 #include "minibbs/sqlite_file.h"
@@ -118,8 +119,8 @@ std::string copy_secret(const std::filesystem::path& from, const std::filesystem
 int backup_command(const std::filesystem::path& data_dir, const std::filesystem::path& dest) {
   const std::string me = "minibbs backup: ";
   std::error_code ec;
-  if (!std::filesystem::exists(data_dir / "accounts.db", ec)) {
-    std::cerr << me << data_dir.string() << " holds no accounts.db: not a data directory\n";
+  if (!std::filesystem::exists(data_dir / kAccountsFile, ec)) {
+    std::cerr << me << data_dir.string() << " holds no " << kAccountsFile << ": not a data directory\n";
     return 1;
   }
   const auto files = data_files(data_dir);

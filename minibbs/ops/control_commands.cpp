@@ -4,7 +4,6 @@
 #include <charconv>
 #include <vector>
 
-#include "host/host_types.h"
 #include "minibbs/accounts.h"
 #include "minibbs/ascii.h"
 
@@ -30,126 +29,122 @@ std::string tab_free(std::string s) {
   return s;
 }
 
-bool keys_of(std::string_view list, std::vector<std::string>* keys) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = list.find(',', start);
-    const std::string_view key = list.substr(start, comma - start);
-    if (key.empty() || key.size() > 15) return false;
-    keys->emplace_back(key);
-    if (comma == std::string_view::npos) return true;
-    start = comma + 1;
+std::string who(ControlContext& x, std::string_view) {
+  std::string out = ok();
+  for (const OnlineCaller& r : x.shell.online()) {
+    out += std::to_string(r.line) + "\t" + (r.userid.empty() ? "-" : tab_free(r.userid)) + "\t" +
+           tab_free(r.where) + "\t" + std::to_string(r.idle.count()) + "\t" + tab_free(r.transport) + "\t" +
+           tab_free(r.terminal) + "\n";
   }
+  return out;
 }
+
+std::string hang_up_line(ControlContext& x, std::string_view rest) {
+  int line = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), line);
+  if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size() || line < 1 ||
+      line > x.host.channel_count()) {
+    return fault("hangup takes a line number from 1 to " + std::to_string(x.host.channel_count()));
+  }
+  if (!x.shell.hang_up_line(line - 1, "The operator has hung up your line.", ""))
+    return fault("nobody is on line " + std::to_string(line));
+  return ok("line " + std::to_string(line) + " hung up");
+}
+
+std::string hang_up_user(ControlContext& x, std::string_view rest) {
+  const std::string userid(take_word(rest));
+  if (userid.empty()) return fault("hangup-user takes a user-id");
+  const int channel = x.shell.hang_up_account(
+      userid, rest.empty() ? std::string_view("The operator has ended your session.") : rest);
+  return channel < 0 ? ok("not logged on") : ok("hung up on line " + std::to_string(channel + 1));
+}
+
+std::string notice(ControlContext& x, std::string_view rest) {
+  if (rest.empty()) return fault("notice takes the text");
+  return ok("told " + std::to_string(x.shell.broadcast(rest, "")) + " callers");
+}
+
+std::string delete_user(ControlContext& x, std::string_view rest) {
+  const std::string userid(take_word(rest));
+  const auto account = x.host.find_account(userid);
+  if (userid.empty() || !rest.empty()) return fault("deluser takes one user-id");
+  if (!account) return fault("no account \"" + userid + "\"");
+  // The session ends first: the caller must not stay on, listed, with the
+  // module's records gone under them.
+  const int channel = x.shell.hang_up_account(account->userid, "Your account has been deleted.");
+  std::string error;
+  if (!x.host.delete_account(account->userid, &error)) return fault(error);
+  x.log(channel, account->userid, "account deleted by the operator's command");
+  return ok(channel < 0 ? "deleted" : "hung up on line " + std::to_string(channel + 1) + ", deleted");
+}
+
+std::string set_keys(ControlContext& x, std::string_view rest) {
+  const std::string userid(take_word(rest));
+  std::vector<std::string> keys;
+  const auto account = x.host.find_account(userid);
+  if (userid.empty() || !split_key_list(rest, &keys))
+    return fault("keys takes a user-id and " + key_list_rule() + ", comma-separated");
+  for (const auto& k : keys)
+    if (std::string why = check_key_name(k); !why.empty()) return fault(why + ": \"" + k + "\"");
+  if (!account) return fault("no account \"" + userid + "\"");
+  if (!x.host.set_account_keys(account->userid, keys)) return fault("the keys could not be stored");
+  std::string list;
+  for (const auto& k : keys) list += (list.empty() ? "" : ",") + k;
+  x.log(-1, account->userid, "keys set to " + list + " by the operator's command");
+  return ok("keys set");
+}
+
+// An account tool changed the account: what must reach a live session, and the log.
+std::string account_changed(ControlContext& x, std::string_view rest) {
+  const std::string userid(take_word(rest));
+  const std::string what(take_word(rest));
+  const auto account = x.host.find_account(userid);
+  if (!account) return fault("no account \"" + userid + "\"");
+  if (what == "locked") {
+    const int channel = x.shell.hang_up_account(account->userid, "Your account has been locked.");
+    x.log(channel, account->userid, "account locked by the operator's command");
+    return channel < 0 ? ok() : ok("hung up on line " + std::to_string(channel + 1));
+  }
+  if (what == "unlocked" || what == "password-set") {
+    x.log(-1, account->userid,
+          what == "unlocked" ? "account unlocked by the operator's command" : "password set by the operator's command");
+    return ok();
+  }
+  if (what == "created" && rest.empty()) {
+    x.log(-1, account->userid, "account created by the operator's command");
+    return ok();
+  }
+  if ((what == "ssh-key-added" || what == "ssh-key-removed") && !rest.empty()) {
+    x.log(-1, account->userid,
+          "ssh key " + std::string(rest) + (what == "ssh-key-added" ? " added" : " removed") +
+              " by the operator's command");
+    return ok();
+  }
+  if (what == "renamed-from" && !rest.empty()) {
+    x.log(-1, account->userid, "account renamed from " + std::string(rest) + " by the operator's command");
+    return ok();
+  }
+  return fault(
+      "account takes a user-id and created, locked, unlocked, password-set, ssh-key-added KEY, ssh-key-removed KEY "
+      "or renamed-from OLD");
+}
+
+struct Request {
+  std::string_view verb;  // upper case
+  std::string (*run)(ControlContext&, std::string_view rest);
+};
+constexpr Request kRequests[] = {
+    {"WHO", who},           {"HANGUP", hang_up_line}, {"HANGUP-USER", hang_up_user}, {"NOTICE", notice},
+    {"DELUSER", delete_user}, {"KEYS", set_keys},     {"ACCOUNT", account_changed},
+};
 
 }  // namespace
 
 std::string run_control_command(ControlContext& x, std::string_view request) {
   std::string_view rest = ascii::trim(request);
   const std::string verb = ascii::upper(take_word(rest));
-  if (verb == "WHO") {
-    std::string out = ok();
-    for (const OnlineCaller& r : x.shell.online()) {
-      out += std::to_string(r.line) + "\t" + (r.userid.empty() ? "-" : tab_free(r.userid)) + "\t" +
-             tab_free(r.where) + "\t" + std::to_string(r.idle.count()) + "\t" + tab_free(r.transport) +
-             "\t" + tab_free(r.terminal) + "\n";
-    }
-    return out;
-  }
-  if (verb == "HANGUP") {
-    int line = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), line);
-    if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size() || line < 1 ||
-        line > x.host.channel_count()) {
-      return fault("hangup takes a line number from 1 to " + std::to_string(x.host.channel_count()));
-    }
-    if (!x.shell.hang_up_line(line - 1, "The operator has hung up your line.", "")) {
-      return fault("nobody is on line " + std::to_string(line));
-    }
-    return ok("line " + std::to_string(line) + " hung up");
-  }
-  if (verb == "HANGUP-USER") {
-    const std::string userid(take_word(rest));
-    if (userid.empty()) return fault("hangup-user takes a user-id");
-    const int channel = x.shell.hang_up_account(
-        userid, rest.empty() ? std::string_view("The operator has ended your session.") : rest);
-    return channel < 0 ? ok("not logged on") : ok("hung up on line " + std::to_string(channel + 1));
-  }
-  if (verb == "NOTICE") {
-    if (rest.empty()) return fault("notice takes the text");
-    return ok("told " + std::to_string(x.shell.broadcast(rest, "")) + " callers");
-  }
-  if (verb == "DELUSER") {
-    const std::string userid(take_word(rest));
-    const auto account = x.host.find_account(userid);
-    if (userid.empty() || !rest.empty()) return fault("deluser takes one user-id");
-    if (!account) return fault("no account \"" + userid + "\"");
-    // The session ends first: the caller must not stay on, listed, with the
-    // module's records gone under them.
-    const int channel = x.shell.hang_up_account(account->userid, "Your account has been deleted.");
-    std::string error;
-    if (!x.host.delete_account(account->userid, &error)) return fault(error);
-    x.log(channel, account->userid, "account deleted by the operator's command");
-    return ok(channel < 0 ? "deleted" : "hung up on line " + std::to_string(channel + 1) + ", deleted");
-  }
-  if (verb == "KEYS") {
-    const std::string userid(take_word(rest));
-    std::vector<std::string> keys;
-    const auto account = x.host.find_account(userid);
-    if (userid.empty() || !keys_of(rest, &keys)) {
-      return fault("keys takes a user-id and key names of 1 to 15 characters, comma-separated");
-    }
-    for (const auto& k : keys)
-      if (std::string why = check_key_name(k); !why.empty()) return fault(why + ": \"" + k + "\"");
-    if (!account) return fault("no account \"" + userid + "\"");
-    if (!x.host.set_account_keys(account->userid, keys)) return fault("the keys could not be stored");
-    // The operator's session flag follows the operator key on a live session.
-    bool op = false;
-    for (const auto& k : keys) op = op || ascii::upper(k) == kOperatorKey;
-    for (int ch = 0; ch < x.host.channel_count(); ++ch) {
-      if (!x.host.logged_on(ch) || ascii::upper(x.host.userid(ch)) != ascii::upper(account->userid)) continue;
-      const uint32_t flags = x.host.session_flags(ch);
-      x.host.set_session_flags(ch, op ? flags | bbs::kSessionConfig : flags & ~bbs::kSessionConfig);
-    }
-    std::string list;
-    for (const auto& k : keys) list += (list.empty() ? "" : ",") + k;
-    x.log(-1, account->userid, "keys set to " + list + " by the operator's command");
-    return ok("keys set");
-  }
-  if (verb == "ACCOUNT") {
-    const std::string userid(take_word(rest));
-    const std::string what(take_word(rest));
-    const auto account = x.host.find_account(userid);
-    if (!account) return fault("no account \"" + userid + "\"");
-    if (what == "locked") {
-      const int channel = x.shell.hang_up_account(account->userid, "Your account has been locked.");
-      x.log(channel, account->userid, "account locked by the operator's command");
-      return channel < 0 ? ok() : ok("hung up on line " + std::to_string(channel + 1));
-    }
-    if (what == "unlocked" || what == "password-set") {
-      x.log(-1, account->userid,
-            what == "unlocked" ? "account unlocked by the operator's command"
-                               : "password set by the operator's command");
-      return ok();
-    }
-    if (what == "created" && rest.empty()) {
-      x.log(-1, account->userid, "account created by the operator's command");
-      return ok();
-    }
-    if ((what == "ssh-key-added" || what == "ssh-key-removed") && !rest.empty()) {
-      x.log(-1, account->userid,
-            "ssh key " + std::string(rest) + (what == "ssh-key-added" ? " added" : " removed") +
-                " by the operator's command");
-      return ok();
-    }
-    if (what == "renamed-from" && !rest.empty()) {
-      x.log(-1, account->userid, "account renamed from " + std::string(rest) + " by the operator's command");
-      return ok();
-    }
-    return fault(
-        "account takes a user-id and created, locked, unlocked, password-set, ssh-key-added KEY, ssh-key-removed KEY "
-        "or renamed-from OLD");
-  }
+  for (const Request& r : kRequests)
+    if (r.verb == verb) return r.run(x, rest);
   return fault("unknown request \"" + verb + "\"");
 }
 

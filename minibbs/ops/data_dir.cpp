@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "minibbs/host.h"
+
 namespace minibbs::server {
 namespace {
 
@@ -59,14 +61,14 @@ std::vector<std::filesystem::path> data_files(const std::filesystem::path& dir) 
     if (!entry.is_regular_file(ec) || name.empty() || name[0] == '.' || name == kLockFileName ||
         ends_with(name, "-wal") || ends_with(name, "-shm") || ends_with(name, "-journal"))
       continue;
-    if (name == "accounts.db") {
+    if (name == kAccountsFile) {
       accounts = true;
     } else if (is_sqlite_file(entry.path())) {
       others.push_back(entry.path());
     }
   }
   std::sort(others.begin(), others.end());
-  if (accounts) others.insert(others.begin(), dir / "accounts.db");
+  if (accounts) others.insert(others.begin(), dir / kAccountsFile);
   return others;
 }
 

@@ -61,7 +61,7 @@ int adduser(const Command& cmd) {
   }
   {
     std::string error;
-    const auto path = cmd.serve.data_dir / "accounts.db";
+    const auto path = cmd.serve.data_dir / kAccountsFile;
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
       auto store = AccountStore::open(path, &error);

@@ -1,9 +1,13 @@
 // The command line of the minibbs program: serve, adduser, deluser, users, backup, who.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "minibbs/net/server.h"
@@ -27,6 +31,67 @@ struct Command {
   std::string ssh_key_file;     // adduser, users ssh-key add: a public key file; remove: FILE or N
   std::string ssh_key_action;   // users ssh-key: add, list or remove
 };
+
+// Where an option may be given: one bit per command, and per users action
+// where the actions differ.
+namespace scope {
+inline constexpr unsigned serve = 1u << 0;
+inline constexpr unsigned adduser = 1u << 1;
+inline constexpr unsigned deluser = 1u << 2;
+inline constexpr unsigned users_list = 1u << 3;
+inline constexpr unsigned users_passwd = 1u << 4;
+inline constexpr unsigned users_other = 1u << 5;  // info, lock, unlock, keys, rename
+inline constexpr unsigned backup = 1u << 6;
+inline constexpr unsigned who = 1u << 7;
+inline constexpr unsigned users = users_list | users_passwd | users_other;
+inline constexpr unsigned every = serve | adduser | deluser | users | backup | who;
+}  // namespace scope
+
+// How an option's value is read.
+enum class ValueKind {
+  flag,      // no value: sets the field true
+  text,      // any non-empty text
+  number,    // a decimal integer from min to max
+  list,      // comma-separated non-empty items
+  key_list,  // comma-separated key names
+  key,       // one key name
+  flavour,   // server, program or program-old
+  yes_no,    // yes or no
+};
+
+// The Command field an option sets.
+using OptionTarget = std::variant<bool& (*)(Command&), int& (*)(Command&),
+                                  std::chrono::seconds& (*)(Command&), std::string& (*)(Command&),
+                                  std::filesystem::path& (*)(Command&),
+                                  std::vector<std::string>& (*)(Command&), Flavour& (*)(Command&)>;
+
+// One command-line option. The parser, each command's usage and --help, and
+// the defaults shown all come from these.
+struct OptionSpec {
+  std::string_view name = {};        // "--port"
+  unsigned commands = 0;            // scope:: bits
+  ValueKind kind = ValueKind::flag;
+  std::string_view value_name = {};  // "N", as the usage shows it; "" for a flag
+  std::string_view help = {};        // what it sets, one phrase
+  OptionTarget target{};
+  int min = 0, max = 0;         // ValueKind::number
+  std::string_view unit = {};        // ValueKind::number: "a port number", "seconds", ...
+  std::string_view zero_means = {};  // ValueKind::number: what 0 turns it into ("none", "never"), or ""
+  std::string_view wants = {};       // the other kinds: what the error says it takes or needs
+  std::string_view default_text = {};  // when the field's own default says nothing ("the one built for the flavour")
+  std::string_view after = {};       // said after the default in --help
+};
+
+// Every option, in the order the usage lists them (for a manual page, too).
+std::span<const OptionSpec> option_table();
+
+// The default an option shows: its default_text, else the field's value in a
+// Command as parsed from no arguments ("./var", "2323", "off").
+std::string option_default(const OptionSpec& option);
+
+// The whole usage (what `minibbs --help` prints) and one command's --help.
+std::string usage_text();
+std::string command_help(Command::Kind kind);
 
 // Parses the arguments after the program name. nullopt with a message that
 // names the bad option or argument; the program then exits with status 2.

@@ -6,7 +6,6 @@
 // hung up, new keys take effect on the session at once.
 #include "minibbs/ops/users_command.h"
 
-#include <sqlite3.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -72,26 +71,8 @@ std::string joined(const std::vector<std::string>& keys) {
 long records_of(const std::filesystem::path& file, const std::string& userid) {
   std::string error;
   auto store = DataStore::open(file, 0, {}, &error);
-  if (!store || store->keys().empty() || store->keys()[0] != 30) return -1;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return -1;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  const std::string key = ascii::upper(userid), prefix = key + '\x1f';
-  sqlite3_stmt* st = nullptr;
-  long n = -1;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM records WHERE key = ?1 OR substr(key, 1, ?2) = ?3", -1,
-                         &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_blob(st, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int(st, 2, int(prefix.size()));
-    sqlite3_bind_blob(st, 3, prefix.data(), int(prefix.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(st) == SQLITE_ROW) n = long(sqlite3_column_int64(st, 0));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return n;
+  if (!store || !store->keyed_by_user()) return -1;
+  return store->count_user_records(userid, &error);
 }
 
 // On the terminal: a password of the wrong length is said at once and asked
@@ -194,129 +175,152 @@ bool tell_server(const std::string& me, const std::filesystem::path& dir, const 
   return true;
 }
 
-int users_command(const Command& cmd) {
-  const std::string me = "minibbs users " + cmd.action + ": ";
-  const auto path = cmd.serve.data_dir / "accounts.db";
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    std::cerr << me << cmd.serve.data_dir.string() << " holds no accounts (no accounts.db); --data names "
-              << "the data directory\n";
+namespace {
+
+// What every action works with: its message prefix, the accounts file, the
+// command's arguments.
+struct UsersRun {
+  const Command& cmd;
+  std::string me;
+  std::filesystem::path path;
+  std::unique_ptr<AccountStore> store;
+};
+
+int list_accounts(UsersRun& r) {
+  const std::string wanted = ascii::upper(r.cmd.key_filter);
+  for (const auto& id : r.store->list()) {
+    const auto a = r.store->find(id);
+    if (!a) continue;
+    if (!wanted.empty() &&
+        std::none_of(a->keys.begin(), a->keys.end(), [&](const std::string& k) { return ascii::upper(k) == wanted; }))
+      continue;
+    std::string line = a->userid;
+    line.resize(std::max(line.size(), kMaxUserIdLength) + 2, ' ');  // the keys in one column
+    line += joined(a->keys);
+    if (a->locked) line += "  locked";
+    std::cout << line << "\n";
+  }
+  return 0;
+}
+
+int show_info(UsersRun& r, const Account& account) {
+  std::cout << "User-ID:   " << account.userid << "\n"
+            << "Keys:      " << joined(account.keys) << "\n"
+            << "Colour:    " << (account.ansi ? "yes" : "no") << "\n"
+            << "Password:  " << (account.password_hash.empty() ? "not set" : "set") << "\n"
+            << "Locked:    " << (account.locked ? "yes: logons are refused" : "no") << "\n";
+  std::string held;
+  for (const auto& file : data_files(r.cmd.serve.data_dir)) {
+    if (file.filename() == kAccountsFile) continue;
+    const long n = records_of(file, account.userid);
+    if (n > 0) held += (held.empty() ? "" : ", ") + file.filename().string() + " (" + std::to_string(n) + ")";
+  }
+  std::cout << "Records:   " << (held.empty() ? "none" : held) << "\n";
+  print_ssh_keys_and_last_logon(*r.store, account.userid);
+  return 0;
+}
+
+int set_lock(UsersRun& r, const std::string& id, bool lock) {
+  if (!r.store->set_locked(id, lock)) {
+    std::cerr << r.me << r.path.string() << ": cannot store the change\n";
     return 1;
   }
-  std::string error;
-  auto store = AccountStore::open(path, &error);
-  if (!store) {
-    std::cerr << me << error << "\n";
+  std::cerr << r.me << "\"" << id << "\" " << (lock ? "locked: logons are refused" : "unlocked") << "\n";
+  // Locked first, then hung up: the caller cannot log straight back on.
+  return tell_server(r.me, r.cmd.serve.data_dir, std::string("account ") + id + (lock ? " locked" : " unlocked"))
+             ? 0
+             : 1;
+}
+
+int set_password(UsersRun& r, const std::string& id) {
+  std::string password;
+  if (int status = read_new_password("users passwd", r.cmd.password_stdin, &password); status != 0) return status;
+  const std::string hash = hash_password(password);
+  wipe(password);
+  if (hash.empty()) {
+    std::cerr << r.me << "the password could not be hashed (out of memory)\n";
     return 1;
   }
-  const std::string& action = cmd.action;
-  if (action == "list") {
-    const std::string wanted = ascii::upper(cmd.key_filter);
-    for (const auto& id : store->list()) {
-      const auto a = store->find(id);
-      if (!a) continue;
-      if (!wanted.empty() &&
-          std::none_of(a->keys.begin(), a->keys.end(), [&](const std::string& k) { return ascii::upper(k) == wanted; }))
-        continue;
-      std::string line = a->userid;
-      line.resize(std::max<std::size_t>(line.size() + 2, 31), ' ');
-      line += joined(a->keys);
-      if (a->locked) line += "  locked";
-      std::cout << line << "\n";
-    }
-    return 0;
-  }
-  const auto account = store->find(cmd.name);
-  if (!account) {
-    std::cerr << me << "no account \"" << cmd.name << "\"\n";
+  if (!r.store->set_hash(id, hash)) {
+    std::cerr << r.me << r.path.string() << ": cannot store the password\n";
     return 1;
   }
-  const std::string& id = account->userid;
-  if (action == "ssh-key") return ssh_key_command(cmd, *store, id);
-  if (action == "info") {
-    std::cout << "User-ID:   " << id << "\n"
-              << "Keys:      " << joined(account->keys) << "\n"
-              << "Colour:    " << (account->ansi ? "yes" : "no") << "\n"
-              << "Password:  " << (account->password_hash.empty() ? "not set" : "set") << "\n"
-              << "Locked:    " << (account->locked ? "yes: logons are refused" : "no") << "\n";
-    std::string held;
-    for (const auto& file : data_files(cmd.serve.data_dir)) {
-      if (file.filename() == "accounts.db") continue;
-      const long n = records_of(file, id);
-      if (n > 0) held += (held.empty() ? "" : ", ") + file.filename().string() + " (" + std::to_string(n) + ")";
+  std::cerr << r.me << "the password of \"" << id << "\" is changed\n";
+  return tell_server(r.me, r.cmd.serve.data_dir, "account " + id + " password-set") ? 0 : 1;
+}
+
+int set_keys(UsersRun& r, const std::string& id) {
+  const auto& keys = r.cmd.keys;
+  for (const auto& k : keys)
+    if (std::string fault = check_key_name(k); !fault.empty()) {
+      std::cerr << r.me << fault << ": \"" << k << "\"\n";
+      return 2;
     }
-    std::cout << "Records:   " << (held.empty() ? "none" : held) << "\n";
-    print_ssh_keys_and_last_logon(*store, id);
-    return 0;
+  // A running server stores them itself, so the caller's live session
+  // holds the new keys (and the operator's flag) at once.
+  bool answered = false;
+  if (!tell_server(r.me, r.cmd.serve.data_dir, "keys " + id + " " + joined(keys), &answered)) return 1;
+  if (!answered && !r.store->set_keys(id, keys)) {
+    std::cerr << r.me << r.path.string() << ": cannot store the keys\n";
+    return 1;
   }
-  if (action == "lock" || action == "unlock") {
-    const bool lock = action == "lock";
-    if (!store->set_locked(id, lock)) {
-      std::cerr << me << path.string() << ": cannot store the change\n";
-      return 1;
-    }
-    std::cerr << me << "\"" << id << "\" " << (lock ? "locked: logons are refused" : "unlocked") << "\n";
-    // Locked first, then hung up: the caller cannot log straight back on.
-    return tell_server(me, cmd.serve.data_dir, std::string("account ") + id + (lock ? " locked" : " unlocked")) ? 0 : 1;
-  }
-  if (action == "passwd") {
-    std::string password;
-    if (int status = read_new_password("users passwd", cmd.password_stdin, &password); status != 0)
-      return status;
-    const std::string hash = hash_password(password);
-    wipe(password);
-    if (hash.empty()) {
-      std::cerr << me << "the password could not be hashed (out of memory)\n";
-      return 1;
-    }
-    if (!store->set_hash(id, hash)) {
-      std::cerr << me << path.string() << ": cannot store the password\n";
-      return 1;
-    }
-    std::cerr << me << "the password of \"" << id << "\" is changed\n";
-    return tell_server(me, cmd.serve.data_dir, "account " + id + " password-set") ? 0 : 1;
-  }
-  if (action == "keys") {
-    for (const auto& k : cmd.keys)
-      if (std::string fault = check_key_name(k); !fault.empty()) {
-        std::cerr << me << fault << ": \"" << k << "\"\n";
-        return 2;
-      }
-    // A running server stores them itself, so the caller's live session
-    // holds the new keys (and the operator's flag) at once.
-    bool answered = false;
-    if (!tell_server(me, cmd.serve.data_dir, "keys " + id + " " + joined(cmd.keys), &answered)) return 1;
-    if (answered) {
-      std::cerr << me << "\"" << id << "\" now holds " << joined(cmd.keys) << "\n";
-      return 0;
-    }
-    if (!store->set_keys(id, cmd.keys)) {
-      std::cerr << me << path.string() << ": cannot store the keys\n";
-      return 1;
-    }
-    std::cerr << me << "\"" << id << "\" now holds " << joined(cmd.keys) << "\n";
-    return 0;
-  }
-  // rename
-  if (std::string fault = check_new_userid(cmd.new_name); !fault.empty()) {
-    std::cerr << me << "\"" << cmd.new_name << "\": " << fault << "\n";
+  std::cerr << r.me << "\"" << id << "\" now holds " << joined(keys) << "\n";
+  return 0;
+}
+
+int rename_account(UsersRun& r, const std::string& id) {
+  const std::string& new_name = r.cmd.new_name;
+  if (std::string fault = check_new_userid(new_name); !fault.empty()) {
+    std::cerr << r.me << "\"" << new_name << "\": " << fault << "\n";
     return 2;
   }
-  std::vector<std::filesystem::path> files = data_files(cmd.serve.data_dir);
-  std::erase_if(files, [](const auto& f) { return f.filename() == "accounts.db"; });
+  std::vector<std::filesystem::path> files = data_files(r.cmd.serve.data_dir);
+  std::erase_if(files, [](const auto& f) { return f.filename() == kAccountsFile; });
   // A session under the old user-id would go on writing records under it:
   // the caller is hung up before the records move.
-  if (!tell_server(me, cmd.serve.data_dir,
-                   "hangup-user " + id + " Your user-id is being changed to " + cmd.new_name +
+  if (!tell_server(r.me, r.cmd.serve.data_dir,
+                   "hangup-user " + id + " Your user-id is being changed to " + new_name +
                        ". Please log on again with it.")) {
     return 1;
   }
-  if (!store->rename(id, cmd.new_name, files, &error)) {
-    std::cerr << me << error << "\n";
+  std::string error;
+  if (!r.store->rename(id, new_name, files, &error)) {
+    std::cerr << r.me << error << "\n";
     return 1;
   }
-  std::cerr << me << "\"" << id << "\" is now \"" << cmd.new_name << "\"\n";
-  return tell_server(me, cmd.serve.data_dir, "account " + cmd.new_name + " renamed-from " + id) ? 0 : 1;
+  std::cerr << r.me << "\"" << id << "\" is now \"" << new_name << "\"\n";
+  return tell_server(r.me, r.cmd.serve.data_dir, "account " + new_name + " renamed-from " + id) ? 0 : 1;
+}
+
+}  // namespace
+
+int users_command(const Command& cmd) {
+  UsersRun r{cmd, "minibbs users " + cmd.action + ": ", cmd.serve.data_dir / kAccountsFile, nullptr};
+  std::error_code ec;
+  if (!std::filesystem::exists(r.path, ec)) {
+    std::cerr << r.me << cmd.serve.data_dir.string() << " holds no accounts (no " << kAccountsFile
+              << "); --data names the data directory\n";
+    return 1;
+  }
+  std::string error;
+  r.store = AccountStore::open(r.path, &error);
+  if (!r.store) {
+    std::cerr << r.me << error << "\n";
+    return 1;
+  }
+  const std::string& action = cmd.action;
+  if (action == "list") return list_accounts(r);
+  const auto account = r.store->find(cmd.name);
+  if (!account) {
+    std::cerr << r.me << "no account \"" << cmd.name << "\"\n";
+    return 1;
+  }
+  if (action == "ssh-key") return ssh_key_command(cmd, *r.store, account->userid);
+  if (action == "info") return show_info(r, *account);
+  if (action == "lock" || action == "unlock") return set_lock(r, account->userid, action == "lock");
+  if (action == "passwd") return set_password(r, account->userid);
+  if (action == "keys") return set_keys(r, account->userid);
+  return rename_account(r, account->userid);
 }
 
 }  // namespace minibbs::server

@@ -183,7 +183,12 @@ class BbsShell final : public Shell {
   void ask_ansi(int channel, Caller& c);
   void ask_userid(int channel);
   void new_userid_prompt(int channel, Caller& c);
-  void logon_line(int channel, Caller& c, std::string_view line);
+  void logon_line(int channel, Caller& c, std::string_view line);  // by the stage, to one of:
+  void userid_line(int channel, Caller& c, std::string_view line);
+  void new_userid_line(int channel, Caller& c, std::string_view line);
+  void new_ansi_line(int channel, Caller& c, std::string_view line);
+  void new_password_line(int channel, Caller& c, std::string_view line);
+  void new_again_line(int channel, Caller& c, std::string_view line);
   void password_checked(int channel, Caller& c, const PasswordResult& r);
   void account_made(int channel, Caller& c, const PasswordResult& r);
   void failed_attempt(int channel, Caller& c);
@@ -218,6 +223,10 @@ class BbsShell final : public Shell {
   // its caller without visiting every line.
   std::unordered_map<uint64_t, int> ticket_channels_;
   uint64_t new_ticket(int channel);
+  // Hands a password job for the caller to the helper, under a fresh ticket:
+  // verify checks `password` against the stored hash of c.userid's account
+  // (a decoy when there is none); hash makes a new hash of it.
+  void submit_password_job(int channel, Caller& c, PasswordJob::Kind kind, std::string password);
 };
 
 }  // namespace minibbs::server

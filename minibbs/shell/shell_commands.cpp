@@ -3,6 +3,7 @@
 // operator's /HANGUP and /NOTICE, and the steps of /PASSWORD.
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "host/host_types.h"
 #include "minibbs/ascii.h"
@@ -121,7 +122,7 @@ void BbsShell::terminal_setting(int channel, const std::string& setting, const s
   if (!setting.empty()) {
     std::string error;
     if (!host_.set_account_terminal(userid, setting, &error)) {
-      say(channel, "\nThe setting is XTERM, ANSI or AUTO.\n");
+      say(channel, "\n" + error + ".\n");
       return;
     }
   }
@@ -205,15 +206,9 @@ void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
         end_password_change(channel, c, "Your password is as it was.");
         return;
       }
-      const auto account = host_.find_account(c.userid);
-      PasswordJob job;
-      job.ticket = c.ticket = new_ticket(channel);
-      job.kind = PasswordJob::Kind::verify;
-      job.password.assign(line);
-      if (account) job.stored = account->password_hash;
       // The current password is checked once the new one is known, so the
       // caller is not kept waiting between the prompts.
-      c.password = std::move(job.password);
+      c.password.assign(line);
       c.change = Change::fresh;
       say(channel, "\nNew password (" + std::to_string(kMinPassword) + " to " +
                        std::to_string(kMaxPassword) + " characters): ");
@@ -240,17 +235,10 @@ void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
         say(channel, "\nThe two differ. New password: ");
         return;
       }
-      const auto account = host_.find_account(c.userid);
-      PasswordJob job;
-      job.ticket = c.ticket = new_ticket(channel);
-      job.kind = PasswordJob::Kind::verify;
-      job.password = std::move(c.password);
-      c.password.clear();
-      if (account) job.stored = account->password_hash;
       c.change = Change::checking;
       host_.set_echo(channel, EchoMode::off);  // typing waits, unseen by the module, until the answer
       say(channel, "\n");
-      services_.submit(std::move(job));
+      submit_password_job(channel, c, PasswordJob::Kind::verify, std::exchange(c.password, {}));
       return;
     }
     case Change::checking:
@@ -268,13 +256,8 @@ void BbsShell::password_change_result(int channel, Caller& c, const PasswordResu
       end_password_change(channel, c, "That is not your current password: the password is as it was.");
       return;
     }
-    PasswordJob job;
-    job.ticket = c.ticket = new_ticket(channel);
-    job.kind = PasswordJob::Kind::hash;
-    job.password = std::move(c.fresh);
-    c.fresh.clear();
     c.change = Change::hashing;
-    services_.submit(std::move(job));
+    submit_password_job(channel, c, PasswordJob::Kind::hash, std::exchange(c.fresh, {}));
   } else if (c.change == Change::hashing) {
     if (!r.ok || !host_.set_password_hash(c.userid, r.hash)) {
       event(channel, "password change failed: the new password could not be stored", LogLevel::error);

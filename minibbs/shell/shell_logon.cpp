@@ -4,8 +4,11 @@
 // and their delays, making a new account and the step onto the top menu.
 #include "minibbs/shell/shell.h"
 
+#include <utility>
+
 #include "minibbs/accounts.h"
 #include "minibbs/ascii.h"
+#include "minibbs/shell/logon_refusals.h"
 #include "minibbs/shell/shell_colours.h"
 
 namespace minibbs::server {
@@ -85,14 +88,8 @@ void BbsShell::check_logon(int channel, std::string_view userid, std::string pas
     services_.logon_answer(channel, LogonAnswer::accepted);
     return;
   }
-  const auto account = host_.find_account(c.userid);
-  PasswordJob job;
-  job.ticket = c.ticket = new_ticket(channel);
-  job.kind = PasswordJob::Kind::verify;
-  job.password = std::move(password);
-  if (account) job.stored = account->password_hash;  // else a decoy is verified
   c.stage = Stage::checking;
-  services_.submit(std::move(job));
+  submit_password_job(channel, c, PasswordJob::Kind::verify, std::move(password));
 }
 
 void BbsShell::key_logon(int channel, std::string_view userid) {
@@ -115,96 +112,16 @@ void BbsShell::ask_userid(int channel) {
 
 void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
   switch (c.stage) {
-    case Stage::userid: {
-      const std::string_view id = trim(line);
-      if (id.empty()) {
-        say(channel, "User-ID: ");
-      } else if (upper(id) == "NEW") {
-        new_userid_prompt(channel, c);
-      } else {
-        c.userid = id;
-        c.stage = Stage::password;
-        host_.set_echo(channel, EchoMode::masked);
-        say(channel, "Password: ");
-      }
-      return;
-    }
-    case Stage::password: {
+    case Stage::userid: return userid_line(channel, c, line);
+    case Stage::password:
       host_.set_echo(channel, EchoMode::on);
-      const auto account = host_.find_account(c.userid);
-      PasswordJob job;
-      job.ticket = c.ticket = new_ticket(channel);
-      job.kind = PasswordJob::Kind::verify;
-      job.password.assign(line);
-      if (account) job.stored = account->password_hash;  // else a decoy is verified
       c.stage = Stage::checking;
-      services_.submit(std::move(job));
+      submit_password_job(channel, c, PasswordJob::Kind::verify, std::string(line));
       return;
-    }
-    case Stage::new_userid: {
-      const std::string_view id = trim(line);
-      if (id.empty()) {
-        say(channel, "\n");
-        ask_userid(channel);
-        return;
-      }
-      std::string fault = check_new_userid(id);
-      if (fault.empty() && host_.find_account(id)) fault = "That user-id is taken.";
-      if (!fault.empty()) {
-        say(channel, fault + "\nNew user-id (empty line to go back): ");
-        return;
-      }
-      c.userid = id;
-      // A terminal that answers the cursor-position request within a second
-      // speaks ANSI: "yes" becomes the default of the colour question.
-      c.stage = Stage::new_probe;
-      host_.ask_cursor_position(channel);
-      later(channel, std::chrono::milliseconds(1000), [this](int ch, Caller& now) {
-        if (now.stage == Stage::new_probe) ask_ansi(ch, now);
-      });
-      return;
-    }
-    case Stage::new_ansi: {
-      std::string answer = upper(trim(line));
-      if (answer.empty()) answer = c.ansi_default ? "Y" : "N";
-      if (answer != "Y" && answer != "N" && answer != "YES" && answer != "NO") {
-        say(channel, "Please answer Y or N: ");
-        return;
-      }
-      c.ansi = answer[0] == 'Y';
-      c.stage = Stage::new_password;
-      host_.set_echo(channel, EchoMode::masked);
-      say(channel, "Choose a password (" + std::to_string(kMinPassword) + " to " +
-                       std::to_string(kMaxPassword) + " characters): ");
-      return;
-    }
-    case Stage::new_password:
-      if (line.size() < kMinPassword || line.size() > kMaxPassword) {
-        say(channel, "The password needs " + std::to_string(kMinPassword) + " to " +
-                         std::to_string(kMaxPassword) + " characters.\nPassword: ");
-        return;
-      }
-      c.password.assign(line);
-      c.stage = Stage::new_again;
-      say(channel, "Type it again: ");
-      return;
-    case Stage::new_again: {
-      if (line != c.password) {
-        wipe(c.password);
-        c.stage = Stage::new_password;
-        say(channel, "The two differ. Choose a password: ");
-        return;
-      }
-      host_.set_echo(channel, EchoMode::on);
-      PasswordJob job;
-      job.ticket = c.ticket = new_ticket(channel);
-      job.kind = PasswordJob::Kind::hash;
-      job.password = std::move(c.password);
-      c.password.clear();
-      c.stage = Stage::creating;
-      services_.submit(std::move(job));
-      return;
-    }
+    case Stage::new_userid: return new_userid_line(channel, c, line);
+    case Stage::new_ansi: return new_ansi_line(channel, c, line);
+    case Stage::new_password: return new_password_line(channel, c, line);
+    case Stage::new_again: return new_again_line(channel, c, line);
     case Stage::new_probe:
     case Stage::checking:
     case Stage::creating:
@@ -217,6 +134,80 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
   }
 }
 
+void BbsShell::userid_line(int channel, Caller& c, std::string_view line) {
+  const std::string_view id = trim(line);
+  if (id.empty()) {
+    say(channel, "User-ID: ");
+  } else if (upper(id) == "NEW") {
+    new_userid_prompt(channel, c);
+  } else {
+    c.userid = id;
+    c.stage = Stage::password;
+    host_.set_echo(channel, EchoMode::masked);
+    say(channel, "Password: ");
+  }
+}
+
+void BbsShell::new_userid_line(int channel, Caller& c, std::string_view line) {
+  const std::string_view id = trim(line);
+  if (id.empty()) {
+    say(channel, "\n");
+    ask_userid(channel);
+    return;
+  }
+  std::string fault = check_new_userid(id);
+  if (fault.empty() && host_.find_account(id)) fault = "That user-id is taken.";
+  if (!fault.empty()) {
+    say(channel, fault + "\nNew user-id (empty line to go back): ");
+    return;
+  }
+  c.userid = id;
+  // A terminal that answers the cursor-position request within a second
+  // speaks ANSI: "yes" becomes the default of the colour question.
+  c.stage = Stage::new_probe;
+  host_.ask_cursor_position(channel);
+  later(channel, std::chrono::milliseconds(1000), [this](int ch, Caller& now) {
+    if (now.stage == Stage::new_probe) ask_ansi(ch, now);
+  });
+}
+
+void BbsShell::new_ansi_line(int channel, Caller& c, std::string_view line) {
+  std::string answer = upper(trim(line));
+  if (answer.empty()) answer = c.ansi_default ? "Y" : "N";
+  if (answer != "Y" && answer != "N" && answer != "YES" && answer != "NO") {
+    say(channel, "Please answer Y or N: ");
+    return;
+  }
+  c.ansi = answer[0] == 'Y';
+  c.stage = Stage::new_password;
+  host_.set_echo(channel, EchoMode::masked);
+  say(channel, "Choose a password (" + std::to_string(kMinPassword) + " to " + std::to_string(kMaxPassword) +
+                   " characters): ");
+}
+
+void BbsShell::new_password_line(int channel, Caller& c, std::string_view line) {
+  if (line.size() < kMinPassword || line.size() > kMaxPassword) {
+    say(channel, "The password needs " + std::to_string(kMinPassword) + " to " + std::to_string(kMaxPassword) +
+                     " characters.\nPassword: ");
+    return;
+  }
+  c.password.assign(line);
+  c.stage = Stage::new_again;
+  say(channel, "Type it again: ");
+}
+
+void BbsShell::new_again_line(int channel, Caller& c, std::string_view line) {
+  if (line != c.password) {
+    wipe(c.password);
+    c.stage = Stage::new_password;
+    say(channel, "The two differ. Choose a password: ");
+    return;
+  }
+  host_.set_echo(channel, EchoMode::on);
+  c.stage = Stage::creating;
+  submit_password_job(channel, c, PasswordJob::Kind::hash, std::exchange(c.password, {}));
+}
+
 void BbsShell::ask_ansi(int channel, Caller& c) {
   c.ansi_default = host_.cursor_reported(channel);
   c.stage = Stage::new_ansi;
@@ -226,6 +217,17 @@ void BbsShell::ask_ansi(int channel, Caller& c) {
 uint64_t BbsShell::new_ticket(int channel) {
   ticket_channels_[++next_ticket_] = channel;
   return next_ticket_;
+}
+
+void BbsShell::submit_password_job(int channel, Caller& c, PasswordJob::Kind kind, std::string password) {
+  PasswordJob job;
+  job.ticket = c.ticket = new_ticket(channel);
+  job.kind = kind;
+  job.password = std::move(password);
+  if (kind == PasswordJob::Kind::verify) {
+    if (const auto account = host_.find_account(c.userid)) job.stored = account->password_hash;
+  }
+  services_.submit(std::move(job));
 }
 
 void BbsShell::on_password_result(const PasswordResult& r) {
@@ -253,7 +255,7 @@ void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r)
                         "logon of \"" + account->userid + "\" from " + c.address +
                             " refused: the account is locked");
     if (c.remote) services_.logon_answer(channel, LogonAnswer::locked);
-    say(channel, "\nThe account " + account->userid + " is locked. Ask the operator to unlock it.\n");
+    say(channel, "\n" + locked_refusal(account->userid) + "\n");
     c.stage = Stage::idle;
     host_.disconnect(channel);
     return;
@@ -279,7 +281,7 @@ void BbsShell::failed_attempt(int channel, Caller& c) {
                           (account ? "" : " (an unknown user-id)"));
   if (c.failures >= LogonThrottle::kAttemptsPerCall || throttle_.blocked(c.address, now)) {
     if (c.remote) services_.logon_answer(channel, LogonAnswer::last);
-    say(channel, "\nWrong user-id or password. That was the last attempt: goodbye.\n");
+    say(channel, "\n" + std::string(kLastAttemptRefusal) + "\n");
     c.stage = Stage::idle;
     host_.disconnect(channel);
     return;

@@ -69,6 +69,13 @@ TEST(Session, AccountChangesReachALoggedOnChannel) {
   EXPECT_EQ(svc::has_key("colour"), 1);
   EXPECT_EQ(svc::has_key("NORMAL"), 0);
   EXPECT_EQ(minibbs::detail::g.current_account[208] & 1, 0);
+
+  // The operator key given and taken away moves the config flag, and only it.
+  d.host().set_session_flags(0, 0x02);
+  ASSERT_TRUE(d.host().set_account_keys("ann", {"COLOUR", "sysop"}));
+  EXPECT_EQ(d.host().session_flags(0), 0x42u);
+  ASSERT_TRUE(d.host().set_account_keys("ann", {"COLOUR"}));
+  EXPECT_EQ(d.host().session_flags(0), 0x02u);
 }
 
 TEST(Session, LogonRefusals) {

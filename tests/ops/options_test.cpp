@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <variant>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -124,7 +128,7 @@ TEST(CommandLine, BadArgumentsAreNamedInTheError) {
       {{"serve", "--channels", "4097"}, "not \"4097\""},
       {{"serve", "--flavour", "program_older"}, "takes server, program or program-old"},
       {{"serve", "--verbose"}, "unknown option \"--verbose\""},
-      {{"serve", "--idle", "-1"}, "--idle takes seconds from 0 (never) to 86400, not \"-1\""},
+      {{"serve", "--idle", "-1"}, "--idle takes seconds from 1 to 86400, or 0 for never, not \"-1\""},
       {{"serve", "--idle-logon", "3m"}, "--idle-logon takes seconds"},
       {{"serve", "--keys", "SYSOP"}, "unknown option \"--keys\""},   // adduser's, not serve's
       {{"serve", "extra"}, "unexpected argument \"extra\""},
@@ -149,6 +153,113 @@ TEST(CommandLine, BadArgumentsAreNamedInTheError) {
     EXPECT_FALSE(parse_command(t.args, &error)) << t.message;
     EXPECT_NE(error.find(t.message), std::string::npos) << "error was: " << error;
   }
+}
+
+// Every option of the table, given a value of its kind on each command it
+// belongs to, parses and sets its field: its entry reads the value the way
+// its field wants it (a mismatch throws), and every command takes it.
+TEST(CommandLine, EveryOptionParsesOnEachOfItsCommands) {
+  const std::pair<unsigned, std::vector<std::string>> commands[] = {
+      {scope::serve, {"serve"}},          {scope::adduser, {"adduser", "Bob"}},
+      {scope::deluser, {"deluser", "Bob"}}, {scope::users_list, {"users", "list"}},
+      {scope::users_passwd, {"users", "passwd", "Bob"}}, {scope::users_other, {"users", "info", "Bob"}},
+      {scope::backup, {"backup", "/tmp/copy"}}, {scope::who, {"who"}},
+  };
+  auto sample = [](const OptionSpec& o) -> std::string {
+    switch (o.kind) {
+      case ValueKind::number: return std::to_string(o.max);
+      case ValueKind::list: return "a,b";
+      case ValueKind::key_list: return "EXTRA,SYSOP";
+      case ValueKind::key: return "EXTRA";
+      case ValueKind::flavour: return "program-old";
+      case ValueKind::yes_no: return "no";
+      case ValueKind::text: return "/some/where";
+      case ValueKind::flag: break;
+    }
+    return "";
+  };
+  for (const OptionSpec& o : option_table()) {
+    for (const auto& [bits, args] : commands) {
+      if (!(o.commands & bits)) continue;
+      SCOPED_TRACE(std::string(o.name) + " on " + args[0]);
+      std::vector<std::string> line = args;
+      line.push_back(std::string(o.name));
+      if (o.kind != ValueKind::flag) line.push_back(sample(o));
+      std::string error;
+      const auto cmd = parse_command(line, &error);
+      ASSERT_TRUE(cmd) << error;
+      Command parsed = *cmd, defaults;
+      const bool changed = std::visit([&](auto field) { return field(parsed) != field(defaults); }, o.target);
+      EXPECT_TRUE(changed) << "the value did not reach the option's field";
+    }
+  }
+}
+
+TEST(CommandLine, UsageAndEachCommandsHelpNameEveryOptionOfIt) {
+  const std::string usage = usage_text();
+  const std::pair<Command::Kind, unsigned> commands[] = {
+      {Command::Kind::serve, scope::serve},     {Command::Kind::adduser, scope::adduser},
+      {Command::Kind::deluser, scope::deluser}, {Command::Kind::users, scope::users},
+      {Command::Kind::backup, scope::backup},   {Command::Kind::who, scope::who},
+  };
+  for (const OptionSpec& o : option_table()) {
+    const std::string name(o.name);
+    EXPECT_NE(usage.find("[" + name), std::string::npos) << name << " is missing from the usage";
+    for (const auto& [kind, bits] : commands) {
+      if (!(o.commands & bits)) continue;
+      const std::string help = command_help(kind);
+      EXPECT_NE(help.find("[" + name), std::string::npos) << name << " is missing from a synopsis";
+      EXPECT_NE(help.find("\n  " + name), std::string::npos) << name << " has no help line";
+    }
+  }
+  // The defaults shown are the parser's own.
+  const std::string port_line = "--port N        telnet TCP port (default " + std::to_string(Command{}.serve.port) + ")";
+  EXPECT_NE(command_help(Command::Kind::serve).find(port_line), std::string::npos);
+}
+
+// The sysop's manual lists serve's options in a table ("| `--port N` | `2323` |
+// ...") and names the other commands' options in its text. Both must agree
+// with the option table: no option undocumented, none documented that the
+// program lacks, and the same value names and defaults.
+TEST(CommandLine, OperatorManualMatchesTheOptionTable) {
+  std::ifstream in(std::string(MINIBBS_SOURCE_DIR) + "/docs/operator.md");
+  ASSERT_TRUE(in) << "docs/operator.md not found";
+  std::stringstream whole;
+  whole << in.rdbuf();
+  const std::string manual = whole.str();
+
+  struct Row { std::string usage, default_shown; };
+  std::map<std::string, Row> rows;  // by option name
+  std::istringstream lines(manual);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("| `--", 0) != 0) continue;
+    const std::size_t end_usage = line.find("` |");
+    const std::size_t end_default = line.find(" |", end_usage + 3);
+    ASSERT_NE(end_default, std::string::npos) << line;
+    Row row{line.substr(3, end_usage - 3), line.substr(end_usage + 4, end_default - end_usage - 4)};
+    std::erase(row.default_shown, '`');
+    rows[row.usage.substr(0, row.usage.find(' '))] = row;
+  }
+  ASSERT_FALSE(rows.empty()) << "no option table in docs/operator.md";
+
+  for (const OptionSpec& o : option_table()) {
+    SCOPED_TRACE(std::string(o.name));
+    if (!(o.commands & scope::serve)) {
+      EXPECT_NE(manual.find(std::string(o.name) + (o.value_name.empty() ? "`" : " ")), std::string::npos)
+          << "not in docs/operator.md";
+      continue;
+    }
+    const auto row = rows.find(std::string(o.name));
+    if (row == rows.end()) {
+      ADD_FAILURE() << "serve's option is missing from docs/operator.md's table";
+      continue;
+    }
+    const std::string usage = std::string(o.name) + (o.value_name.empty() ? "" : " ") + std::string(o.value_name);
+    EXPECT_EQ(row->second.usage, usage);
+    EXPECT_EQ(row->second.default_shown, option_default(o));
+    rows.erase(row);
+  }
+  for (const auto& [name, row] : rows) ADD_FAILURE() << "docs/operator.md lists " << name << ", which serve lacks";
 }
 
 }  // namespace

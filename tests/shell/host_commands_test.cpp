@@ -33,7 +33,7 @@ TEST(Operator, HangingUpAnAccountEndsJustItsSessionAndALockedAccountCannotLogOn)
   EXPECT_EQ(r.shell->where(0), "");
 
   std::string error;
-  auto accounts = AccountStore::open(r.host->data_dir() / "accounts.db", &error);
+  auto accounts = AccountStore::open(r.host->data_dir() / kAccountsFile, &error);
   ASSERT_TRUE(accounts) << error;
   ASSERT_TRUE(accounts->set_locked("ann", true));
   EXPECT_FALSE(r.host->log_on(0, "Ann", &error));
@@ -131,8 +131,12 @@ TEST(HostCommands, TerminalKindFromTypeAndTheAccountSetting) {
   r.type(1, "/TERM AUTO Frank");
   EXPECT_EQ(r.host->terminal_kind(0), "ansi-bbs");  // by the client's type again
   EXPECT_EQ(r.host->find_account("Frank")->terminal, "");
+  // A bad setting is told in one wording, for one's own and another's account.
   r.type(1, "/TERM VT52 Frank");
-  EXPECT_TRUE(contains(r.take_screen(1), "no terminal setting"));
+  EXPECT_TRUE(contains(r.take_screen(1), "\"VT52\" is no terminal setting: XTERM, ANSI or AUTO."));
+  r.type(0, "/term vt52");
+  EXPECT_TRUE(contains(r.take_screen(0), "\"VT52\" is no terminal setting: XTERM, ANSI or AUTO."));
+  EXPECT_EQ(r.host->find_account("Frank")->terminal, "");
   // Without ANSI the caller is plain whatever the type.
   ASSERT_TRUE(r.host->set_account_ansi("Frank", false));
   EXPECT_EQ(r.host->terminal_kind(0), "plain");
