@@ -2,6 +2,7 @@
 // shell, the host's output goes to the transport, under the output bound.
 #include "minibbs/net/server_loop.h"
 
+#include "minibbs/caller_text.h"
 #include "minibbs/shell/passwords.h"
 
 namespace minibbs::server {
@@ -26,8 +27,9 @@ void Connection::window_size(int columns, int rows) {
 
 void Connection::terminal_type(std::string_view name) {
   if (!on_line()) return;
-  server.host().set_terminal_type(channel, name);
-  log_line(peer + ": terminal type " + std::string(name) + ", served as " +
+  const std::string type = caller_text(name, kMaxCallerName);
+  server.host().set_terminal_type(channel, type);
+  log_line(peer + ": terminal type " + type + ", served as " +
            server.host().terminal_kind(channel));
 }
 
@@ -45,6 +47,8 @@ void Connection::hang_up(std::string_view why) {
   if (!closing) reason = why;  // a closing connection keeps the reason it was closed for
   server.touch(*this);
 }
+
+void Connection::auth_attempt(std::string_view what) { log_line(peer + ": " + std::string(what)); }
 
 void Connection::fault(std::string_view what) {
   if (faults_logged++ < 3) log_line(peer + ": " + std::string(what), LogLevel::warning);
@@ -78,7 +82,8 @@ void Connection::send(std::string_view bytes) {
 void Connection::after_call() {
   if (!transport) return;
   if (transport->queued() > kOutputBound) cut_off = true;  // acted on at the end of the turn
-  if (cut_off || transport->queued() > 0 || transport->wants_write()) server.touch(*this);
+  if (cut_off || transport->queued() > 0 || transport->wants_write() || transport->wants_read() != want_read)
+    server.touch(*this);
 }
 
 }  // namespace minibbs::server

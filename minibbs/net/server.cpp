@@ -90,7 +90,8 @@ bool enough_descriptors(int channels, bool ssh, std::string* error) {
 
 }  // namespace
 
-Server::Server(const ServeOptions& options) : options_(options) {}
+Server::Server(const ServeOptions& options)
+    : options_(options), throttle_(options.sign_ups_per_hour) {}
 
 Server::~Server() {
   connections_.clear();  // transports before the listeners they came from
@@ -144,11 +145,12 @@ void Server::touch(Connection& c) {
 void Server::watch(Connection& c, bool write) {
   const int fd = c.transport ? c.transport->fd() : -1;
   c.want_write = write;
+  c.want_read = !c.transport || c.transport->wants_read();
   if (fd < 0) return;  // closed already (and so out of the epoll set)
   // Input is read while closing too (and dropped): a transport may wait
   // for the peer's end (ssh), and a peer's hang-up ends the wait at once.
   epoll_event ev{};
-  ev.events = uint32_t(EPOLLIN) | (write ? uint32_t(EPOLLOUT) : 0u);
+  ev.events = (c.want_read ? uint32_t(EPOLLIN) : 0u) | (write ? uint32_t(EPOLLOUT) : 0u);
   ev.data.u64 = uint64_t(c.slot);
   epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
 }
@@ -253,7 +255,7 @@ void Server::finish_turn() {
                                      : c->reason);
       continue;
     }
-    if (pending != c->want_write) watch(*c, pending);
+    if (pending != c->want_write || c->transport->wants_read() != c->want_read) watch(*c, pending);
   }
   for (int slot : work_)
     if (Connection* c = at(slot)) c->queued = false;

@@ -45,6 +45,7 @@ class Connection final : public TransportEvents {
   void typed(std::string_view bytes) override;
   void window_size(int columns, int rows) override;
   void terminal_type(std::string_view name) override;
+  void auth_attempt(std::string_view what) override;
   void session_open() override;
   void output_ready() override;
   void hang_up(std::string_view why) override;
@@ -75,6 +76,7 @@ class Connection final : public TransportEvents {
   int faults_logged = 0;    // protocol faults logged (a few per connection)
   bool queued = false;      // on the server's list of connections to write or close this turn
   bool want_write = false;  // the socket is watched for room to write
+  bool want_read = true;    // ... and for input
   std::chrono::steady_clock::time_point close_by{};  // closing: the latest moment
   std::chrono::steady_clock::time_point open_by{};   // not opened yet: the latest moment
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "minibbs/caller_text.h"
 #include "minibbs/net/server_loop.h"
 
 namespace minibbs::server {
@@ -110,7 +111,9 @@ class WebTransport final : public StreamTransport, private web::SessionSink {
     events().output_ready();
   }
   void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
-  void on_terminal_type(std::string_view name) override { events().terminal_type(name); }
+  void on_terminal_type(std::string_view name) override {
+    events().terminal_type(caller_text(name, kMaxCallerName));
+  }
   void on_closed(std::string_view why) override {
     closed_ = true;
     why_ = "websocket " + std::string(why);

@@ -28,7 +28,7 @@ constexpr const char* kServeHelp =
     "                     [--flavour server|program|program-old] [--module FILE] [--log FILE]\n"
     "                     [--idle-logon SECONDS] [--idle SECONDS] [--idle-exempt-operators]\n"
     "                     [--web-port N] [--web-origin O,...] [--web-proxy ADDR,...]\n"
-    "                     [--web-root DIR] [--web-ping S]\n"
+    "                     [--web-root DIR] [--web-ping S] [--signups-per-hour N]\n"
     "Runs the BBS: callers connect with telnet, ssh or a web browser.\n"
     "  --data DIR      data directory, created when missing (default ./var)\n"
     "  --bind ADDR     address to listen on (default 127.0.0.1)\n"
@@ -51,6 +51,8 @@ constexpr const char* kServeHelp =
     "  --web-root DIR  the page's files (default: web/ found beside the program)\n"
     "  --web-ping S    seconds between WebSocket pings (default 30); a client silent\n"
     "                  from one ping to the next is dropped\n"
+    "  --signups-per-hour N  new accounts one address may make an hour (an IPv6\n"
+    "                  address counts by its /64; default 3; 0: no limit)\n"
     "  --log FILE      append the log to FILE, opened again on SIGHUP (default: stderr)\n"
     "Stops cleanly on SIGINT or SIGTERM. Listens for the operator's commands on\n"
     "DIR/minibbs.sock (mode 0600).\n";
@@ -275,6 +277,11 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
       auto n = number(value);
       if (!n || *n < 1 || *n > 3600) return bad("takes seconds from 1 to 3600");
       cmd.serve.web_ping_seconds = *n;
+    } else if (serve && opt == "--signups-per-hour") {
+      if (!take()) return std::nullopt;
+      auto n = number(value);
+      if (!n || *n < 0 || *n > 10000) return bad("takes a number from 0 to 10000");
+      cmd.serve.sign_ups_per_hour = *n;
     } else if (adduser && opt == "--ssh-key") {
       if (!take()) return std::nullopt;
       if (value.empty()) return bad("needs a file");

@@ -163,6 +163,9 @@ class BbsShell final : public Shell {
     std::string prompt_before_exit;  // the prompt to give back if the caller stays
     bool remote = false;      // the transport asks the user-id and password (check_logon)
     bool sign_up = false;     // authorised as NEW: the sign-up follows start_session
+    std::chrono::steady_clock::time_point attempt_started;  // of the check in flight
+    std::chrono::steady_clock::time_point sign_up_started;  // of the account being made
+    int wrong_current = 0;    // wrong current passwords given to /PASSWORD this session
   };
 
   // The frame (shell.cpp).
@@ -187,6 +190,8 @@ class BbsShell final : public Shell {
   void password_checked(int channel, Caller& c, const PasswordResult& r);
   void account_made(int channel, Caller& c, const PasswordResult& r);
   void failed_attempt(int channel, Caller& c);
+  bool start_attempt(int channel, Caller& c);
+  void sign_up_refused(int channel, Caller& c);
   void finish_logon(int channel, Caller& c, const std::string& userid);
 
   // The host's own commands (shell_commands.cpp).

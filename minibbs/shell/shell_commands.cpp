@@ -205,18 +205,24 @@ void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
         end_password_change(channel, c, "Your password is as it was.");
         return;
       }
+      // The current password is checked before the new one is asked for,
+      // and counts against the address like a logon.
+      const auto now = services_.now();
+      if (!throttle_.start_attempt(c.address, now)) {
+        end_password_change(channel, c, "Too many wrong passwords from your address: try again later.");
+        return;
+      }
+      c.attempt_started = now;
       const auto account = host_.find_account(c.userid);
       PasswordJob job;
       job.ticket = c.ticket = new_ticket(channel);
       job.kind = PasswordJob::Kind::verify;
       job.password.assign(line);
       if (account) job.stored = account->password_hash;
-      // The current password is checked once the new one is known, so the
-      // caller is not kept waiting between the prompts.
-      c.password = std::move(job.password);
-      c.change = Change::fresh;
-      say(channel, "\nNew password (" + std::to_string(kMinPassword) + " to " +
-                       std::to_string(kMaxPassword) + " characters): ");
+      c.change = Change::checking;
+      host_.set_echo(channel, EchoMode::off);  // typing waits, unseen by the module, until the answer
+      say(channel, "\n");
+      services_.submit(std::move(job));
       return;
     }
     case Change::fresh:
@@ -240,15 +246,13 @@ void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
         say(channel, "\nThe two differ. New password: ");
         return;
       }
-      const auto account = host_.find_account(c.userid);
       PasswordJob job;
       job.ticket = c.ticket = new_ticket(channel);
-      job.kind = PasswordJob::Kind::verify;
-      job.password = std::move(c.password);
-      c.password.clear();
-      if (account) job.stored = account->password_hash;
-      c.change = Change::checking;
-      host_.set_echo(channel, EchoMode::off);  // typing waits, unseen by the module, until the answer
+      job.kind = PasswordJob::Kind::hash;
+      job.password = std::move(c.fresh);
+      c.fresh.clear();
+      c.change = Change::hashing;
+      host_.set_echo(channel, EchoMode::off);
       say(channel, "\n");
       services_.submit(std::move(job));
       return;
@@ -263,18 +267,26 @@ void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
 void BbsShell::password_change_result(int channel, Caller& c, const PasswordResult& r) {
   if (c.change == Change::checking) {
     if (!r.ok) {
-      throttle_.record_failure(c.address, services_.now());
-      event(channel, "password change refused: wrong current password", LogLevel::warning);
+      ++c.wrong_current;
+      event(channel,
+            "password change refused: wrong current password (" + std::to_string(c.wrong_current) +
+                " this session)",
+            LogLevel::warning);
+      if (c.wrong_current >= LogonThrottle::kAttemptsPerCall) {
+        wipe(c.password);
+        c.change = Change::none;
+        say(channel, "\nThat is not your current password either. That was the last attempt: goodbye.\n");
+        host_.disconnect(channel);
+        return;
+      }
       end_password_change(channel, c, "That is not your current password: the password is as it was.");
       return;
     }
-    PasswordJob job;
-    job.ticket = c.ticket = new_ticket(channel);
-    job.kind = PasswordJob::Kind::hash;
-    job.password = std::move(c.fresh);
-    c.fresh.clear();
-    c.change = Change::hashing;
-    services_.submit(std::move(job));
+    throttle_.succeeded(c.address, c.attempt_started);
+    c.change = Change::fresh;
+    host_.set_echo(channel, EchoMode::masked);
+    say(channel, "New password (" + std::to_string(kMinPassword) + " to " + std::to_string(kMaxPassword) +
+                     " characters): ");
   } else if (c.change == Change::hashing) {
     if (!r.ok || !host_.set_password_hash(c.userid, r.hash)) {
       event(channel, "password change failed: the new password could not be stored", LogLevel::error);

@@ -6,6 +6,7 @@
 
 #include "minibbs/accounts.h"
 #include "minibbs/ascii.h"
+#include "minibbs/caller_text.h"
 #include "minibbs/shell/shell_colours.h"
 
 namespace minibbs::server {
@@ -50,6 +51,7 @@ void BbsShell::start_session(int channel) {
       return;
     }
     c.sign_up = false;
+    c.remote = false;  // from here the dialogue is the shell's own, as on telnet
     say(channel, std::string("\n") + kBold + "minibbs" + kPlain + " - line " +
                      std::to_string(channel + 1) + " of " + std::to_string(host_.channel_count()) + "\n");
     new_userid_prompt(channel, c);
@@ -63,6 +65,10 @@ void BbsShell::start_session(int channel) {
 }
 
 void BbsShell::new_userid_prompt(int channel, Caller& c) {
+  if (!throttle_.sign_up_open(c.address, services_.now())) {
+    sign_up_refused(channel, c);
+    return;
+  }
   c.stage = Stage::new_userid;
   host_.set_echo(channel, EchoMode::on);
   say(channel, "\nChoose a user-id: 1 to 29 letters, digits or punctuation marks, no\n"
@@ -77,12 +83,16 @@ void BbsShell::check_logon(int channel, std::string_view userid, std::string pas
     return;
   }
   c.remote = true;
-  c.userid = trim(userid);
+  c.userid = caller_text(trim(userid), kMaxCallerName);
   if (upper(c.userid) == "NEW") {
     wipe(password);
     c.stage = Stage::authorised;
     c.sign_up = true;
     services_.logon_answer(channel, LogonAnswer::accepted);
+    return;
+  }
+  if (!start_attempt(channel, c)) {
+    wipe(password);
     return;
   }
   const auto account = host_.find_account(c.userid);
@@ -105,6 +115,34 @@ void BbsShell::key_logon(int channel, std::string_view userid) {
   services_.log_event(LogLevel::info, channel, account->userid, "ssh key accepted from " + c.address);
 }
 
+// Counts the check about to start against the caller's address, before its
+// answer is known, so checks running at once cannot pass the limit. False
+// (the caller told and hung up) while the address is blocked.
+bool BbsShell::start_attempt(int channel, Caller& c) {
+  const auto now = services_.now();
+  if (throttle_.start_attempt(c.address, now)) {
+    c.attempt_started = now;
+    return true;
+  }
+  services_.log_event(LogLevel::warning, channel, "",
+                      "refused a logon attempt from " + c.address + " (too many failed logons)");
+  if (c.remote) services_.logon_answer(channel, LogonAnswer::last);
+  say(channel, "\nToo many failed logons from your address. Try again later.\n");
+  c.stage = Stage::idle;
+  host_.disconnect(channel);
+  return false;
+}
+
+void BbsShell::sign_up_refused(int channel, Caller& c) {
+  services_.log_event(LogLevel::warning, channel, "",
+                      "refused a new account from " + c.address + " (" +
+                          std::to_string(throttle_.sign_up_limit()) + " an hour made already)");
+  say(channel, "\nNo more new accounts from your address for now (at most " +
+                   std::to_string(throttle_.sign_up_limit()) +
+                   " an hour). Try again later, or log on.\n");
+  ask_userid(channel);
+}
+
 void BbsShell::ask_userid(int channel) {
   Caller& c = caller(channel);
   c.stage = Stage::userid;
@@ -122,7 +160,7 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
       } else if (upper(id) == "NEW") {
         new_userid_prompt(channel, c);
       } else {
-        c.userid = id;
+        c.userid = caller_text(id, kMaxCallerName);
         c.stage = Stage::password;
         host_.set_echo(channel, EchoMode::masked);
         say(channel, "Password: ");
@@ -131,6 +169,7 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
     }
     case Stage::password: {
       host_.set_echo(channel, EchoMode::on);
+      if (!start_attempt(channel, c)) return;
       const auto account = host_.find_account(c.userid);
       PasswordJob job;
       job.ticket = c.ticket = new_ticket(channel);
@@ -196,6 +235,13 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
         return;
       }
       host_.set_echo(channel, EchoMode::on);
+      const auto now = services_.now();
+      if (!throttle_.start_sign_up(c.address, now)) {
+        wipe(c.password);
+        sign_up_refused(channel, c);
+        return;
+      }
+      c.sign_up_started = now;
       PasswordJob job;
       job.ticket = c.ticket = new_ticket(channel);
       job.kind = PasswordJob::Kind::hash;
@@ -246,6 +292,7 @@ void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r)
     failed_attempt(channel, c);
     return;
   }
+  throttle_.succeeded(c.address, c.attempt_started);
   if (!r.hash.empty()) host_.set_password_hash(account->userid, r.hash);  // new hash limits
   if (account->locked) {
     // Told only after the right password, so the lock gives nothing away.
@@ -268,9 +315,8 @@ void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r)
 }
 
 void BbsShell::failed_attempt(int channel, Caller& c) {
-  ++c.failures;
+  ++c.failures;  // already counted against the address when the check started
   const auto now = services_.now();
-  throttle_.record_failure(c.address, now);
   // The user-id is logged only when it names an account: a caller who typed
   // the password into the wrong prompt must not find it in the log.
   const auto account = host_.find_account(c.userid);
@@ -303,11 +349,13 @@ void BbsShell::failed_attempt(int channel, Caller& c) {
 void BbsShell::account_made(int channel, Caller& c, const PasswordResult& r) {
   std::string error;
   if (!r.ok) {
+    throttle_.sign_up_failed(c.address, c.sign_up_started);
     say(channel, "\nThe account could not be made (no memory for the password). Try later.\n");
     ask_userid(channel);
     return;
   }
   if (!host_.create_account(c.userid, {"NORMAL"}, c.ansi, &error)) {
+    throttle_.sign_up_failed(c.address, c.sign_up_started);
     say(channel, "\n" + error + "\nNew user-id (empty line to go back): ");
     c.stage = Stage::new_userid;
     return;

@@ -39,10 +39,10 @@ class Security(unittest.TestCase):
             self.server.stop()
         self.dir.cleanup()
 
-    def start(self, users, channels=6):
+    def start(self, users, channels=6, extra=()):
         for name, password, keys in users:
             add_user(self.dir.data, name, password, keys)
-        self.server = Server(self.dir.data, channels=channels).start()
+        self.server = Server(self.dir.data, channels=channels, extra=extra).start()
         return self.server
 
     def caller(self, name=None, password=None, **kw):
@@ -265,7 +265,7 @@ class Security(unittest.TestCase):
     # ---- file names ----
 
     def test_user_ids_do_not_steer_file_names(self):
-        self.start([])
+        self.start([], extra=["--signups-per-hour", "0"])  # eight sign-ups from one address
         names = ["../../escape", "/tmp/minibbs-steer", "ZAPMOD.DAT", "accounts.db", "..",
                  "GENERIC.DAT-wal", "%s%n%x", "C:\\x"]
         made = []
