@@ -353,6 +353,10 @@ int Server::run() {
     log_line(error, LogLevel::error);
     return 1;
   }
+  // Accounts and their password hashes are private whatever the umask: the
+  // new files from the umask, the ones already there tightened (and said so).
+  make_new_files_private();
+  for (const auto& change : tighten_private_dir(options_.data_dir, {kHostKeyFile})) log_line(change, LogLevel::warning);
   // First, while this process is small and has no other thread: the
   // password helper is forked from it.
   workers_ = std::make_unique<PasswordWorker>(2);
