@@ -262,8 +262,9 @@ class SshTransport final : public Transport {
     ssh_message_free(m);
     // Reading stopped while the check was out: what came meanwhile waits in
     // libssh and the socket, and epoll reports the socket again only for
-    // fresh bytes.
-    if (!ended_) pump();
+    // fresh bytes. After the last attempt nothing more is read: the host
+    // ends the connection next.
+    if (!ended_ && (answer == LogonAnswer::accepted || answer == LogonAnswer::refused)) pump();
   }
 
  private:

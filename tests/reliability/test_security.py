@@ -131,8 +131,8 @@ class Security(unittest.TestCase):
             c.expect_closed()
         self.assertLessEqual(max(tried), 3, "more than three attempts in one call")
         failures = len(re.findall(r"failed logon \d", self.server.log_text()))
-        self.assertLessEqual(failures, 12)
-        self.assertGreaterEqual(failures, 10)
+        # Each attempt counts when it starts: parallel calls never pass the limit.
+        self.assertEqual(failures, 10)
         # The address is closed now, even for the right password ...
         late = self.caller(source="127.0.0.3")
         late.expect("Too many failed logons")
