@@ -34,7 +34,7 @@ struct WebListener::Pending final : web::SessionSink {
   void on_http_done(int s, std::string_view w) override {
     answered = true;
     status = s;
-    what = w;
+    what = caller_text(w, kMaxCallerHeader);  // a path or method of the caller's, for the log
   }
   void on_upgraded(const std::string&, web::Subprotocol) override { upgraded = true; }
   // Line events come only after the upgrade, to the transport.
