@@ -209,6 +209,7 @@ void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
       // and counts against the address like a logon.
       const auto now = services_.now();
       if (!throttle_.start_attempt(c.address, now)) {
+        event(channel, "password change refused: too many wrong passwords from " + c.address, LogLevel::warning);
         end_password_change(channel, c, "Too many wrong passwords from your address: try again later.");
         return;
       }

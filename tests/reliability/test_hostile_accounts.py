@@ -289,6 +289,47 @@ class HostileAccounts(unittest.TestCase):
         report("parallel guessing: 16 guesses at once over telnet and ssh from one address, %d "
                "checked; witness echo at worst %.0f ms" % (failures, worst * 1000))
 
+    def test_guessing_ones_own_password_from_six_sessions_stops_at_the_address_limit(self):
+        names = ["Guess%d" % n for n in range(6)]
+        for n, name in enumerate(names):
+            add_user(self.dir.data, name, "guess-pass-%d" % n)
+        self.start(ssh=False)
+        source = "127.0.0.60"
+        checked = [0] * len(names)
+        sessions = []
+        for n, name in enumerate(names):
+            c = Caller(self.server, source=source)
+            self.closers.append(c.close)
+            c.logon(name, "guess-pass-%d" % n)
+            sessions.append(c)
+
+        def guess(n, c):
+            try:
+                for attempt in range(10):
+                    c.line("/PASSWORD")
+                    c.expect("Current password: ")
+                    c.line("not-it-%d" % attempt)
+                    said = c.expect_any(["That is not your current password", "Too many wrong passwords"])
+                    if said != "That is not your current password":
+                        return
+                    checked[n] += 1
+                    if b"goodbye" in c.data()[-200:]:
+                        return
+            except AssertionError:
+                return  # the session was ended
+
+        threads = [threading.Thread(target=guess, args=(n, c), daemon=True) for n, c in enumerate(sessions)]
+        for th in threads:
+            th.start()
+        worst = self.witness.watch(threads)
+        log = self.server.log_text()
+        self.assertEqual(len(re.findall(r"wrong current password \(\d this session\)", log)), 10)
+        self.assertLessEqual(max(checked), 3)
+        self.assertIn("password change refused: too many wrong passwords from 127.0.0.60", log)
+        self.assert_witness_prompt(worst)
+        report("/PASSWORD guessing: 6 sessions from one address had %d wrong current passwords "
+               "checked (at most 3 each), then the address was refused" % sum(checked))
+
     def test_sign_ups_from_one_address_stop_at_the_hourly_limit(self):
         self.start(ssh=False)
         source = "127.0.0.50"
