@@ -11,6 +11,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,12 @@ class SshTransport final : public Transport {
   void start() override { readable(); }
   void readable() override {
     if (ended_) return;
+    if (pending_) {
+      // Input is not watched while a password is checked, but a hang-up or
+      // an error is still reported, every turn: end at once, or the loop spins.
+      if (peer_gone()) end("hung up");
+      return;
+    }
     if (stage_ == Stage::kex) {
       const int r = ssh_handle_key_exchange(s_);
       if (r == SSH_AGAIN) return;
@@ -270,6 +277,10 @@ class SshTransport final : public Transport {
  private:
   enum class Stage : uint8_t { kex, auth };
 
+  bool peer_gone() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
   bool close_due() const { return finishing_ && shell_ && !closed_ && ch_ && out_.empty() && !ended_; }
 
   // Why the session failed, for the log: a client's own disconnect is a

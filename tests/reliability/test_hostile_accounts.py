@@ -8,6 +8,7 @@ import os
 import re
 import socket
 import stat
+import struct
 import sys
 import threading
 import time
@@ -210,6 +211,28 @@ class HostileAccounts(unittest.TestCase):
         report("pipelined ssh passwords: 4 connections sent %d requests of 1 KB; the server grew by "
                "%.1f MB, checked 3 per connection and ended each; witness echo at worst %.0f ms"
                % (sum(sent), growth_mb, worst * 1000))
+
+    def test_a_reset_while_the_password_is_checked_ends_the_connection_at_once(self):
+        self.start()
+        t = self.ssh("127.0.0.35")
+        send_service_request(t)
+        send_password_request(t, "Ann", "wrong-one")
+        self.server.wait_log("127.0.0.35")
+        self.server.wait_log("ssh password attempt 1 of 6")
+        # A reset: the socket reports an error every turn, though it is not read.
+        t.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        t.close()
+        busy_before = self.server.cpu_seconds()
+        deadline = time.monotonic() + WAIT
+        while not re.search(r"127\.0\.0\.35:\d+ closed \(hung up\)", self.server.log_text()):
+            self.assertLess(time.monotonic(), deadline, self.server.log_text()[-2000:])
+            time.sleep(0.05)
+        time.sleep(1.5)  # the refusal's delay: a spinning loop would burn all of it
+        busy = self.server.cpu_seconds() - busy_before
+        self.assertLess(busy, 0.5, "the server used %.2f s of CPU after the reset" % busy)
+        self.assert_witness_prompt(self.witness.watch([]))
+        report("a reset during the password check: the line closed at once; %.0f ms of server CPU "
+               "in the 1.5 s after" % (busy * 1000))
 
     def test_key_and_password_attempts_are_counted_logged_and_limited(self):
         self.start()
