@@ -207,23 +207,15 @@ void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
       }
       // The current password is checked before the new one is asked for,
       // and counts against the address like a logon.
-      const auto now = services_.now();
-      if (!throttle_.start_attempt(c.address, now)) {
-        event(channel, "password change refused: too many wrong passwords from " + c.address, LogLevel::warning);
-        end_password_change(channel, c, "Too many wrong passwords from your address: try again later.");
-        return;
-      }
-      c.attempt_started = now;
       const auto account = host_.find_account(c.userid);
       PasswordJob job;
-      job.ticket = c.ticket = new_ticket(channel);
       job.kind = PasswordJob::Kind::verify;
       job.password.assign(line);
       if (account) job.stored = account->password_hash;
       c.change = Change::checking;
       host_.set_echo(channel, EchoMode::off);  // typing waits, unseen by the module, until the answer
       say(channel, "\n");
-      services_.submit(std::move(job));
+      start_check(channel, c, std::move(job));
       return;
     }
     case Change::fresh:
@@ -283,7 +275,6 @@ void BbsShell::password_change_result(int channel, Caller& c, const PasswordResu
       end_password_change(channel, c, "That is not your current password: the password is as it was.");
       return;
     }
-    throttle_.succeeded(c.address, c.attempt_started);
     c.change = Change::fresh;
     host_.set_echo(channel, EchoMode::masked);
     say(channel, "New password (" + std::to_string(kMinPassword) + " to " + std::to_string(kMaxPassword) +

@@ -91,18 +91,13 @@ void BbsShell::check_logon(int channel, std::string_view userid, std::string pas
     services_.logon_answer(channel, LogonAnswer::accepted);
     return;
   }
-  if (!start_attempt(channel, c)) {
-    wipe(password);
-    return;
-  }
   const auto account = host_.find_account(c.userid);
   PasswordJob job;
-  job.ticket = c.ticket = new_ticket(channel);
   job.kind = PasswordJob::Kind::verify;
   job.password = std::move(password);
   if (account) job.stored = account->password_hash;  // else a decoy is verified
   c.stage = Stage::checking;
-  services_.submit(std::move(job));
+  start_check(channel, c, std::move(job));
 }
 
 void BbsShell::key_logon(int channel, std::string_view userid) {
@@ -115,14 +110,46 @@ void BbsShell::key_logon(int channel, std::string_view userid) {
   services_.log_event(LogLevel::info, channel, account->userid, "ssh key accepted from " + c.address);
 }
 
-// Counts the check about to start against the caller's address, before its
-// answer is known, so checks running at once cannot pass the limit. False
-// (the caller told and hung up) while the address is blocked.
-bool BbsShell::start_attempt(int channel, Caller& c) {
-  const auto now = services_.now();
-  if (throttle_.start_attempt(c.address, now)) {
-    c.attempt_started = now;
-    return true;
+// Starts a password check (a logon, or /PASSWORD's current password),
+// counted against the caller's address before its answer is known, so
+// checks running at once cannot pass the limit. With failures and checks
+// under way at the limit it waits for one of those to end; with the address
+// blocked, the caller is refused.
+void BbsShell::start_check(int channel, Caller& c, PasswordJob job) {
+  switch (throttle_.admit(c.address, services_.now())) {
+    case LogonThrottle::Admission::go:
+      job.ticket = c.ticket = new_ticket(channel, c.address);
+      services_.submit(std::move(job));
+      return;
+    case LogonThrottle::Admission::wait:
+      c.parked_job = std::move(job);
+      c.parked = true;
+      parked_.emplace_back(channel, c.generation);
+      return;
+    case LogonThrottle::Admission::refused:
+      wipe(job.password);
+      refuse_check(channel, c);
+      return;
+  }
+}
+
+// The checks that waited for a place, in the order they came.
+void BbsShell::resume_parked() {
+  std::deque<std::pair<int, uint64_t>> waiting;
+  waiting.swap(parked_);
+  for (const auto& [ch, generation] : waiting) {
+    Caller& c = caller(ch);
+    if (c.generation != generation || !c.parked) continue;
+    c.parked = false;
+    start_check(ch, c, std::move(c.parked_job));  // may wait again
+  }
+}
+
+void BbsShell::refuse_check(int channel, Caller& c) {
+  if (c.stage == Stage::on) {  // /PASSWORD
+    event(channel, "password change refused: too many wrong passwords from " + c.address, LogLevel::warning);
+    end_password_change(channel, c, "Too many wrong passwords from your address: try again later.");
+    return;
   }
   services_.log_event(LogLevel::warning, channel, "",
                       "refused a logon attempt from " + c.address + " (too many failed logons)");
@@ -130,7 +157,6 @@ bool BbsShell::start_attempt(int channel, Caller& c) {
   say(channel, "\nToo many failed logons from your address. Try again later.\n");
   c.stage = Stage::idle;
   host_.disconnect(channel);
-  return false;
 }
 
 void BbsShell::sign_up_refused(int channel, Caller& c) {
@@ -169,15 +195,13 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
     }
     case Stage::password: {
       host_.set_echo(channel, EchoMode::on);
-      if (!start_attempt(channel, c)) return;
       const auto account = host_.find_account(c.userid);
       PasswordJob job;
-      job.ticket = c.ticket = new_ticket(channel);
       job.kind = PasswordJob::Kind::verify;
       job.password.assign(line);
       if (account) job.stored = account->password_hash;  // else a decoy is verified
       c.stage = Stage::checking;
-      services_.submit(std::move(job));
+      start_check(channel, c, std::move(job));
       return;
     }
     case Stage::new_userid: {
@@ -269,21 +293,26 @@ void BbsShell::ask_ansi(int channel, Caller& c) {
   say(channel, std::string("Do you want ANSI colour (") + (c.ansi_default ? "Y/n" : "y/N") + ")? ");
 }
 
-uint64_t BbsShell::new_ticket(int channel) {
-  ticket_channels_[++next_ticket_] = channel;
+uint64_t BbsShell::new_ticket(int channel, std::string counted) {
+  ticket_channels_[++next_ticket_] = TicketOf{channel, std::move(counted)};
   return next_ticket_;
 }
 
 void BbsShell::on_password_result(const PasswordResult& r) {
   const auto made_for = ticket_channels_.find(r.ticket);
   if (made_for == ticket_channels_.end()) return;
-  const int ch = made_for->second;
+  const int ch = made_for->second.channel;
+  const std::string counted = std::move(made_for->second.counted);
   ticket_channels_.erase(made_for);
+  // A counted check is settled whoever asked, gone or not.
+  if (!counted.empty()) throttle_.settle(counted, !r.ok, services_.now());
   Caller& c = caller(ch);
-  if (c.ticket != r.ticket) return;  // the caller who asked has gone, or asked again
-  if (c.stage == Stage::checking) password_checked(ch, c, r);
-  else if (c.stage == Stage::creating) account_made(ch, c, r);
-  else if (c.stage == Stage::on) password_change_result(ch, c, r);
+  if (c.ticket == r.ticket) {  // else the caller who asked has gone, or asked again
+    if (c.stage == Stage::checking) password_checked(ch, c, r);
+    else if (c.stage == Stage::creating) account_made(ch, c, r);
+    else if (c.stage == Stage::on) password_change_result(ch, c, r);
+  }
+  if (!counted.empty()) resume_parked();
 }
 
 void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r) {
@@ -292,7 +321,6 @@ void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r)
     failed_attempt(channel, c);
     return;
   }
-  throttle_.succeeded(c.address, c.attempt_started);
   if (!r.hash.empty()) host_.set_password_hash(account->userid, r.hash);  // new hash limits
   if (account->locked) {
     // Told only after the right password, so the lock gives nothing away.

@@ -79,19 +79,24 @@ LogonThrottle::seconds LogonThrottle::delay_after(int failures_in_call, const st
   return seconds(std::min(total, 60L));
 }
 
-bool LogonThrottle::start_attempt(const std::string& address, time_point now) {
+LogonThrottle::Admission LogonThrottle::admit(const std::string& address, time_point now) {
   const std::string key = throttle_key(address);
-  if (failures_.count(key, now) >= kAddressLimit) return false;
-  failures_.add(key, now);
-  return true;
+  const int failures = failures_.count(key, now);
+  if (failures >= kAddressLimit) return Admission::refused;
+  auto it = under_way_.find(key);
+  if (failures + (it == under_way_.end() ? 0 : it->second) >= kAddressLimit) return Admission::wait;
+  ++under_way_[key];
+  return Admission::go;
+}
+
+void LogonThrottle::settle(const std::string& address, bool failed, time_point now) {
+  const std::string key = throttle_key(address);
+  if (auto it = under_way_.find(key); it != under_way_.end() && --it->second <= 0) under_way_.erase(it);
+  if (failed) failures_.add(key, now);
 }
 
 void LogonThrottle::record_failure(const std::string& address, time_point now) {
   failures_.add(throttle_key(address), now);
-}
-
-void LogonThrottle::succeeded(const std::string& address, time_point started) {
-  failures_.remove(throttle_key(address), started);
 }
 
 bool LogonThrottle::blocked(const std::string& address, time_point now) const {

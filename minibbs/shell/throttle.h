@@ -6,13 +6,16 @@
 // Addresses are counted by their key (throttle_key): an IPv4 address as it
 // is, an IPv6 address by its /64, since one subscriber gets a whole /64.
 // An attempt counts from the moment it starts, not when its answer comes
-// back, so attempts running at once can never pass the limit together.
+// back, so attempts running at once can never pass the limit together: with
+// the failures and the checks under way at the limit, the next check waits
+// for one of those to end (a right password frees its place).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 
@@ -66,16 +69,18 @@ class LogonThrottle {
   // from the same address, at most 60 s in all.
   seconds delay_after(int failures_in_call, const std::string& address, time_point now) const;
 
-  // A password check from `address` is about to start: false (nothing
-  // counted) while the address is blocked; else it counts as a failure
-  // until succeeded() takes it back.
-  bool start_attempt(const std::string& address, time_point now);
-  // The attempt started at `started` was right: it is no failure.
-  void succeeded(const std::string& address, time_point started);
-  // A failure counted without an attempt under way.
+  enum class Admission : uint8_t {
+    go,       // counted as under way: start the check, settle() its answer
+    wait,     // failures and checks under way at the limit: ask again once one ends
+    refused,  // the address is blocked
+  };
+  // A password check from `address` is about to start.
+  Admission admit(const std::string& address, time_point now);
+  // The answer of an admitted check: a failure counts from now on.
+  void settle(const std::string& address, bool failed, time_point now);
+  // A failure counted without a check under way.
   void record_failure(const std::string& address, time_point now);
-  // True while the address has kAddressLimit failures (or attempts under
-  // way) within kWindow.
+  // True while the address has kAddressLimit failures within kWindow.
   bool blocked(const std::string& address, time_point now) const;
   // How long until blocked() turns false (zero when it is false).
   seconds retry_after(const std::string& address, time_point now) const;
@@ -93,6 +98,8 @@ class LogonThrottle {
 
  private:
   RecentCounts failures_{kWindow, std::size_t(kAddressLimit)};
+  // Checks under way per address key (each connection has one at most).
+  std::unordered_map<std::string, int> under_way_;
   int sign_up_limit_;
   RecentCounts sign_ups_{seconds(3600), 1024};
 };

@@ -98,7 +98,8 @@ TEST(Logon, AnAddressWithTooManyFailuresIsRefusedAtConnect) {
 }
 
 // Two checks started together from one /64 with one attempt left before
-// the limit: the second is refused at once, not counted after the fact.
+// the limit: the second waits for the first's answer instead of running
+// beside it; that answer is the tenth failure, so the second is refused.
 TEST(Logon, ChecksRunningAtOnceFromOneSlash64CannotPassTheLimit) {
   Rig r;
   r.make_account("Alice", "right-one");
@@ -110,11 +111,30 @@ TEST(Logon, ChecksRunningAtOnceFromOneSlash64CannotPassTheLimit) {
     r.type(ch, "wrong-one");
   }
   EXPECT_EQ(r.jobs.size(), 1u);
-  EXPECT_TRUE(contains(r.take_screen(1), "Too many failed logons from your address"));
-  EXPECT_TRUE(r.hung_up[1]);
+  EXPECT_FALSE(r.hung_up[1]);  // waiting, not refused yet
   r.finish_jobs();
   EXPECT_EQ(r.throttle.recent_failures("2001:db8:5:5::", r.now()), LogonThrottle::kAddressLimit);
+  EXPECT_TRUE(contains(r.take_screen(1), "Too many failed logons from your address"));
+  EXPECT_TRUE(r.hung_up[1]);
   EXPECT_TRUE(r.hung_up[0]);  // the address is blocked now: that was the call's last attempt
+}
+
+// With the right password the waiting check goes on at once.
+TEST(Logon, AWaitingCheckGoesOnWhenARightPasswordFreesItsPlace) {
+  Rig r;
+  r.make_account("Alice", "right-one");
+  r.make_account("Bob", "bobs-own");
+  for (int i = 0; i < LogonThrottle::kAddressLimit - 1; ++i) r.throttle.record_failure("10.7.7.7", r.now());
+  ASSERT_TRUE(r.shell->on_connect(0, "10.7.7.7"));
+  ASSERT_TRUE(r.shell->on_connect(1, "10.7.7.7"));
+  r.type(0, "Alice");
+  r.type(0, "right-one");
+  r.type(1, "Bob");
+  r.type(1, "bobs-own");
+  EXPECT_EQ(r.jobs.size(), 1u);
+  r.finish_jobs();
+  EXPECT_TRUE(r.host->logged_on(0));
+  EXPECT_TRUE(r.host->logged_on(1));
 }
 
 // The ssh user-id NEW signs up inside the session; going back to the logon

@@ -69,26 +69,36 @@ TEST(ThrottleKey, IPv4AsItIsAndIPv6ByItsSlash64) {
 TEST(LogonThrottle, AnIPv6Slash64IsOneAddress) {
   LogonThrottle t;
   const std::chrono::steady_clock::time_point t0{};
-  for (int i = 0; i < LogonThrottle::kAddressLimit; ++i)
-    EXPECT_TRUE(t.start_attempt("2001:db8:0:7::" + std::to_string(i + 1), t0));
+  for (int i = 0; i < LogonThrottle::kAddressLimit; ++i) t.record_failure("2001:db8:0:7::" + std::to_string(i + 1), t0);
   EXPECT_TRUE(t.blocked("2001:db8:0:7:abcd::99", t0));
-  EXPECT_FALSE(t.start_attempt("2001:db8:0:7:1:2:3:4", t0));
-  EXPECT_FALSE(t.blocked("2001:db8:0:8::1", t0));
+  EXPECT_EQ(t.admit("2001:db8:0:7:1:2:3:4", t0), LogonThrottle::Admission::refused);
+  EXPECT_EQ(t.admit("2001:db8:0:8::1", t0), LogonThrottle::Admission::go);
 }
 
-// Attempts count from their start: answers that are all still out cannot
-// pass the limit together, and a right answer takes its attempt back.
-TEST(LogonThrottle, AttemptsCountWhenTheyStart) {
+// Checks count from their start: twelve at once never pass the limit of
+// ten; the two over it wait until an answer frees a place (a right one), or
+// are refused once the failures alone reach the limit.
+TEST(LogonThrottle, ChecksUnderWayCountTowardsTheLimit) {
+  using Admission = LogonThrottle::Admission;
   LogonThrottle t;
   const std::chrono::steady_clock::time_point t0{};
-  int admitted = 0;
-  for (int i = 0; i < 12; ++i) admitted += t.start_attempt("10.0.0.1", t0 + seconds(i)) ? 1 : 0;
-  EXPECT_EQ(admitted, LogonThrottle::kAddressLimit);
-  EXPECT_EQ(t.recent_failures("10.0.0.1", t0 + seconds(12)), LogonThrottle::kAddressLimit);
-  t.succeeded("10.0.0.1", t0 + seconds(3));
-  EXPECT_EQ(t.recent_failures("10.0.0.1", t0 + seconds(12)), LogonThrottle::kAddressLimit - 1);
-  EXPECT_TRUE(t.start_attempt("10.0.0.1", t0 + seconds(12)));
-  EXPECT_FALSE(t.start_attempt("10.0.0.1", t0 + seconds(12)));
+  int going = 0, waiting = 0;
+  for (int i = 0; i < 12; ++i) {
+    const Admission a = t.admit("10.0.0.1", t0);
+    going += a == Admission::go;
+    waiting += a == Admission::wait;
+  }
+  EXPECT_EQ(going, LogonThrottle::kAddressLimit);
+  EXPECT_EQ(waiting, 2);
+  t.settle("10.0.0.1", true, t0);  // a failure keeps its place
+  EXPECT_EQ(t.admit("10.0.0.1", t0), Admission::wait);
+  t.settle("10.0.0.1", false, t0);  // a right password frees one
+  EXPECT_EQ(t.admit("10.0.0.1", t0), Admission::go);
+  EXPECT_EQ(t.admit("10.0.0.1", t0), Admission::wait);
+  for (int i = 0; i < LogonThrottle::kAddressLimit - 1; ++i) t.settle("10.0.0.1", true, t0);
+  EXPECT_EQ(t.recent_failures("10.0.0.1", t0), LogonThrottle::kAddressLimit);
+  EXPECT_EQ(t.admit("10.0.0.1", t0), Admission::refused);
+  EXPECT_EQ(t.admit("10.0.0.2", t0), Admission::go);
 }
 
 TEST(LogonThrottle, SignUpsPerAddressAnHour) {
