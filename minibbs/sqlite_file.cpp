@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,6 +146,11 @@ bool create_whole(const std::filesystem::path& path,
     std::string why = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
     return fail(why);
+  }
+  // Private whatever the umask; its -wal and -shm take this mode from it.
+  if (::chmod(temp.c_str(), 0600) != 0) {
+    sqlite3_close(db);
+    return fail(std::string("cannot make it private: ") + std::strerror(errno));
   }
   // Nobody sees the file until it is whole, so nothing is synced until then
   // (closing checkpoints the log into the file, which is synced once), and

@@ -2,6 +2,7 @@
 // shell, the host's output goes to the transport, under the output bound.
 #include "minibbs/net/server_loop.h"
 
+#include "minibbs/caller_text.h"
 #include "minibbs/shell/passwords.h"
 
 namespace minibbs::server {
@@ -24,8 +25,9 @@ void Connection::window_size(int columns, int rows) {
 
 void Connection::terminal_type(std::string_view name) {
   if (!on_line()) return;
-  server.host().set_terminal_type(channel, name);
-  log_line(peer + ": terminal type " + std::string(name) + ", served as " +
+  const std::string type = caller_text(name, kMaxCallerName);
+  server.host().set_terminal_type(channel, type);
+  log_line(peer + ": terminal type " + type + ", served as " +
            server.host().terminal_kind(channel));
 }
 
@@ -39,6 +41,8 @@ void Connection::output_ready() { server.touch(*this); }
 void Connection::hang_up(std::string_view why) {
   if (state.transport_ended(why)) server.touch(*this);
 }
+
+void Connection::auth_attempt(std::string_view what) { log_line(peer + ": " + std::string(what)); }
 
 void Connection::fault(std::string_view what) {
   if (faults_logged++ < 3) log_line(peer + ": " + std::string(what), LogLevel::warning);
@@ -72,7 +76,8 @@ void Connection::send(std::string_view bytes) {
 void Connection::after_call() {
   if (!transport) return;
   if (transport->queued() > kOutputBound) state.cut_off();  // acted on at the end of the turn
-  if (state.end() != ConnectionState::End::none || transport->queued() > 0 || transport->wants_write())
+  if (state.end() != ConnectionState::End::none || transport->queued() > 0 || transport->wants_write() ||
+      transport->wants_read() != want_read_)
     server.touch(*this);
 }
 

@@ -70,7 +70,7 @@ Logger::~Logger() {
 }
 
 bool Logger::open(const std::filesystem::path& file, std::string* error) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = "cannot open the log file " + file.string() + ": " + std::strerror(errno);
     return false;

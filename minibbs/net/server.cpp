@@ -57,7 +57,8 @@ constexpr std::chrono::seconds kCloseTime{5};
 
 }  // namespace
 
-Server::Server(const ServeOptions& options) : options_(options) {}
+Server::Server(const ServeOptions& options)
+    : options_(options), throttle_(options.sign_ups_per_hour) {}
 
 Server::~Server() {
   connections_.clear();  // transports before the listeners they came from
@@ -108,11 +109,12 @@ void Server::touch(Connection& c) {
 void Server::watch(Connection& c, bool write) {
   const int fd = c.transport ? c.transport->fd() : -1;
   c.want_write_ = write;
+  c.want_read_ = !c.transport || c.transport->wants_read();
   if (fd < 0) return;  // closed already (and so out of the epoll set)
   // Input is read while closing too (and dropped): a transport may wait
   // for the peer's end (ssh), and a peer's hang-up ends the wait at once.
   epoll_event ev{};
-  ev.events = uint32_t(EPOLLIN) | (write ? uint32_t(EPOLLOUT) : 0u);
+  ev.events = (c.want_read_ ? uint32_t(EPOLLIN) : 0u) | (write ? uint32_t(EPOLLOUT) : 0u);
   ev.data.u64 = uint64_t(c.slot);
   epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
 }
@@ -216,7 +218,7 @@ void Server::finish_turn() {
                                      : c->state.reason());
       continue;
     }
-    if (pending != c->want_write_) watch(*c, pending);
+    if (pending != c->want_write_ || c->transport->wants_read() != c->want_read_) watch(*c, pending);
   }
   for (int slot : work_)
     if (Connection* c = at(slot)) c->queued_ = false;

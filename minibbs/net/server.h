@@ -23,6 +23,7 @@ struct ServeOptions {
   std::vector<std::string> web_proxies;  // whose X-Forwarded-For is believed
   std::filesystem::path web_root;        // empty: found beside the program
   int web_ping_seconds = 30;
+  int sign_ups_per_hour = 3;  // NEW accounts per address an hour; 0: no limit
   int channels = 16;
   Flavour flavour = Flavour::server;
   std::filesystem::path module;  // empty: no module

@@ -49,6 +49,7 @@ class Connection final : public TransportEvents {
   void typed(std::string_view bytes) override;
   void window_size(int columns, int rows) override;
   void terminal_type(std::string_view name) override;
+  void auth_attempt(std::string_view what) override;
   void session_open() override;
   void output_ready() override;
   void hang_up(std::string_view why) override;
@@ -78,6 +79,7 @@ class Connection final : public TransportEvents {
   // The loop's marks for this turn, changed only by Server::touch, watch and finish_turn.
   bool queued_ = false;      // on the server's list of connections to write or close this turn
   bool want_write_ = false;  // the socket is watched for room to write
+  bool want_read_ = true;    // ... and for input
 };
 
 class Server final : public Sink, public ShellServices {

@@ -56,6 +56,10 @@ bool Server::open_log() {
     log_line(error, LogLevel::error);
     return false;
   }
+  // Accounts and their password hashes are private whatever the umask: the
+  // new files from the umask, the ones already there tightened (and said so).
+  make_new_files_private();
+  for (const auto& change : tighten_private_dir(options_.data_dir, {kHostKeyFile})) log_line(change, LogLevel::warning);
   return true;
 }
 

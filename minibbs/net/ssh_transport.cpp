@@ -11,17 +11,18 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <system_error>
 #include <utility>
 
+#include "minibbs/caller_text.h"
 #include "minibbs/net/server_loop.h"
 #include "minibbs/shell/logon_refusals.h"
 #include "minibbs/shell/passwords.h"
@@ -53,6 +54,8 @@ constexpr int kAuthMethods = SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKE
 constexpr std::size_t kWritePerTurn = 64 * 1024;
 // libssh messages handled per call: each may read the socket once.
 constexpr int kMessagesPerCall = 16;
+// Password and refused key attempts per connection, as OpenSSH's MaxAuthTries.
+constexpr int kMaxAuthAttempts = 6;
 
 struct KeyDeleter {
   void operator()(ssh_key k) const { ssh_key_free(k); }
@@ -170,6 +173,12 @@ class SshTransport final : public Transport {
   void start() override { readable(); }
   void readable() override {
     if (ended_) return;
+    if (pending_) {
+      // Input is not watched while a password is checked, but a hang-up or
+      // an error is still reported, every turn: end at once, or the loop spins.
+      if (peer_gone()) end("hung up");
+      return;
+    }
     if (stage_ == Stage::kex) {
       const int r = ssh_handle_key_exchange(s_);
       if (r == SSH_AGAIN) return;
@@ -186,6 +195,7 @@ class SshTransport final : public Transport {
     if (shell_ && !finishing_ && !ended_) out_.append(bytes);
   }
   std::size_t queued() const override { return out_.size(); }
+  bool wants_read() const override { return !pending_; }
   bool wants_write() const override {
     return !ended_ && ((ssh_get_status(s_) & SSH_WRITE_PENDING) || close_due());
   }
@@ -235,10 +245,12 @@ class SshTransport final : public Transport {
     readable();
   }
   void logon_answer(LogonAnswer answer) override {
-    if (auth_queue_.empty() || !asking_) return;
-    ssh_message m = auth_queue_.front();
-    auth_queue_.pop_front();
-    asking_ = false;
+    if (!pending_) return;
+    ssh_message m = std::exchange(pending_, nullptr);
+    if (answer == LogonAnswer::refused && attempts_ >= kMaxAuthAttempts) {
+      ssh_message_free(m);
+      return too_many_attempts();
+    }
     if (answer == LogonAnswer::accepted) {
       authenticated_ = true;
       ssh_message_auth_reply_success(m, 0);
@@ -253,12 +265,20 @@ class SshTransport final : public Transport {
       ssh_message_reply_default(m);
     }
     ssh_message_free(m);
-    if (!ended_) ask_next();
+    // Reading stopped while the check was out: what came meanwhile waits in
+    // libssh and the socket, and epoll reports the socket again only for
+    // fresh bytes. After the last attempt nothing more is read: the host
+    // ends the connection next.
+    if (!ended_ && (answer == LogonAnswer::accepted || answer == LogonAnswer::refused)) pump();
   }
 
  private:
   enum class Stage : uint8_t { kex, auth };
 
+  bool peer_gone() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
   bool close_due() const { return finishing_ && shell_ && !closed_ && ch_ && out_.empty() && !ended_; }
 
   // Why the session failed, for the log: a client's own disconnect is a
@@ -281,11 +301,18 @@ class SshTransport final : public Transport {
     close_session();
     events_.hang_up("closed by the host");
   }
-  void end_with_notice() {
-    ssh_session_set_disconnect_message(s_, notice_.c_str());
+  void end_with_notice() { end_with_reason(notice_, "told the lines are busy"); }
+  // Disconnects, telling the client `reason`; `why` goes to the log.
+  void end_with_reason(const std::string& reason, std::string why) {
+    if (ended_) return;
+    ssh_session_set_disconnect_message(s_, reason.c_str());
     ended_ = true;
     close_session();
-    events_.hang_up("told the lines are busy");
+    events_.hang_up(why);
+  }
+  void too_many_attempts() {
+    end_with_reason("Too many authentication attempts.",
+                    "too many authentication attempts (" + std::to_string(attempts_) + ")");
   }
 
   // Ends the ssh session: the kept requests freed, the channel freed (before
@@ -298,9 +325,7 @@ class SshTransport final : public Transport {
   // poll first makes the disconnect go out: ssh_message_get with nothing
   // queued polls once; what it reads is dropped, the session being over.
   void close_session() {
-    for (ssh_message m : auth_queue_) ssh_message_free(m);
-    auth_queue_.clear();
-    asking_ = false;
+    if (pending_) ssh_message_free(std::exchange(pending_, nullptr));
     if (ch_) ssh_channel_free(ch_), ch_ = nullptr;
     if (!ssh_is_connected(s_)) return;
     ssh_blocking_flush(s_, 0);  // the last answer, where the socket has room
@@ -315,8 +340,16 @@ class SshTransport final : public Transport {
   // Handles what libssh has for us: messages, then channel data; then
   // whether the session is still there.
   void pump() {
-    if (ended_ || stage_ == Stage::kex) return;
-    for (int i = 0; i < kMessagesPerCall && !ended_; ++i) {
+    // While a password is being checked nothing more is read: a client that
+    // pipelines requests finds them waiting in its own socket, not in ours.
+    // An answer given from inside a message's handling: the loop below goes on.
+    if (ended_ || stage_ == Stage::kex || pending_ || pumping_) return;
+    pumping_ = true;
+    pump_messages();
+    pumping_ = false;
+  }
+  void pump_messages() {
+    for (int i = 0; i < kMessagesPerCall && !ended_ && !pending_; ++i) {
       ssh_message m = ssh_message_get(s_);
       if (!m) break;
       if (!notice_.empty()) {
@@ -353,10 +386,11 @@ class SshTransport final : public Transport {
   void handle(ssh_message m) {
     const int type = ssh_message_type(m);
     const int subtype = ssh_message_subtype(m);
-    if (type == SSH_REQUEST_AUTH && !authenticated_ &&
+    if (type == SSH_REQUEST_AUTH && !authenticated_ && ssh_message_auth_user(m) &&
         (subtype == SSH_AUTH_METHOD_PASSWORD || subtype == SSH_AUTH_METHOD_PUBLICKEY)) {
-      auth_queue_.push_back(m);  // answered in order, some of them later
-      ask_next();
+      if (subtype == SSH_AUTH_METHOD_PASSWORD) return password(m);  // kept until the answer
+      public_key(m, ssh_message_auth_user(m));
+      ssh_message_free(m);
       return;
     }
     if (type == SSH_REQUEST_AUTH) {
@@ -385,7 +419,8 @@ class SshTransport final : public Transport {
       case SSH_CHANNEL_REQUEST_PTY:
       case SSH_CHANNEL_REQUEST_WINDOW_CHANGE: {
         if (subtype == SSH_CHANNEL_REQUEST_PTY) {
-          if (const char* term = ssh_message_channel_request_pty_term(m)) events_.terminal_type(term);
+          if (const char* term = ssh_message_channel_request_pty_term(m))
+            events_.terminal_type(caller_text(term, kMaxCallerName));
         }
         events_.window_size(ssh_message_channel_request_pty_width(m),
                             ssh_message_channel_request_pty_height(m));
@@ -403,7 +438,8 @@ class SshTransport final : public Transport {
         break;
       case SSH_CHANNEL_REQUEST_SUBSYSTEM: {
         const char* name = ssh_message_channel_request_subsystem(m);
-        events_.fault(std::string("ssh: subsystem request refused (") + (name ? name : "?") + ")");
+        events_.fault("ssh: subsystem request refused (" + caller_text(name ? name : "?", kMaxCallerName) +
+                      ")");
         break;
       }
       case SSH_CHANNEL_REQUEST_X11:
@@ -415,30 +451,18 @@ class SshTransport final : public Transport {
     ssh_message_reply_default(m);
   }
 
-  // Answers the queued authentication requests in order: keys at once, a
-  // password once the shell's check comes back (logon_answer).
-  void ask_next() {
-    if (in_ask_) return;  // an answer given from inside the question: the loop below goes on
-    in_ask_ = true;
-    while (!auth_queue_.empty() && !asking_ && !ended_) {
-      ssh_message m = auth_queue_.front();
-      const char* user = ssh_message_auth_user(m);
-      if (authenticated_ || !user) {
-        auth_queue_.pop_front();
-        ssh_message_auth_set_methods(m, kAuthMethods);
-        ssh_message_reply_default(m);
-        ssh_message_free(m);
-      } else if (ssh_message_subtype(m) == SSH_AUTH_METHOD_PUBLICKEY) {
-        auth_queue_.pop_front();
-        public_key(m, user);
-        ssh_message_free(m);
-      } else {
-        const char* password = ssh_message_auth_password(m);
-        asking_ = true;
-        events_.check_password(user, password ? std::string(password) : std::string());
-      }
+  // A password request: counted, logged and handed to the shell; kept until
+  // its answer (logon_answer), which may come from inside check_password.
+  void password(ssh_message m) {
+    if (++attempts_ > kMaxAuthAttempts) {
+      ssh_message_free(m);
+      return too_many_attempts();
     }
-    in_ask_ = false;
+    events_.auth_attempt("ssh password attempt " + std::to_string(attempts_) + " of " +
+                         std::to_string(kMaxAuthAttempts));
+    const char* password = ssh_message_auth_password(m);
+    pending_ = m;
+    events_.check_password(ssh_message_auth_user(m), password ? std::string(password) : std::string());
   }
 
   void public_key(ssh_message m, const char* user) {
@@ -458,6 +482,14 @@ class SshTransport final : public Transport {
       events_.key_accepted(user);
       return;
     }
+    // Refused: a key not on the account (or none), or a bad signature.
+    ++attempts_;
+    const char* type = offered ? ssh_key_type_to_char(ssh_key_type(offered)) : nullptr;
+    events_.auth_attempt("ssh key attempt " + std::to_string(attempts_) + " of " +
+                         std::to_string(kMaxAuthAttempts) + " refused (" +
+                         caller_text(type ? type : "unknown", kMaxCallerName) +
+                         (offered ? " " + fingerprint_of(offered) : std::string()) + ")");
+    if (attempts_ >= kMaxAuthAttempts) return too_many_attempts();
     ssh_message_auth_set_methods(m, kAuthMethods);
     ssh_message_reply_default(m);
   }
@@ -467,9 +499,9 @@ class SshTransport final : public Transport {
   TransportEvents& events_;
   Stage stage_ = Stage::kex;
   ssh_channel ch_ = nullptr;
-  std::deque<ssh_message> auth_queue_;  // authentication requests not yet answered
-  bool asking_ = false;         // the front of auth_queue_ is with the shell
-  bool in_ask_ = false;
+  ssh_message pending_ = nullptr;  // the password request with the shell: reading waits
+  int attempts_ = 0;              // password and refused key attempts so far
+  bool pumping_ = false;
   bool authenticated_ = false;
   bool shell_ = false;          // the shell request came: the session is open
   bool finishing_ = false;      // the host hung up: end after the last output

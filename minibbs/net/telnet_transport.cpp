@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "minibbs/caller_text.h"
 #include "minibbs/telnet/telnet.h"
 
 namespace minibbs::server {
@@ -79,7 +80,9 @@ class TelnetTransport final : public StreamTransport, private telnet::Sink {
   // Only ever inside a call from the loop, which looks at queued() after it.
   void on_send(std::span<const uint8_t> bytes) override { queue(bytes); }
   void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
-  void on_terminal_type(std::string_view name) override { events().terminal_type(name); }
+  void on_terminal_type(std::string_view name) override {
+    events().terminal_type(caller_text(name, kMaxCallerName));
+  }
   void on_error(telnet::Error e, std::string_view detail) override {
     events().fault("telnet " + std::string(telnet::error_name(e)) + ": " + std::string(detail));
   }

@@ -100,6 +100,9 @@ class TransportEvents {
   virtual std::vector<std::string> authorized_keys(std::string_view userid) = 0;
   // The transport verified a signature made with one of authorized_keys(userid).
   virtual void key_accepted(std::string_view userid) = 0;
+  // An authentication attempt (a password, a refused key) worth a log line
+  // each: the transport bounds how many one connection makes.
+  virtual void auth_attempt(std::string_view what) { (void)what; }
 };
 
 class Transport {
@@ -124,6 +127,10 @@ class Transport {
   virtual std::size_t queued() const = 0;
   // Whether the loop should watch the socket for room to write.
   virtual bool wants_write() const = 0;
+  // False while the transport takes no input (ssh while a password is being
+  // checked): the loop stops watching the socket for it until this turns
+  // true again (checked after each call into the transport).
+  virtual bool wants_read() const { return true; }
   // Writes what it can, once. False when the connection failed.
   virtual bool write_once() = 0;
   // The host has hung the caller up: queue whatever ends the session cleanly

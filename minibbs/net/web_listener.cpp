@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "minibbs/caller_text.h"
 #include "minibbs/net/server_loop.h"
 
 namespace minibbs::server {
@@ -33,7 +34,7 @@ struct WebListener::Pending final : web::RequestSink {
   void on_http_done(int s, std::string_view w) override {
     answered = true;
     status = s;
-    what = w;
+    what = caller_text(w, kMaxCallerHeader);  // a path or method of the caller's, for the log
   }
   void on_upgraded(const std::string&, web::Subprotocol) override { upgraded = true; }
 };
@@ -103,7 +104,9 @@ class WebTransport final : public StreamTransport, private web::LineSink {
   // Inside a call from the loop, which looks at queued() after it (keepalive() says so itself).
   void on_send(std::span<const uint8_t> bytes) override { queue(bytes); }
   void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
-  void on_terminal_type(std::string_view name) override { events().terminal_type(name); }
+  void on_terminal_type(std::string_view name) override {
+    events().terminal_type(caller_text(name, kMaxCallerName));
+  }
   void on_closed(std::string_view why) override {
     closed_ = true;
     why_ = "websocket " + std::string(why);

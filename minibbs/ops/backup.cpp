@@ -124,7 +124,9 @@ int backup_command(const std::filesystem::path& data_dir, const std::filesystem:
     return 1;
   }
   const auto files = data_files(data_dir);
+  make_new_files_private();  // the backup holds the password hashes and the host key
   std::filesystem::create_directories(dest, ec);
+  if (!ec) std::filesystem::permissions(dest, std::filesystem::perms::owner_all, ec);
   if (ec || !std::filesystem::is_directory(dest)) {
     std::cerr << me << dest.string() << ": cannot make the directory" << (ec ? " (" + ec.message() + ")" : "")
               << "\n";

@@ -72,6 +72,39 @@ std::vector<std::filesystem::path> data_files(const std::filesystem::path& dir) 
   return others;
 }
 
+void make_new_files_private() { umask(077); }
+
+std::vector<std::string> tighten_private_dir(const std::filesystem::path& dir,
+                                             const std::vector<std::string>& left_alone) {
+  std::vector<std::string> changes;
+  auto tighten = [&](const std::filesystem::path& path, unsigned mode, const char* what) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+    char before[8];
+    std::snprintf(before, sizeof before, "%04o", unsigned(st.st_mode & 07777));
+    if (chmod(path.c_str(), mode) == 0) {
+      char after[8];
+      std::snprintf(after, sizeof after, "%04o", mode);
+      changes.push_back(std::string(what) + " " + path.string() + " was mode " + before + ", others could read it: made " +
+                        after);
+    } else {
+      changes.push_back(std::string(what) + " " + path.string() + " is mode " + before +
+                        " and cannot be made private (" + std::strerror(errno) + ")");
+    }
+  };
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return changes;
+  tighten(dir, kPrivateDirMode, "the data directory");
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    // Symbolic links are left alone: chmod would change what they point to.
+    if (entry.is_symlink(ec) || !(entry.is_regular_file(ec) || entry.is_socket(ec))) continue;
+    if (std::find(left_alone.begin(), left_alone.end(), entry.path().filename().string()) != left_alone.end())
+      continue;
+    tighten(entry.path(), kPrivateFileMode, "the data file");
+  }
+  return changes;
+}
+
 std::optional<DataDirLock> DataDirLock::take(const std::filesystem::path& dir, std::string* error) {
   const auto path = dir / kLockFileName;
   // Read-only is enough for flock, and leaves a write-protected directory as it was.

@@ -18,6 +18,22 @@ inline constexpr const char* kLockFileName = "minibbs.lock";
 // hidden files of a creation in progress.
 std::vector<std::filesystem::path> data_files(const std::filesystem::path& dir);
 
+// Files and directories the server and the commands make hold accounts and
+// password hashes: readable by their owner only, whatever the umask.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Makes new files private from now on in this process (umask 077).
+void make_new_files_private();
+
+// Tightens an existing directory to 0700 and each file in it that others
+// may read or write to 0600; returns a line for the log per change ("" when
+// nothing was loose), naming the directory or file and its mode before.
+// Files named in `left_alone` keep their mode (a host key others could read
+// is refused by its own check, not quietly made private).
+std::vector<std::string> tighten_private_dir(const std::filesystem::path& dir,
+                                             const std::vector<std::string>& left_alone = {});
+
 // An exclusive flock on <dir>/minibbs.lock, held until this goes (or the
 // process ends: the kernel lets go of it even after kill -9).
 class DataDirLock {

@@ -17,6 +17,7 @@
 #include "minibbs/net/ssh_transport.h"
 #include "minibbs/ops/backup.h"
 #include "minibbs/ops/control_socket.h"
+#include "minibbs/ops/data_dir.h"
 #include "minibbs/ops/man_page.h"
 #include "minibbs/ops/options.h"
 #include "minibbs/ops/users_command.h"
@@ -232,6 +233,7 @@ int main(int argc, char** argv) {
     std::cout << cmd->help;
     return 0;
   }
+  make_new_files_private();  // data files, backups and the log: the owner's alone
   if (sodium_init() < 0) {
     std::cerr << "minibbs: libsodium could not start\n";
     return 1;

@@ -36,6 +36,8 @@ void BbsShell::on_disconnect(int channel, std::string_view why) {
   }
   wipe(c.password);
   wipe(c.fresh);
+  wipe(c.parked_job.password);
+  c.parked = false;
   c.change = Change::none;
   c.stage = Stage::idle;
   ++c.generation;  // results and timers of this call are stale from now on
@@ -157,6 +159,8 @@ bool BbsShell::hang_up_line(int channel, std::string_view notice, std::string_vi
                             : "hung up by the operator " + std::string(by));
   wipe(c.password);
   wipe(c.fresh);
+  wipe(c.parked_job.password);
+  c.parked = false;
   c.change = Change::none;
   c.stage = Stage::idle;
   ++c.generation;

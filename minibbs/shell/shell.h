@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,10 @@ class BbsShell final : public Shell {
     std::string prompt_before_exit;  // the prompt to give back if the caller stays
     bool remote = false;      // the transport asks the user-id and password (check_logon)
     bool sign_up = false;     // authorised as NEW: the sign-up follows start_session
+    std::chrono::steady_clock::time_point sign_up_started;  // of the account being made
+    bool parked = false;      // the password check waits for a place (throttle.h)
+    PasswordJob parked_job;   // ... this one, its password wiped when it goes
+    int wrong_current = 0;    // wrong current passwords given to /PASSWORD this session
   };
 
   // The frame (shell.cpp).
@@ -192,6 +197,10 @@ class BbsShell final : public Shell {
   void password_checked(int channel, Caller& c, const PasswordResult& r);
   void account_made(int channel, Caller& c, const PasswordResult& r);
   void failed_attempt(int channel, Caller& c);
+  void start_check(int channel, Caller& c, PasswordJob job);
+  void refuse_check(int channel, Caller& c);
+  void resume_parked();
+  void sign_up_refused(int channel, Caller& c);
   void finish_logon(int channel, Caller& c, const std::string& userid);
 
   // The host's own commands (shell_commands.cpp).
@@ -221,11 +230,16 @@ class BbsShell final : public Shell {
   uint64_t next_ticket_ = 0;
   // The channel each password job in flight was made for: a result finds
   // its caller without visiting every line.
-  std::unordered_map<uint64_t, int> ticket_channels_;
-  uint64_t new_ticket(int channel);
-  // Hands a password job for the caller to the helper, under a fresh ticket:
-  // verify checks `password` against the stored hash of c.userid's account
-  // (a decoy when there is none); hash makes a new hash of it.
+  struct TicketOf {
+    int channel;
+    std::string counted;  // the address a password check counts against; "" for a hash
+  };
+  std::unordered_map<uint64_t, TicketOf> ticket_channels_;
+  uint64_t new_ticket(int channel, std::string counted = {});
+  std::deque<std::pair<int, uint64_t>> parked_;  // line and call of the checks waiting, in order
+  // Hands a password job for the caller to the helper: a hash at once under a
+  // fresh ticket; a verify (of `password` against c.userid's stored hash, a
+  // decoy when there is none) through start_check, counted against the address.
   void submit_password_job(int channel, Caller& c, PasswordJob::Kind kind, std::string password);
 };
 

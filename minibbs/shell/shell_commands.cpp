@@ -206,12 +206,12 @@ void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
         end_password_change(channel, c, "Your password is as it was.");
         return;
       }
-      // The current password is checked once the new one is known, so the
-      // caller is not kept waiting between the prompts.
-      c.password.assign(line);
-      c.change = Change::fresh;
-      say(channel, "\nNew password (" + std::to_string(kMinPassword) + " to " +
-                       std::to_string(kMaxPassword) + " characters): ");
+      // The current password is checked before the new one is asked for,
+      // and counts against the address like a logon.
+      c.change = Change::checking;
+      host_.set_echo(channel, EchoMode::off);  // typing waits, unseen by the module, until the answer
+      say(channel, "\n");
+      submit_password_job(channel, c, PasswordJob::Kind::verify, std::string(line));
       return;
     }
     case Change::fresh:
@@ -235,10 +235,10 @@ void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
         say(channel, "\nThe two differ. New password: ");
         return;
       }
-      c.change = Change::checking;
-      host_.set_echo(channel, EchoMode::off);  // typing waits, unseen by the module, until the answer
+      c.change = Change::hashing;
+      host_.set_echo(channel, EchoMode::off);
       say(channel, "\n");
-      submit_password_job(channel, c, PasswordJob::Kind::verify, std::exchange(c.password, {}));
+      submit_password_job(channel, c, PasswordJob::Kind::hash, std::exchange(c.fresh, {}));
       return;
     }
     case Change::checking:
@@ -251,13 +251,25 @@ void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
 void BbsShell::password_change_result(int channel, Caller& c, const PasswordResult& r) {
   if (c.change == Change::checking) {
     if (!r.ok) {
-      throttle_.record_failure(c.address, services_.now());
-      event(channel, "password change refused: wrong current password", LogLevel::warning);
+      ++c.wrong_current;
+      event(channel,
+            "password change refused: wrong current password (" + std::to_string(c.wrong_current) +
+                " this session)",
+            LogLevel::warning);
+      if (c.wrong_current >= LogonThrottle::kAttemptsPerCall) {
+        wipe(c.password);
+        c.change = Change::none;
+        say(channel, "\nThat is not your current password either. That was the last attempt: goodbye.\n");
+        host_.disconnect(channel);
+        return;
+      }
       end_password_change(channel, c, "That is not your current password: the password is as it was.");
       return;
     }
-    c.change = Change::hashing;
-    submit_password_job(channel, c, PasswordJob::Kind::hash, std::exchange(c.fresh, {}));
+    c.change = Change::fresh;
+    host_.set_echo(channel, EchoMode::masked);
+    say(channel, "New password (" + std::to_string(kMinPassword) + " to " + std::to_string(kMaxPassword) +
+                     " characters): ");
   } else if (c.change == Change::hashing) {
     if (!r.ok || !host_.set_password_hash(c.userid, r.hash)) {
       event(channel, "password change failed: the new password could not be stored", LogLevel::error);

@@ -8,6 +8,7 @@
 
 #include "minibbs/accounts.h"
 #include "minibbs/ascii.h"
+#include "minibbs/caller_text.h"
 #include "minibbs/shell/logon_refusals.h"
 #include "minibbs/shell/shell_colours.h"
 
@@ -53,6 +54,7 @@ void BbsShell::start_session(int channel) {
       return;
     }
     c.sign_up = false;
+    c.remote = false;  // from here the dialogue is the shell's own, as on telnet
     say(channel, std::string("\n") + kBold + "minibbs" + kPlain + " - line " +
                      std::to_string(channel + 1) + " of " + std::to_string(host_.channel_count()) + "\n");
     new_userid_prompt(channel, c);
@@ -66,6 +68,10 @@ void BbsShell::start_session(int channel) {
 }
 
 void BbsShell::new_userid_prompt(int channel, Caller& c) {
+  if (!throttle_.sign_up_open(c.address, services_.now())) {
+    sign_up_refused(channel, c);
+    return;
+  }
   c.stage = Stage::new_userid;
   host_.set_echo(channel, EchoMode::on);
   say(channel, "\nChoose a user-id: 1 to 29 letters, digits or punctuation marks, no\n"
@@ -80,7 +86,7 @@ void BbsShell::check_logon(int channel, std::string_view userid, std::string pas
     return;
   }
   c.remote = true;
-  c.userid = trim(userid);
+  c.userid = caller_text(trim(userid), kMaxCallerName);
   if (upper(c.userid) == "NEW") {
     wipe(password);
     c.stage = Stage::authorised;
@@ -100,6 +106,65 @@ void BbsShell::key_logon(int channel, std::string_view userid) {
   c.userid = account->userid;
   c.stage = Stage::authorised;
   services_.log_event(LogLevel::info, channel, account->userid, "ssh key accepted from " + c.address);
+}
+
+// Starts a password check (a logon, or /PASSWORD's current password),
+// counted against the caller's address before its answer is known, so
+// checks running at once cannot pass the limit. With failures and checks
+// under way at the limit it waits for one of those to end; with the address
+// blocked, the caller is refused.
+void BbsShell::start_check(int channel, Caller& c, PasswordJob job) {
+  switch (throttle_.admit(c.address, services_.now())) {
+    case LogonThrottle::Admission::go:
+      job.ticket = c.ticket = new_ticket(channel, c.address);
+      services_.submit(std::move(job));
+      return;
+    case LogonThrottle::Admission::wait:
+      c.parked_job = std::move(job);
+      c.parked = true;
+      parked_.emplace_back(channel, c.generation);
+      return;
+    case LogonThrottle::Admission::refused:
+      wipe(job.password);
+      refuse_check(channel, c);
+      return;
+  }
+}
+
+// The checks that waited for a place, in the order they came.
+void BbsShell::resume_parked() {
+  std::deque<std::pair<int, uint64_t>> waiting;
+  waiting.swap(parked_);
+  for (const auto& [ch, generation] : waiting) {
+    Caller& c = caller(ch);
+    if (c.generation != generation || !c.parked) continue;
+    c.parked = false;
+    start_check(ch, c, std::move(c.parked_job));  // may wait again
+  }
+}
+
+void BbsShell::refuse_check(int channel, Caller& c) {
+  if (c.stage == Stage::on) {  // /PASSWORD
+    event(channel, "password change refused: too many wrong passwords from " + c.address, LogLevel::warning);
+    end_password_change(channel, c, "Too many wrong passwords from your address: try again later.");
+    return;
+  }
+  services_.log_event(LogLevel::warning, channel, "",
+                      "refused a logon attempt from " + c.address + " (too many failed logons)");
+  if (c.remote) services_.logon_answer(channel, LogonAnswer::last);
+  say(channel, "\nToo many failed logons from your address. Try again later.\n");
+  c.stage = Stage::idle;
+  host_.disconnect(channel);
+}
+
+void BbsShell::sign_up_refused(int channel, Caller& c) {
+  services_.log_event(LogLevel::warning, channel, "",
+                      "refused a new account from " + c.address + " (" +
+                          std::to_string(throttle_.sign_up_limit()) + " an hour made already)");
+  say(channel, "\nNo more new accounts from your address for now (at most " +
+                   std::to_string(throttle_.sign_up_limit()) +
+                   " an hour). Try again later, or log on.\n");
+  ask_userid(channel);
 }
 
 void BbsShell::ask_userid(int channel) {
@@ -141,7 +206,7 @@ void BbsShell::userid_line(int channel, Caller& c, std::string_view line) {
   } else if (upper(id) == "NEW") {
     new_userid_prompt(channel, c);
   } else {
-    c.userid = id;
+    c.userid = caller_text(id, kMaxCallerName);
     c.stage = Stage::password;
     host_.set_echo(channel, EchoMode::masked);
     say(channel, "Password: ");
@@ -204,6 +269,13 @@ void BbsShell::new_again_line(int channel, Caller& c, std::string_view line) {
     return;
   }
   host_.set_echo(channel, EchoMode::on);
+  const auto now = services_.now();
+  if (!throttle_.start_sign_up(c.address, now)) {
+    wipe(c.password);
+    sign_up_refused(channel, c);
+    return;
+  }
+  c.sign_up_started = now;
   c.stage = Stage::creating;
   submit_password_job(channel, c, PasswordJob::Kind::hash, std::exchange(c.password, {}));
 }
@@ -214,32 +286,39 @@ void BbsShell::ask_ansi(int channel, Caller& c) {
   say(channel, std::string("Do you want ANSI colour (") + (c.ansi_default ? "Y/n" : "y/N") + ")? ");
 }
 
-uint64_t BbsShell::new_ticket(int channel) {
-  ticket_channels_[++next_ticket_] = channel;
+uint64_t BbsShell::new_ticket(int channel, std::string counted) {
+  ticket_channels_[++next_ticket_] = TicketOf{channel, std::move(counted)};
   return next_ticket_;
 }
 
 void BbsShell::submit_password_job(int channel, Caller& c, PasswordJob::Kind kind, std::string password) {
   PasswordJob job;
-  job.ticket = c.ticket = new_ticket(channel);
   job.kind = kind;
   job.password = std::move(password);
   if (kind == PasswordJob::Kind::verify) {
-    if (const auto account = host_.find_account(c.userid)) job.stored = account->password_hash;
+    if (const auto account = host_.find_account(c.userid)) job.stored = account->password_hash;  // else a decoy
+    start_check(channel, c, std::move(job));  // counted against the address; may wait for a place
+    return;
   }
+  job.ticket = c.ticket = new_ticket(channel);
   services_.submit(std::move(job));
 }
 
 void BbsShell::on_password_result(const PasswordResult& r) {
   const auto made_for = ticket_channels_.find(r.ticket);
   if (made_for == ticket_channels_.end()) return;
-  const int ch = made_for->second;
+  const int ch = made_for->second.channel;
+  const std::string counted = std::move(made_for->second.counted);
   ticket_channels_.erase(made_for);
+  // A counted check is settled whoever asked, gone or not.
+  if (!counted.empty()) throttle_.settle(counted, !r.ok, services_.now());
   Caller& c = caller(ch);
-  if (c.ticket != r.ticket) return;  // the caller who asked has gone, or asked again
-  if (c.stage == Stage::checking) password_checked(ch, c, r);
-  else if (c.stage == Stage::creating) account_made(ch, c, r);
-  else if (c.stage == Stage::on) password_change_result(ch, c, r);
+  if (c.ticket == r.ticket) {  // else the caller who asked has gone, or asked again
+    if (c.stage == Stage::checking) password_checked(ch, c, r);
+    else if (c.stage == Stage::creating) account_made(ch, c, r);
+    else if (c.stage == Stage::on) password_change_result(ch, c, r);
+  }
+  if (!counted.empty()) resume_parked();
 }
 
 void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r) {
@@ -270,9 +349,8 @@ void BbsShell::password_checked(int channel, Caller& c, const PasswordResult& r)
 }
 
 void BbsShell::failed_attempt(int channel, Caller& c) {
-  ++c.failures;
+  ++c.failures;  // already counted against the address when the check started
   const auto now = services_.now();
-  throttle_.record_failure(c.address, now);
   // The user-id is logged only when it names an account: a caller who typed
   // the password into the wrong prompt must not find it in the log.
   const auto account = host_.find_account(c.userid);
@@ -305,11 +383,13 @@ void BbsShell::failed_attempt(int channel, Caller& c) {
 void BbsShell::account_made(int channel, Caller& c, const PasswordResult& r) {
   std::string error;
   if (!r.ok) {
+    throttle_.sign_up_failed(c.address, c.sign_up_started);
     say(channel, "\nThe account could not be made (no memory for the password). Try later.\n");
     ask_userid(channel);
     return;
   }
   if (!host_.create_account(c.userid, {"NORMAL"}, c.ansi, &error)) {
+    throttle_.sign_up_failed(c.address, c.sign_up_started);
     say(channel, "\n" + error + "\nNew user-id (empty line to go back): ");
     c.stage = Stage::new_userid;
     return;

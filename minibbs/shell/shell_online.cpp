@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "minibbs/caller_text.h"
 #include "minibbs/shell/shell.h"
 
 namespace minibbs::server {
@@ -28,7 +29,7 @@ std::vector<OnlineCaller> BbsShell::online() const {
     o.where = where(ch);
     o.idle = host_.idle_for(ch);
     o.transport = host_.transport(ch);
-    o.terminal = host_.terminal_type(ch);
+    o.terminal = caller_text(host_.terminal_type(ch), kMaxCallerName);
     out.push_back(std::move(o));
   }
   return out;

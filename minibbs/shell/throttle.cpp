@@ -1,19 +1,75 @@
-// Failed-logon bookkeeping.
+// Failed-logon and sign-up bookkeeping.
 #include "minibbs/shell/throttle.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace minibbs::server {
 
-void LogonThrottle::expire(std::deque<time_point>& q, time_point now) const {
-  while (!q.empty() && now - q.front() >= kWindow) q.pop_front();
+std::string throttle_key(std::string_view address) {
+  const std::string text(address);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char out[INET6_ADDRSTRLEN];
+  if (std::memcmp(v6.s6_addr, kMapped, sizeof kMapped) == 0) {
+    in_addr v4{};
+    std::memcpy(&v4, v6.s6_addr + 12, 4);
+    return inet_ntop(AF_INET, &v4, out, sizeof out) ? out : text;
+  }
+  std::memset(v6.s6_addr + 8, 0, 8);
+  return inet_ntop(AF_INET6, &v6, out, sizeof out) ? std::string(out) + "/64" : text;
+}
+
+void RecentCounts::expire(std::deque<time_point>& q, time_point now) const {
+  while (!q.empty() && now - q.front() >= window_) q.pop_front();
+}
+
+int RecentCounts::count(const std::string& key, time_point now) const {
+  auto it = times_.find(key);
+  if (it == times_.end()) return 0;
+  expire(it->second, now);
+  return static_cast<int>(it->second.size());
+}
+
+void RecentCounts::add(const std::string& key, time_point at) {
+  if (times_.size() >= kMaxKeys && !times_.count(key)) {
+    // Full: forget expired keys; if none expired, the one whose latest
+    // event is oldest. A flood from many addresses cannot grow the table.
+    for (auto it = times_.begin(); it != times_.end();) {
+      expire(it->second, at);
+      it = it->second.empty() ? times_.erase(it) : std::next(it);
+    }
+    if (times_.size() >= kMaxKeys) {
+      auto oldest = std::min_element(times_.begin(), times_.end(), [](auto& a, auto& b) {
+        return a.second.back() < b.second.back();
+      });
+      times_.erase(oldest);
+    }
+  }
+  auto& q = times_[key];
+  expire(q, at);
+  q.insert(std::upper_bound(q.begin(), q.end(), at), at);
+  while (q.size() > per_key_cap_) q.pop_front();
+}
+
+void RecentCounts::remove(const std::string& key, time_point at) {
+  auto it = times_.find(key);
+  if (it == times_.end()) return;
+  auto& q = it->second;
+  if (auto hit = std::find(q.begin(), q.end(), at); hit != q.end()) q.erase(hit);
+  if (q.empty()) times_.erase(it);
+}
+
+RecentCounts::time_point RecentCounts::oldest(const std::string& key) const {
+  auto it = times_.find(key);
+  return it == times_.end() || it->second.empty() ? time_point{} : it->second.front();
 }
 
 int LogonThrottle::recent_failures(const std::string& address, time_point now) const {
-  auto it = failures_.find(address);
-  if (it == failures_.end()) return 0;
-  expire(it->second, now);
-  return static_cast<int>(it->second.size());
+  return failures_.count(throttle_key(address), now);
 }
 
 LogonThrottle::seconds LogonThrottle::delay_after(int failures_in_call, const std::string& address,
@@ -23,25 +79,24 @@ LogonThrottle::seconds LogonThrottle::delay_after(int failures_in_call, const st
   return seconds(std::min(total, 60L));
 }
 
+LogonThrottle::Admission LogonThrottle::admit(const std::string& address, time_point now) {
+  const std::string key = throttle_key(address);
+  const int failures = failures_.count(key, now);
+  if (failures >= kAddressLimit) return Admission::refused;
+  auto it = under_way_.find(key);
+  if (failures + (it == under_way_.end() ? 0 : it->second) >= kAddressLimit) return Admission::wait;
+  ++under_way_[key];
+  return Admission::go;
+}
+
+void LogonThrottle::settle(const std::string& address, bool failed, time_point now) {
+  const std::string key = throttle_key(address);
+  if (auto it = under_way_.find(key); it != under_way_.end() && --it->second <= 0) under_way_.erase(it);
+  if (failed) failures_.add(key, now);
+}
+
 void LogonThrottle::record_failure(const std::string& address, time_point now) {
-  if (failures_.size() >= kMaxAddresses && !failures_.count(address)) {
-    // Full: forget expired addresses; if none expired, the one whose latest
-    // failure is oldest. A flood from many addresses cannot grow the table.
-    for (auto it = failures_.begin(); it != failures_.end();) {
-      expire(it->second, now);
-      it = it->second.empty() ? failures_.erase(it) : std::next(it);
-    }
-    if (failures_.size() >= kMaxAddresses) {
-      auto oldest = std::min_element(failures_.begin(), failures_.end(), [](auto& a, auto& b) {
-        return a.second.back() < b.second.back();
-      });
-      failures_.erase(oldest);
-    }
-  }
-  auto& q = failures_[address];
-  expire(q, now);
-  q.push_back(now);
-  while (q.size() > static_cast<std::size_t>(kAddressLimit)) q.pop_front();
+  failures_.add(throttle_key(address), now);
 }
 
 bool LogonThrottle::blocked(const std::string& address, time_point now) const {
@@ -51,8 +106,21 @@ bool LogonThrottle::blocked(const std::string& address, time_point now) const {
 LogonThrottle::seconds LogonThrottle::retry_after(const std::string& address,
                                                   time_point now) const {
   if (!blocked(address, now)) return seconds(0);
-  const auto& q = failures_.at(address);
-  return std::chrono::ceil<seconds>(q.front() + kWindow - now);
+  return std::chrono::ceil<seconds>(failures_.oldest(throttle_key(address)) + kWindow - now);
+}
+
+bool LogonThrottle::sign_up_open(const std::string& address, time_point now) const {
+  return sign_up_limit_ <= 0 || sign_ups_.count(throttle_key(address), now) < sign_up_limit_;
+}
+
+bool LogonThrottle::start_sign_up(const std::string& address, time_point now) {
+  if (!sign_up_open(address, now)) return false;
+  if (sign_up_limit_ > 0) sign_ups_.add(throttle_key(address), now);
+  return true;
+}
+
+void LogonThrottle::sign_up_failed(const std::string& address, time_point started) {
+  sign_ups_.remove(throttle_key(address), started);
 }
 
 }  // namespace minibbs::server

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "minibbs/caller_text.h"
+
 namespace minibbs::web {
 namespace {
 
@@ -116,7 +118,8 @@ Handshake websocket_handshake(const Request& request, const OriginPolicy& origin
   if (const auto origin = request.header("Origin");
       origin && (request.header_count("Origin") != 1 ||
                  !origins.allows(*origin, request.header("Host").value_or(""))))
-    return refuse(403, "pages from origin " + *origin + " may not open a line here");
+    return refuse(403, "pages from origin " + caller_text(*origin, kMaxCallerHeader) +
+                           " may not open a line here");
 
   // The first of the client's subprotocols that is ours; none offered is
   // binary. When none of those offered is ours the answer names none, which

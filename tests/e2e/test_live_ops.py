@@ -231,12 +231,10 @@ class LiveOps(ServerTest):
         alice.zap_on()  # the module's keys are on: the password must not reach them
         alice.line("/PASSWORD")
         alice.expect("Current password: ")
-        alice.line("wrong-one")
-        alice.expect("New password")
-        alice.line("new-alice-pass")
-        alice.expect("Type it again: ")
-        alice.line("new-alice-pass")
+        asked_at = len(alice.raw)
+        alice.line("wrong-one")  # refused before a new password is asked for
         alice.expect("That is not your current password")
+        self.assertNotIn(b"New password", bytes(alice.raw[asked_at:alice.pos]))
         alice.line("/PASSWORD")
         alice.expect("Current password: ")
         alice.line(ALICE[1])
@@ -258,6 +256,15 @@ class LiveOps(ServerTest):
         c.expect("Wrong user-id or password.")
         c.logon("Alice", "!new-alice-pass")
         self.assertIn("Alice: changed their password", server.log_text())
+        # Guessing the current password inside a session: the third wrong one ends it.
+        for attempt in range(3):
+            c.line("/PASSWORD")
+            c.expect("Current password: ")
+            c.line("guess-%d" % attempt)
+            c.expect("That is not your current password")
+        c.expect("That was the last attempt: goodbye.")
+        c.expect_closed()
+        self.assertIn("wrong current password (3 this session)", server.log_text())
 
     def test_an_idle_cut_is_logged_as_a_time_out_on_its_line(self):
         self.start(server=Server((SYSOP,), args=["--idle-logon", "1"]))

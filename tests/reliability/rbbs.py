@@ -92,6 +92,12 @@ class Server(ServeProcess):
                     return int(line.split()[1])
         raise AssertionError("no VmRSS")
 
+    def cpu_seconds(self):
+        """User and system CPU time the server has used."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def open_fds(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 

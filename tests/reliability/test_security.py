@@ -39,10 +39,10 @@ class Security(unittest.TestCase):
             self.server.stop()
         self.dir.cleanup()
 
-    def start(self, users, channels=6):
+    def start(self, users, channels=6, extra=()):
         for name, password, keys in users:
             add_user(self.dir.data, name, password, keys)
-        self.server = Server(self.dir.data, channels=channels).start()
+        self.server = Server(self.dir.data, channels=channels, extra=extra).start()
         return self.server
 
     def caller(self, name=None, password=None, **kw):
@@ -131,8 +131,8 @@ class Security(unittest.TestCase):
             c.expect_closed()
         self.assertLessEqual(max(tried), 3, "more than three attempts in one call")
         failures = len(re.findall(r"failed logon \d", self.server.log_text()))
-        self.assertLessEqual(failures, 12)
-        self.assertGreaterEqual(failures, 10)
+        # Each attempt counts when it starts: parallel calls never pass the limit.
+        self.assertEqual(failures, 10)
         # The address is closed now, even for the right password ...
         late = self.caller(source="127.0.0.3")
         late.expect("Too many failed logons")
@@ -265,7 +265,7 @@ class Security(unittest.TestCase):
     # ---- file names ----
 
     def test_user_ids_do_not_steer_file_names(self):
-        self.start([])
+        self.start([], extra=["--signups-per-hour", "0"])  # eight sign-ups from one address
         names = ["../../escape", "/tmp/minibbs-steer", "ZAPMOD.DAT", "accounts.db", "..",
                  "GENERIC.DAT-wal", "%s%n%x", "C:\\x"]
         made = []

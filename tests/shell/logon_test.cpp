@@ -97,6 +97,76 @@ TEST(Logon, AnAddressWithTooManyFailuresIsRefusedAtConnect) {
   EXPECT_TRUE(r.shell->on_connect(1, "10.9.9.8"));
 }
 
+// Two checks started together from one /64 with one attempt left before
+// the limit: the second waits for the first's answer instead of running
+// beside it; that answer is the tenth failure, so the second is refused.
+TEST(Logon, ChecksRunningAtOnceFromOneSlash64CannotPassTheLimit) {
+  Rig r;
+  r.make_account("Alice", "right-one");
+  for (int i = 0; i < LogonThrottle::kAddressLimit - 1; ++i) r.throttle.record_failure("2001:db8:5:5::1", r.now());
+  ASSERT_TRUE(r.shell->on_connect(0, "2001:db8:5:5::a"));
+  ASSERT_TRUE(r.shell->on_connect(1, "2001:db8:5:5:ffff::b"));
+  for (int ch : {0, 1}) {
+    r.type(ch, "Alice");
+    r.type(ch, "wrong-one");
+  }
+  EXPECT_EQ(r.jobs.size(), 1u);
+  EXPECT_FALSE(r.hung_up[1]);  // waiting, not refused yet
+  r.finish_jobs();
+  EXPECT_EQ(r.throttle.recent_failures("2001:db8:5:5::", r.now()), LogonThrottle::kAddressLimit);
+  EXPECT_TRUE(contains(r.take_screen(1), "Too many failed logons from your address"));
+  EXPECT_TRUE(r.hung_up[1]);
+  EXPECT_TRUE(r.hung_up[0]);  // the address is blocked now: that was the call's last attempt
+}
+
+// With the right password the waiting check goes on at once.
+TEST(Logon, AWaitingCheckGoesOnWhenARightPasswordFreesItsPlace) {
+  Rig r;
+  r.make_account("Alice", "right-one");
+  r.make_account("Bob", "bobs-own");
+  for (int i = 0; i < LogonThrottle::kAddressLimit - 1; ++i) r.throttle.record_failure("10.7.7.7", r.now());
+  ASSERT_TRUE(r.shell->on_connect(0, "10.7.7.7"));
+  ASSERT_TRUE(r.shell->on_connect(1, "10.7.7.7"));
+  r.type(0, "Alice");
+  r.type(0, "right-one");
+  r.type(1, "Bob");
+  r.type(1, "bobs-own");
+  EXPECT_EQ(r.jobs.size(), 1u);
+  r.finish_jobs();
+  EXPECT_TRUE(r.host->logged_on(0));
+  EXPECT_TRUE(r.host->logged_on(1));
+}
+
+// The ssh user-id NEW signs up inside the session; going back to the logon
+// from there and giving a right password logs on with a welcome.
+TEST(Logon, NewOverATransportThatAuthenticatesCanStillLogOnInstead) {
+  Rig r;
+  r.make_account("Alice", "right-one");
+  ASSERT_TRUE(r.shell->on_accept(0, "127.0.0.1"));
+  r.shell->check_logon(0, "new", "");
+  r.shell->start_session(0);
+  EXPECT_TRUE(contains(r.take_screen(0), "New user-id: "));
+  r.type(0, "");
+  EXPECT_TRUE(contains(r.take_screen(0), "User-ID: "));
+  r.type(0, "Alice");
+  r.type(0, "right-one");
+  r.finish_jobs();
+  ASSERT_TRUE(r.host->logged_on(0));
+  EXPECT_TRUE(contains(r.take_screen(0), "Welcome, Alice!"));
+}
+
+TEST(Logon, AnAddressThatMadeItsHourlyAccountsIsToldWhyAtNew) {
+  Rig r;
+  for (int i = 0; i < LogonThrottle::kDefaultSignUpsPerHour; ++i) r.throttle.start_sign_up("10.4.4.4", r.now());
+  ASSERT_TRUE(r.shell->on_connect(0, "10.4.4.4"));
+  r.take_screen(0);
+  r.type(0, "new");
+  const std::string screen = r.take_screen(0);
+  EXPECT_TRUE(contains(screen, "No more new accounts from your address for now (at most 3 an hour)")) << screen;
+  EXPECT_TRUE(contains(screen, "User-ID: ")) << screen;
+  EXPECT_FALSE(contains(screen, "New user-id")) << screen;
+}
+
 TEST(Logon, NewCreatesAnAccountWithTheColourAnswerAndLogsItOn) {
   Rig r;
   r.make_account("Taken", "whatever");

@@ -162,6 +162,16 @@ TEST(WebSocketHandshake, RefusalsAndTheirStatus) {
   }
 }
 
+// The refusal names the origin for the log: as printable text of bounded length.
+TEST(WebSocketHandshake, AHostileOriginIsNamedAsBoundedPrintableText) {
+  const std::string origin = "http://evil.example/\xc2\x9b" "2J" + std::string(6000, 'o');
+  const Handshake h = websocket_handshake(upgrade_request({{"Origin", origin}}), {});
+  ASSERT_EQ(h.status, 403);
+  EXPECT_LT(h.error.size(), 400u);
+  EXPECT_NE(h.error.find("http://evil.example/??2J"), std::string::npos) << h.error;
+  for (char c : h.error) EXPECT_TRUE(c >= 0x20 && c <= 0x7e) << int(static_cast<unsigned char>(c));
+}
+
 TEST(FrameCodec, DataFramesArriveUnmaskedHoweverTheBytesAreCut) {
   const std::string wire = client_frame(0x82, std::string("\x00\xff\x10 bin", 7)) +
                            client_frame(0x81, "h\xc3\xa9llo") + client_frame(0x82, std::string(300, 'x'));
