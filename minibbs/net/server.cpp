@@ -90,7 +90,8 @@ bool enough_descriptors(int channels, bool ssh, std::string* error) {
 
 }  // namespace
 
-Server::Server(const ServeOptions& options) : options_(options) {}
+Server::Server(const ServeOptions& options)
+    : options_(options), admitted_(options.max_per_address) {}
 
 Server::~Server() {
   connections_.clear();  // transports before the listeners they came from
@@ -442,7 +443,8 @@ int Server::run() {
     ports += ", web " + options_.bind + ":" + std::to_string(options_.web_port);
     web_->attach(epoll_fd_, kWebTag, [this](WebCall call) {
       place_call(call.fd, call.address, call.port,
-                 [&](TransportEvents& events) { return web_->make_transport(call, events); });
+                 [&](TransportEvents& events) { return web_->make_transport(call, events); },
+                 /*heard=*/true);
     });
   }
   log_line("listening on " + ports + " with " + std::to_string(options_.channels) + " lines");
@@ -479,6 +481,7 @@ int Server::run() {
         Connection* c = at(int(tag));
         if (!c || c->gone) continue;  // closed earlier in this turn
         if (got & EPOLLOUT) touch(*c);
+        if (!c->heard && (got & EPOLLIN)) c->heard = sent_something(c->transport->fd());
         if (!c->opened && !c->closing && handshakes-- <= 0) continue;  // next turn
         if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
           c->transport->readable();

@@ -24,6 +24,9 @@ struct ServeOptions {
   std::filesystem::path web_root;        // empty: found beside the program
   int web_ping_seconds = 30;
   int channels = 16;
+  // Connections on lines one address may hold at once (an IPv4 address, an
+  // IPv6 /64), over telnet, ssh and the web together; 0: no limit.
+  int max_per_address = 4;
   Flavour flavour = Flavour::server;
   std::filesystem::path module;  // empty: no module
   // Idle time-outs: 3 minutes at the logon prompts, 10 once logged on.

@@ -15,6 +15,7 @@ constexpr const char* kUsage =
     "                       [--flavour server|program|program-old] [--module FILE] [--log FILE]\n"
     "                       [--idle-logon SECONDS] [--idle SECONDS] [--idle-exempt-operators]\n"
     "                       [--web-port N] [--web-origin O,...] [--web-proxy ADDR,...]\n"
+    "                       [--max-per-address N]\n"
     "       minibbs adduser [--data DIR] NAME [--keys K1,K2,...] [--ansi yes|no] [--password-stdin]\n"
     "                       [--ssh-key FILE]\n"
     "       minibbs deluser [--data DIR] [--flavour F] [--module FILE] NAME\n"
@@ -28,7 +29,7 @@ constexpr const char* kServeHelp =
     "                     [--flavour server|program|program-old] [--module FILE] [--log FILE]\n"
     "                     [--idle-logon SECONDS] [--idle SECONDS] [--idle-exempt-operators]\n"
     "                     [--web-port N] [--web-origin O,...] [--web-proxy ADDR,...]\n"
-    "                     [--web-root DIR] [--web-ping S]\n"
+    "                     [--web-root DIR] [--web-ping S] [--max-per-address N]\n"
     "Runs the BBS: callers connect with telnet, ssh or a web browser.\n"
     "  --data DIR      data directory, created when missing (default ./var)\n"
     "  --bind ADDR     address to listen on (default 127.0.0.1)\n"
@@ -37,6 +38,8 @@ constexpr const char* kServeHelp =
     "                  DIR/ssh_host_ed25519_key, made at the first start\n"
     "  --channels N    lines, 1 to 4096 (default 16); a caller beyond them is told all\n"
     "                  lines are busy\n"
+    "  --max-per-address N  lines one address (IPv4, or IPv6 /64) may hold at once\n"
+    "                  over telnet, ssh and the web (default 4); 0: no limit\n"
     "  --flavour F     which host to be: server, program or program-old (default server)\n"
     "  --module FILE   the module to load (default: the one built for the flavour)\n"
     "  --idle-logon S  close a line left at the logon prompts S seconds without a key\n"
@@ -285,6 +288,12 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
       if (!n || *n < 1 || *n > kMaxChannels)
         return bad("takes a number from 1 to " + std::to_string(kMaxChannels));
       cmd.serve.channels = *n;
+    } else if (serve && opt == "--max-per-address") {
+      if (!take()) return std::nullopt;
+      auto n = number(value);
+      if (!n || *n < 0 || *n > kMaxChannels)
+        return bad("takes a number from 1 to " + std::to_string(kMaxChannels) + ", or 0 for no limit");
+      cmd.serve.max_per_address = *n;
     } else if (serve && opt == "--log") {
       if (!take()) return std::nullopt;
       if (value.empty()) return bad("needs a file");
