@@ -397,7 +397,12 @@ int Server::run() {
     }
     log_line("ssh host key " + ssh_->key_file().string() + ": " + ssh_->fingerprint());
   }
-  if (options_.web_port > 0) web_ = std::make_unique<WebListener>(options_);
+  if (options_.web_port > 0) {
+    web_ = std::make_unique<WebListener>(options_);
+    web_->on_refused([this](const std::string& address, const std::string& peer, std::string_view reason) {
+      log_refusal(address, peer, reason, "web");
+    });
+  }
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     log_line(std::string("cannot make the signal pipe: ") + std::strerror(errno), LogLevel::error);
     return fail();
