@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
   o.module = argv[4];
   o.ssh_port = argc >= 6 ? std::atoi(argv[5]) : 0;
   o.web_port = argc >= 7 ? std::atoi(argv[6]) : 0;
+  // Every caller of the load generator comes from 127.0.0.1: no limit of
+  // lines per address, or all but the first few would be turned away.
+  o.max_per_address = 0;
   if (o.port <= 0 || o.port > 65535 || o.ssh_port < 0 || o.ssh_port > 65535 || o.web_port < 0 ||
       o.web_port > 65535 || o.channels < 1 || o.channels > minibbs::kMaxChannels) {
     std::fprintf(stderr, "bench_minibbs: bad port or channel count\n");

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "minibbs/net/admission.h"
 #include "minibbs/net/server_loop.h"
 #include "minibbs/net/ssh_transport.h"
 #include "minibbs/net/telnet_transport.h"
@@ -53,8 +54,25 @@ class Unheard final : public TransportEvents {
 };
 
 constexpr std::string_view kBusyNotice = "All lines are busy. Please call again later.";
+constexpr std::string_view kTooManyNotice =
+    "Too many connections from your address. Hang up another line and call again.";
 
 }  // namespace
+
+bool sent_something(int fd) {
+  char b;
+  return fd >= 0 && recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void Server::log_refusal(const std::string& address, const std::string& peer, std::string_view reason,
+                         std::string_view via) {
+  const std::string key = address_key(address);
+  if (!refusals_.first(key, reason, clock_.now())) return;
+  log_line(peer + ": " + std::string(reason) + ", refused (" + std::string(via) + ")");
+  call_later(RefusalSummary::kInterval, [this] {
+    for (const auto& line : refusals_.due(clock_.now())) log_line(line);
+  });
+}
 
 bool Server::listen_on(int port_number, Kind kind) {
   addrinfo hints{};
@@ -119,32 +137,30 @@ void Server::accept_callers(const Listener& l) {
 }
 
 void Server::place_call(int fd, const std::string& address, int port,
-                        const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make) {
+                        const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
+                        bool heard) {
   const std::string peer = address + ":" + std::to_string(port);
+  const std::string key = address_key(address);
+  // Before a line is taken: one address may hold only so many, whatever
+  // the way in, so that no single address can keep everyone else out.
+  if (!admitted_.admit(key)) {
+    refuse_call(fd, address, port, make, kTooManyNotice, "too many from this address");
+    return;
+  }
   const int lines = host_->channel_count();
   int slot = -1;
   for (int i = 0; i < lines && slot < 0; ++i)
     if (!at(i)) slot = i;
-  const bool busy = slot < 0;
-  for (int i = lines; i < int(connections_.size()) && slot < 0; ++i)
-    if (!at(i)) slot = i;
   if (slot < 0) {
-    // No spare slot either: what the transport can say at once (telnet:
-    // the notice), one write, and the connection goes.
-    Unheard unheard;
-    std::string via = "?";
-    if (auto t = make(unheard)) {
-      via = t->name();
-      t->refuse(kBusyNotice);
-      t->write_once();
-      close_gently(*t, false);
-    }
-    log_line(peer + ": all lines are busy, refused (" + via + ")");
+    admitted_.release(key);  // a caller told the lines are busy holds none
+    refuse_call(fd, address, port, make, kBusyNotice, "all lines are busy");
     return;
   }
   auto& owned = connections_[std::size_t(slot)];
-  owned = std::make_unique<Connection>(*this, slot, busy ? -1 : slot, address, port);
+  owned = std::make_unique<Connection>(*this, slot, slot, address, port);
   Connection& c = *owned;
+  c.admission_key = key;  // released when the connection goes, however it goes
+  c.heard = heard;
   c.transport = make(c);  // owns fd from here on
   if (!c.transport) {
     owned.reset();
@@ -159,15 +175,6 @@ void Server::place_call(int fd, const std::string& address, int port,
     return;
   }
   const std::string via(c.transport->name());
-  if (busy) {
-    log_line(peer + ": all lines are busy, refused (" + via + ")");
-    c.transport->refuse(kBusyNotice);
-    c.state.mark_host_hung_up();
-    c.state.start_closing("told the lines are busy", clock_.now() + kBusyTime);
-    waiting_.push_back(slot);
-    c.after_call();
-    return;
-  }
   server_log().write({LogLevel::info, slot, {}, peer + " connected (" + via + ")"});
   host_->set_screen_size(slot, 80, 24);  // until the caller's terminal tells its own
   host_->set_transport(slot, via);
@@ -179,6 +186,60 @@ void Server::place_call(int fd, const std::string& address, int port,
     return;
   }
   c.transport->start();
+  c.after_call();
+  if (!c.heard) {
+    // A connection that never sends a byte is cut long before the logon limit.
+    const uint64_t call = c.call;
+    call_later(kSilentTime, [this, slot, call] {
+      Connection* silent = at(slot);
+      if (silent && silent->call == call && !silent->heard && !silent->state.closing())
+        silent->hang_up("time-out: nothing sent within " + std::to_string(kSilentTime.count()) + " s");
+    });
+  }
+}
+
+void Server::refuse_call(int fd, const std::string& address, int port,
+                         const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
+                         std::string_view notice, std::string_view reason) {
+  const std::string peer = address + ":" + std::to_string(port);
+  int slot = -1;
+  for (int i = host_->channel_count(); i < int(connections_.size()) && slot < 0; ++i)
+    if (!at(i)) slot = i;
+  if (slot < 0) {
+    // No spare slot either: what the transport can say at once (telnet:
+    // the notice), one write, and the connection goes.
+    Unheard unheard;
+    std::string via = "?";
+    if (auto t = make(unheard)) {
+      via = t->name();
+      t->refuse(notice);
+      t->write_once();
+      close_gently(*t, false);
+    }
+    log_refusal(address, peer, reason, via);
+    return;
+  }
+  auto& owned = connections_[std::size_t(slot)];
+  owned = std::make_unique<Connection>(*this, slot, -1, address, port);
+  Connection& c = *owned;
+  c.transport = make(c);  // owns fd from here on
+  if (!c.transport) {
+    owned.reset();
+    return;  // logged by the ssh listener
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = uint64_t(slot);
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    log_line(peer + ": cannot watch the connection (" + std::strerror(errno) + "), refused");
+    owned.reset();
+    return;
+  }
+  log_refusal(address, peer, reason, c.transport->name());
+  c.transport->refuse(notice);
+  c.state.mark_host_hung_up();
+  c.state.start_closing("told: " + std::string(reason), clock_.now() + kBusyTime);
+  waiting_.push_back(slot);
   c.after_call();
 }
 

@@ -9,9 +9,11 @@ namespace minibbs::server {
 
 Connection::Connection(Server& s, int slot_number, int line, std::string from, int port)
     : server(s), slot(slot_number), channel(line), address(std::move(from)),
-      peer(address + ":" + std::to_string(port)), state(s.now() + kOpenTime) {}
+      peer(address + ":" + std::to_string(port)), call(s.next_call()), state(s.now() + kOpenTime) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (!admission_key.empty()) server.release_address(admission_key);
+}
 
 void Connection::typed(std::string_view bytes) {
   if (!state.takes_input() || !on_line()) return;

@@ -19,18 +19,33 @@ const char* level_name(LogLevel level) {
   return "INFO";
 }
 
-void append_shown(std::string& out, std::string_view text) {
+// Appends `text` with every byte outside printable ASCII as \xNN, while the
+// line stays within `cap` bytes; false when something had to be left out.
+bool append_shown(std::string& out, std::string_view text, std::size_t cap) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (const char ch : text) {
     const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7f) {
+    const bool printable = b >= 0x20 && b < 0x7f;
+    if (out.size() + (printable ? 1 : 4) > cap) return false;
+    if (printable) {
+      out += ch;
+    } else {
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 15];
-    } else {
-      out += ch;
     }
   }
+  return true;
+}
+
+// "4812" as "4,812".
+std::string with_thousands(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
 // Writes all of `line`; a full disk or a closed descriptor loses the line,
@@ -56,13 +71,54 @@ std::string format_log_line(std::time_t when, const LogEvent& event) {
   out += ' ';
   out += level_name(event.level);
   if (event.channel >= 0) out += " line " + std::to_string(event.channel + 1);
+  const std::size_t cap = kMaxLogLine - kCutMark.size();
+  bool whole = true;
   if (!event.user.empty()) {
     out += ' ';
-    append_shown(out, event.user);
+    whole = append_shown(out, event.user, cap);
   }
-  out += ": ";
-  append_shown(out, event.text);
+  if (whole) {
+    out += ": ";
+    whole = append_shown(out, event.text, cap);
+  }
+  if (!whole) out += kCutMark;
   return out;
+}
+
+bool RefusalSummary::first(std::string_view address, std::string_view reason, time_point now) {
+  std::pair<std::string, std::string> key{std::string(address), std::string(reason)};
+  auto it = counted_.find(key);
+  if (it == counted_.end() && counted_.size() >= kMaxAddresses) {
+    key.first = "other addresses";
+    it = counted_.find(key);
+  }
+  if (it != counted_.end() && now < it->second.since + kInterval) {
+    ++it->second.more;
+    return false;
+  }
+  if (it != counted_.end() && it->second.more > 0) over_.push_back(count_line(*it));
+  counted_[key] = Counted{now, 0};
+  return true;
+}
+
+std::string RefusalSummary::count_line(const Entry& e) {
+  return e.first.first + ": " + with_thousands(e.second.more) + " more connection" +
+         (e.second.more == 1 ? "" : "s") + " refused in the last " + std::to_string(kInterval.count()) +
+         " s (" + e.first.second + ")";
+}
+
+std::vector<std::string> RefusalSummary::due(time_point now) {
+  std::vector<std::string> lines = std::move(over_);
+  over_.clear();
+  for (auto it = counted_.begin(); it != counted_.end();) {
+    if (now < it->second.since + kInterval) {
+      ++it;
+      continue;
+    }
+    if (it->second.more > 0) lines.push_back(count_line(*it));
+    it = counted_.erase(it);
+  }
+  return lines;
 }
 
 Logger::~Logger() {

@@ -4,10 +4,15 @@
 // Passwords and hashes are never handed to it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace minibbs::server {
 
@@ -21,10 +26,44 @@ struct LogEvent {
 };
 
 // "2025-06-01 12:00:00 INFO line 3 Bob: logged on from 10.0.0.1", without a
-// newline; "line" and the user are left out when there are none. Control
-// characters in the user or the text are shown as \xNN, so an event is
-// always one line.
+// newline; "line" and the user are left out when there are none. Every byte
+// of the user or the text outside printable ASCII (controls, DEL, C1 and all
+// other non-ASCII bytes) is shown as \xNN, so an event is always one line and
+// never a terminal's command; a line longer than kMaxLogLine is cut there and
+// ends in kCutMark.
 std::string format_log_line(std::time_t when, const LogEvent& event);
+inline constexpr std::size_t kMaxLogLine = 1024;
+inline constexpr std::string_view kCutMark = " [line cut]";
+
+// Refused connections, logged so that a flood cannot fill the log: an
+// address's first refusal for a reason is logged whole; those after it in the
+// next kInterval are only counted, and one line per address and reason then
+// gives the count ("127.0.0.5: 4,812 more connections refused in the last
+// 60 s (too many from this address)").
+class RefusalSummary {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::seconds kInterval{60};
+  // Addresses counted at once; refusals of any further ones are counted together.
+  static constexpr std::size_t kMaxAddresses = 1024;
+
+  // True when this refusal starts an interval: log it whole, and call due()
+  // kInterval from now. False: it was counted.
+  bool first(std::string_view address, std::string_view reason, time_point now);
+  // The count lines of the intervals over by `now`; those are forgotten.
+  std::vector<std::string> due(time_point now);
+
+ private:
+  struct Counted {
+    time_point since{};
+    uint64_t more = 0;
+  };
+  using Key = std::pair<std::string, std::string>;  // address, reason
+  using Entry = std::pair<const Key, Counted>;
+  static std::string count_line(const Entry& e);
+  std::map<Key, Counted> counted_;
+  std::vector<std::string> over_;  // count lines of intervals that a new refusal ended
+};
 
 class Logger {
  public:

@@ -58,7 +58,7 @@ constexpr std::chrono::seconds kCloseTime{5};
 }  // namespace
 
 Server::Server(const ServeOptions& options)
-    : options_(options), throttle_(options.sign_ups_per_hour) {}
+    : options_(options), admitted_(options.max_per_address), throttle_(options.sign_ups_per_hour) {}
 
 Server::~Server() {
   connections_.clear();  // transports before the listeners they came from
@@ -371,7 +371,8 @@ bool Server::make_event_queue() {
     ports += ", web " + options_.bind + ":" + std::to_string(options_.web_port);
     web_->attach(epoll_fd_, kWebTag, [this](WebCall call) {
       place_call(call.fd, call.address, call.port,
-                 [&](TransportEvents& events) { return web_->make_transport(call, events); });
+                 [&](TransportEvents& events) { return web_->make_transport(call, events); },
+                 /*heard=*/true);
     });
   }
   log_line("listening on " + ports + " with " + std::to_string(options_.channels) + " lines");
@@ -429,6 +430,7 @@ bool Server::take_events(std::span<const epoll_event> events) {
 void Server::connection_ready(Connection& c, uint32_t got, int& handshakes) {
   if (c.state.end() == ConnectionState::End::gone) return;  // closed earlier in this turn
   if (got & EPOLLOUT) touch(c);
+  if (!c.heard && (got & EPOLLIN)) c.heard = sent_something(c.transport->fd());
   if (c.state.stage() == ConnectionState::Stage::opening && handshakes-- <= 0) return;  // next turn
   if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
     c.transport->readable();

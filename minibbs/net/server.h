@@ -25,6 +25,9 @@ struct ServeOptions {
   int web_ping_seconds = 30;
   int sign_ups_per_hour = 3;  // NEW accounts per address an hour; 0: no limit
   int channels = 16;
+  // Connections on lines one address may hold at once (an IPv4 address, an
+  // IPv6 /64), over telnet, ssh and the web together; 0: no limit.
+  int max_per_address = 4;
   Flavour flavour = Flavour::server;
   std::filesystem::path module;  // empty: no module
   // Idle time-outs: 3 minutes at the logon prompts, 10 once logged on.

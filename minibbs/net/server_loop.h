@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "minibbs/host.h"
+#include "minibbs/net/admission.h"
 #include "minibbs/net/connection_state.h"
 #include "minibbs/net/lingering_close.h"
 #include "minibbs/net/logger.h"
@@ -36,6 +37,8 @@ class WebListener;
 
 // A line of the server's own, for the log.
 void log_line(std::string_view line, LogLevel level = LogLevel::info);
+// Whether input waits on the socket (looked at, not read).
+bool sent_something(int fd);
 
 // One caller's connection: its transport, and what the loop knows of it.
 // A connection on a line has channel == slot; one told that the lines are
@@ -70,6 +73,9 @@ class Connection final : public TransportEvents {
   const int channel;        // -1: refused, lines busy
   const std::string address;  // the caller's address, for the logon throttle
   const std::string peer;     // address:port, for the log
+  const uint64_t call;        // this connection among all the server took, for timers
+  std::string admission_key;  // counted against its address while it lives (empty: not counted)
+  bool heard = false;       // the caller has sent at least one byte
   std::unique_ptr<Transport> transport;
   ConnectionState state;
   int faults_logged = 0;    // protocol faults logged (a few per connection)
@@ -107,6 +113,9 @@ class Server final : public Sink, public ShellServices {
   BbsShell& shell() { return *shell_; }
   // Puts the connection on this turn's list of those to write or close.
   void touch(Connection& c);
+  // A counted connection of the address key is over.
+  void release_address(const std::string& key) { admitted_.release(key); }
+  uint64_t next_call() { return ++calls_; }
   // Starts closing: what is queued is written (5 s at most), then the connection goes.
   void start_closing(Connection& c, std::string why);
 
@@ -123,8 +132,18 @@ class Server final : public Sink, public ShellServices {
   std::unique_ptr<Transport> make_transport(Kind kind, int fd, TransportEvents& events);
   // Puts an accepted caller on a free line (or tells it the lines are busy),
   // its transport made by `make` for the connection's events.
+  // `heard`: the caller has sent something already (a web request).
   void place_call(int fd, const std::string& address, int port,
-                  const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make);
+                  const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
+                  bool heard = false);
+  // Tells the caller `notice` from a spare slot (or at once when there is
+  // none) and ends the call, logged as refused for `reason`.
+  void refuse_call(int fd, const std::string& address, int port,
+                   const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
+                   std::string_view notice, std::string_view reason);
+  // One log line for a refusal, or only a count while the address keeps coming.
+  void log_refusal(const std::string& address, const std::string& peer, std::string_view reason,
+                   std::string_view via);
   void close_connection(int slot, std::string_view why);
   // Hands a transport's socket to the lingering closes (closed at once before the loop runs).
   void close_gently(Transport& t, bool watched);
@@ -156,6 +175,9 @@ class Server final : public Sink, public ShellServices {
 
   const ServeOptions& options_;
   SystemClock clock_;
+  AddressCounts admitted_;    // connections on lines per address
+  RefusalSummary refusals_;   // refused connections, for the log
+  uint64_t calls_ = 0;
   std::unique_ptr<Host> host_;
   std::optional<DataDirLock> data_lock_;  // one server per data directory
   std::unique_ptr<PasswordWorker> workers_;
@@ -185,5 +207,8 @@ constexpr int kBusySlots = 8;
 // How long a caller may take to open a session (ssh: key exchange and
 // authentication; busy callers: to be told).
 constexpr std::chrono::seconds kOpenTime{60}, kBusyTime{10};
+// How long a connection may stay without sending a single byte (a client
+// answers telnet's option requests, ssh's version line, at once).
+constexpr std::chrono::seconds kSilentTime{10};
 
 }  // namespace minibbs::server

@@ -116,7 +116,12 @@ bool Server::open_protocols() {
     }
     log_line("ssh host key " + ssh_->key_file().string() + ": " + ssh_->fingerprint());
   }
-  if (options_.web_port > 0) web_ = std::make_unique<WebListener>(options_);
+  if (options_.web_port > 0) {
+    web_ = std::make_unique<WebListener>(options_);
+    web_->on_refused([this](const std::string& address, const std::string& peer, std::string_view reason) {
+      log_refusal(address, peer, reason, "web");
+    });
+  }
   return true;
 }
 

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "minibbs/caller_text.h"
+#include "minibbs/net/admission.h"
 #include "minibbs/net/server_loop.h"
+#include "minibbs/web/websocket.h"
 
 namespace minibbs::server {
 
@@ -124,8 +127,9 @@ class WebTransport final : public StreamTransport, private web::LineSink {
 };
 
 WebListener::WebListener(const ServeOptions& options)
-    : ping_interval_(options.web_ping_seconds), pending_(kMaxPending) {
+    : ping_interval_(options.web_ping_seconds), proxies_(options.web_proxies), pending_(kMaxPending) {
   settings_.origins.allowed = options.web_origins;
+  settings_.origins.loopback_hosts_only = web::is_loopback_host(options.bind);
   settings_.proxies = options.web_proxies;
   const auto root = options.web_root.empty() ? web::Site::find_root() : options.web_root;
   std::string error;
@@ -145,11 +149,19 @@ void WebListener::accept(int fd, std::string address, int port, time_point now) 
   std::size_t index = 0;
   while (index < kMaxPending && pending_[index]) ++index;
   const std::string peer = address + ":" + std::to_string(port);
-  if (index == kMaxPending) {
-    log_line(peer + ": more than " + std::to_string(kMaxPending) + " web requests at once, closed");
+  auto refuse = [&](std::string_view reason) {
+    if (refused_) refused_(address, peer, reason);
+    else log_line(peer + ": " + std::string(reason) + ", refused (web)");
     close(fd);
-    return;
+  };
+  if (std::find(proxies_.begin(), proxies_.end(), address) == proxies_.end()) {
+    const std::string key = address_key(address);
+    std::size_t held = 0;
+    for (const auto& p : pending_) held += p && address_key(p->address) == key;
+    if (held >= kMaxPendingPerAddress)
+      return refuse("more than " + std::to_string(kMaxPendingPerAddress) + " web requests at once from this address");
   }
+  if (index == kMaxPending) return refuse("more than " + std::to_string(kMaxPending) + " web requests at once");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = tag_base_ + index;

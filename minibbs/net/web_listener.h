@@ -36,8 +36,14 @@ class WebListener {
   using time_point = std::chrono::steady_clock::time_point;
   // HTTP connections held at once; one more is closed at once.
   static constexpr std::size_t kMaxPending = 64;
-  // Time for a request to arrive, and for its answer to be written.
-  static constexpr std::chrono::seconds kRequestTime{10}, kAnswerTime{30};
+  // Of those, held by one address (a trusted proxy's: no limit), so that no
+  // single address can fill them.
+  static constexpr std::size_t kMaxPendingPerAddress = 8;
+  // Time for a request's head to arrive, and for its answer to be written.
+  static constexpr std::chrono::seconds kRequestTime{5}, kAnswerTime{30};
+  // A refused connection, for the log's count of refusals.
+  using RefusedHook = std::function<void(const std::string& address, const std::string& peer,
+                                         std::string_view reason)>;
   // After the answer, how long the client may take to close its side.
   static constexpr std::chrono::seconds kDrainTime{2};
 
@@ -49,6 +55,7 @@ class WebListener {
   // Pending HTTP connections are watched in `epoll_fd` with tags from
   // `tag_base` on; `adopt` takes the upgraded ones.
   void attach(int epoll_fd, uint64_t tag_base, std::function<void(WebCall)> adopt);
+  void on_refused(RefusedHook hook) { refused_ = std::move(hook); }
   bool owns(uint64_t tag) const { return tag >= tag_base_ && tag < tag_base_ + kMaxPending; }
   void accept(int fd, std::string address, int port, time_point now);
   void ready(uint64_t tag, uint32_t events, time_point now);
@@ -70,6 +77,8 @@ class WebListener {
   int epoll_fd_ = -1;
   uint64_t tag_base_ = 0;
   std::function<void(WebCall)> adopt_;
+  RefusedHook refused_;
+  std::vector<std::string> proxies_;
   std::vector<std::unique_ptr<Pending>> pending_;
   std::set<WebTransport*> lines_;  // for the keepalive pings
   time_point next_ping_{};

@@ -18,7 +18,7 @@ constexpr auto field(F f) {
   return +f;
 }
 
-const std::array<OptionSpec, 22> kOptions{{
+const std::array<OptionSpec, 24> kOptions{{
     {.name = "--data", .commands = scope::every, .kind = ValueKind::text, .value_name = "DIR",
      .help = "data directory, created by serve when missing",
      .target = field([](Command& c) -> std::filesystem::path& { return c.serve.data_dir; }),
@@ -65,7 +65,7 @@ const std::array<OptionSpec, 22> kOptions{{
     {.name = "--web-origin", .commands = scope::serve, .kind = ValueKind::list, .value_name = "O,...",
      .help = "origins whose pages may open a line, e.g. https://bbs.example; * for any",
      .target = field([](Command& c) -> std::vector<std::string>& { return c.serve.web_origins; }),
-     .wants = "origins", .default_text = "the page's own"},
+     .wants = "origins", .default_text = "the page's own (on a loopback --bind: under a loopback name only)"},
     {.name = "--web-proxy", .commands = scope::serve, .kind = ValueKind::list, .value_name = "ADDR,...",
      .help = "addresses of reverse proxies whose X-Forwarded-For is believed",
      .target = field([](Command& c) -> std::vector<std::string>& { return c.serve.web_proxies; }),
@@ -78,6 +78,10 @@ const std::array<OptionSpec, 22> kOptions{{
      .help = "seconds between WebSocket pings",
      .target = field([](Command& c) -> int& { return c.serve.web_ping_seconds; }), .min = 1, .max = 3600,
      .unit = "seconds", .after = "; a client silent from one ping to the next is dropped"},
+    {.name = "--max-per-address", .commands = scope::serve, .kind = ValueKind::number, .value_name = "N",
+     .help = "lines one address (IPv4, or IPv6 /64) may hold at once over telnet, ssh and the web",
+     .target = field([](Command& c) -> int& { return c.serve.max_per_address; }), .min = 0, .max = 4096,
+     .unit = "a number", .zero_means = "no limit"},
     {.name = "--signups-per-hour", .commands = scope::serve, .kind = ValueKind::number, .value_name = "N",
      .help = "new accounts one address may make an hour (an IPv6 address counts by its /64)",
      .target = field([](Command& c) -> int& { return c.serve.sign_ups_per_hour; }), .min = 0, .max = 100000,

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 namespace minibbs::web {
 namespace {
 
@@ -12,6 +14,12 @@ bool valid_ip(const std::string& s) {
 }
 
 }  // namespace
+
+bool forwarded_by_proxy(std::string_view peer, const Request& request,
+                        const std::vector<std::string>& proxies) {
+  return request.header("X-Forwarded-For") &&
+         std::find(proxies.begin(), proxies.end(), peer) != proxies.end();
+}
 
 std::string forwarded_address(std::string_view peer, const Request& request,
                               const std::vector<std::string>& proxies) {
@@ -67,7 +75,11 @@ void WebSession::respond(int status, std::string_view what, const std::string& r
 void WebSession::answer(const Request& request) {
   const std::string_view path = request.path();
   if (path == "/ws") {
-    const Handshake h = websocket_handshake(request, settings_.origins);
+    // A trusted proxy forwards the public name as Host: the proxy is the
+    // one on loopback, and the page's own origin is that name.
+    OriginPolicy origins = settings_.origins;
+    if (forwarded_by_proxy(peer_, request, settings_.proxies)) origins.loopback_hosts_only = false;
+    const Handshake h = websocket_handshake(request, origins);
     if (h.status != 101) return respond(h.status, h.error, h.response);
     http_over_ = true;
     address_ = forwarded_address(peer_, request, settings_.proxies);

@@ -29,6 +29,11 @@ struct WebSettings {
 std::string forwarded_address(std::string_view peer, const Request& request,
                               const std::vector<std::string>& proxies);
 
+// Whether the request came through one of `proxies` (the peer is one, and
+// it says whom it forwards for).
+bool forwarded_by_proxy(std::string_view peer, const Request& request,
+                        const std::vector<std::string>& proxies);
+
 // What the HTTP phase reports. The line phase reports to a LineSink (web_line.h).
 class RequestSink {
  public:

@@ -1,6 +1,7 @@
 // The WebSocket handshake and frame codec.
 #include "minibbs/web/websocket.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -79,6 +80,27 @@ bool OriginPolicy::allows(std::string_view origin, std::string_view host) const 
                      [&](const std::string& a) { return a == "*" || iequals(a, origin); });
 }
 
+bool is_loopback_host(std::string_view host) {
+  std::string name;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const auto rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    name = host.substr(1, close - 1);
+  } else if (std::count(host.begin(), host.end(), ':') > 1) {
+    name = host;  // a bare IPv6 address (a bind address)
+  } else {
+    name = host.substr(0, host.find(':'));
+  }
+  if (iequals(name, "localhost")) return true;
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, name.c_str(), v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, name.c_str(), v6) == 1 && std::memcmp(v6, kLoopback6, 16) == 0;
+}
+
 std::string accept_key(std::string_view client_key) {
   std::string input(client_key);
   input += kGuid;
@@ -115,6 +137,9 @@ Handshake websocket_handshake(const Request& request, const OriginPolicy& origin
   const auto key = request.header("Sec-WebSocket-Key");
   if (!key || request.header_count("Sec-WebSocket-Key") != 1 || !valid_client_key(*key))
     return refuse(400, "missing or malformed Sec-WebSocket-Key");
+  if (origins.allowed.empty() && origins.loopback_hosts_only &&
+      (request.header_count("Host") != 1 || !is_loopback_host(*request.header("Host"))))
+    return refuse(403, "this server listens on loopback and takes loopback Host names only");
   if (const auto origin = request.header("Origin");
       origin && (request.header_count("Origin") != 1 ||
                  !origins.allows(*origin, request.header("Host").value_or(""))))

@@ -25,11 +25,20 @@ std::string_view subprotocol_name(Subprotocol p);
 // so checking it keeps other sites' pages from opening a line in a visitor's
 // name. Clients other than browsers send no Origin and are let in.
 struct OriginPolicy {
-  // Origins allowed besides the page's own ("http://host:port" as the browser
-  // writes it, compared without case); "*" allows any.
+  // Origins allowed instead of the page's own ("http://host:port" as the
+  // browser writes it, compared without case); "*" allows any.
   std::vector<std::string> allowed;
+  // With no `allowed` list, a server listening on loopback only: an upgrade
+  // must name a loopback Host, so a page of another site whose name was made
+  // to point at 127.0.0.1 (DNS rebinding) is not the page's own origin.
+  bool loopback_hosts_only = false;
   bool allows(std::string_view origin, std::string_view host) const;
 };
+
+// Whether a Host header (or a bind address) names this machine's loopback:
+// "localhost", an address in 127.0.0.0/8 or ::1 ("[::1]:8080"), with or
+// without a port.
+bool is_loopback_host(std::string_view host);
 
 struct Handshake {
   int status = 0;            // 101 when the request became a WebSocket
@@ -43,7 +52,8 @@ std::string accept_key(std::string_view client_key);
 
 // Answers a request for the WebSocket path: 101 with the chosen subprotocol,
 // 426 for a request that asks no upgrade (or another version), 400 for a
-// malformed one, 403 for a foreign origin, 405 for a method other than GET.
+// malformed one, 403 for a foreign origin (or a Host that is not loopback
+// under loopback_hosts_only), 405 for a method other than GET.
 Handshake websocket_handshake(const Request& request, const OriginPolicy& origins);
 
 // RFC 6455 close codes used here.

@@ -37,6 +37,10 @@ TEST(CommandLine, GoodArgumentsGiveTheirSettings) {
          EXPECT_FALSE(c.module_given);
          EXPECT_EQ(c.serve.idle.logon, seconds(180));
          EXPECT_EQ(c.serve.idle.session, seconds(600));
+         EXPECT_EQ(c.serve.max_per_address, 4);
+       }},
+      {"serve_no_limit_per_address", {"serve", "--max-per-address", "0"}, [](const Command& c) {
+         EXPECT_EQ(c.serve.max_per_address, 0);
        }},
       {"serve_everything",
        {"serve", "--data", "/tmp/d", "--bind=0.0.0.0", "--port", "2424", "--channels=256",
@@ -126,6 +130,7 @@ TEST(CommandLine, BadArgumentsAreNamedInTheError) {
       {{"serve", "--port"}, "--port needs a value"},
       {{"serve", "--channels", "0"}, "--channels takes a number from 1 to 4096"},
       {{"serve", "--channels", "4097"}, "not \"4097\""},
+      {{"serve", "--max-per-address", "-1"}, "--max-per-address takes a number from 1 to 4096, or 0 for no limit"},
       {{"serve", "--flavour", "program_older"}, "takes server, program or program-old"},
       {{"serve", "--verbose"}, "unknown option \"--verbose\""},
       {{"serve", "--idle", "-1"}, "--idle takes seconds from 1 to 86400, or 0 for never, not \"-1\""},

@@ -31,6 +31,11 @@ def run(args, input_text=None, timeout=60, preexec=None):
 class ServeProcess:
     """`minibbs serve` on a free port; `wait` bounds every expected event."""
 
+    # Every test caller comes from 127.0.0.1: without this the server's
+    # per-address limit would turn most of them away. The hostile-caller
+    # tests set it False to meet the limit a sysop gets.
+    unlimited_addresses = True
+
     def __init__(self, wait):
         self.wait = wait
         self.log = []
@@ -49,7 +54,11 @@ class ServeProcess:
             self.web_port = free_port() if web else 0
             self.proc = subprocess.Popen([BIN, "serve", "--port", str(self.port),
                                           "--ssh-port", str(self.ssh_port),
-                                          "--web-port", str(self.web_port)] + list(args),
+                                          "--web-port", str(self.web_port)]
+                                         + (["--max-per-address", "0"]
+                                            if self.unlimited_addresses and "--max-per-address" not in args
+                                            else [])
+                                         + list(args),
                                          stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                          preexec_fn=preexec)
             if self._wait_listening():

@@ -172,6 +172,47 @@ TEST(WebSocketHandshake, AHostileOriginIsNamedAsBoundedPrintableText) {
   for (char c : h.error) EXPECT_TRUE(c >= 0x20 && c <= 0x7e) << int(static_cast<unsigned char>(c));
 }
 
+// Listening on loopback, a page may open a line only under a loopback name:
+// a DNS-rebinding page (its own name pointed at 127.0.0.1) sends its own
+// name as Host and as Origin, same-origin as far as those two go.
+TEST(WebSocketHandshake, OnLoopbackOnlyLoopbackHostNames) {
+  OriginPolicy loopback;
+  loopback.loopback_hosts_only = true;
+  OriginPolicy listed = loopback;
+  listed.allowed = {"https://bbs.example"};
+  const struct {
+    std::string host, origin;  // origin "": none sent
+    const OriginPolicy* policy;
+    int status;
+  } cases[] = {
+      {"localhost:8080", "http://localhost:8080", &loopback, 101},
+      {"LOCALHOST:8080", "http://localhost:8080", &loopback, 101},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", &loopback, 101},
+      {"127.3.4.5", "http://127.3.4.5", &loopback, 101},
+      {"[::1]:8080", "http://[::1]:8080", &loopback, 101},
+      {"127.0.0.1:8080", "", &loopback, 101},                       // not a browser
+      {"evil.example:8080", "http://evil.example:8080", &loopback, 403},  // rebinding
+      {"evil.example:8080", "", &loopback, 403},
+      {"localhost.evil.example", "http://localhost.evil.example", &loopback, 403},
+      {"127.0.0.1.evil.example", "http://127.0.0.1.evil.example", &loopback, 403},
+      {"128.0.0.1:8080", "http://128.0.0.1:8080", &loopback, 403},
+      {"[::2]:8080", "http://[::2]:8080", &loopback, 403},
+      {"127.0.0.1:8080", "http://evil.example", &loopback, 403},     // loopback Host, foreign page
+      {"bbs.example", "https://bbs.example", &listed, 101},          // the sysop's list decides
+      {"bbs.example", "http://evil.example", &listed, 403},
+  };
+  for (const auto& c : cases) {
+    std::vector<Header> extra = {{"Host", c.host}};
+    if (!c.origin.empty()) extra.push_back({"Origin", c.origin});
+    EXPECT_EQ(websocket_handshake(upgrade_request(extra), *c.policy).status, c.status) << c.host << " " << c.origin;
+  }
+  EXPECT_TRUE(is_loopback_host("::1"));  // as a bind address
+  EXPECT_TRUE(is_loopback_host("127.0.0.1"));
+  EXPECT_FALSE(is_loopback_host("0.0.0.0"));
+  EXPECT_FALSE(is_loopback_host("::"));
+  EXPECT_FALSE(is_loopback_host("[::1"));
+}
+
 TEST(FrameCodec, DataFramesArriveUnmaskedHoweverTheBytesAreCut) {
   const std::string wire = client_frame(0x82, std::string("\x00\xff\x10 bin", 7)) +
                            client_frame(0x81, "h\xc3\xa9llo") + client_frame(0x82, std::string(300, 'x'));

@@ -1,0 +1,36 @@
+// Admission per address: which callers count as one address (an IPv4
+// address, or an IPv6 /64, which one subscriber usually holds whole), and the
+// count of connections each address holds, so that no single address can
+// take every line.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace minibbs::server {
+
+// The key of a textual address: an IPv4 address as it is ("10.0.0.7"), an
+// IPv6 address by its first 64 bits ("2001:db8:1:2::/64"), an IPv4-mapped
+// IPv6 address as its IPv4 address. Anything that is not an address is its
+// own key (a Unix socket peer, "?").
+std::string address_key(std::string_view address);
+
+// Connections held per address key, against a limit (0: none).
+class AddressCounts {
+ public:
+  explicit AddressCounts(int limit) : limit_(limit) {}
+  // True, and the connection counted, when `key` holds fewer than the limit.
+  bool admit(const std::string& key);
+  // A counted connection of `key` is over.
+  void release(const std::string& key);
+  int held(const std::string& key) const;
+  int limit() const { return limit_; }
+
+ private:
+  int limit_;
+  std::unordered_map<std::string, int> held_;
+};
+
+}  // namespace minibbs::server
