@@ -84,6 +84,51 @@ void HostImpl::update_terminal(Channel& c) {
   c.terminal.set_plain(c.logged_on && !(c.account[bbs::kAccountAnsiByte] & 1));
 }
 
+void HostImpl::host_text(int n, Channel& c, std::string_view text, bool paged) {
+  note_prompt(c, text);
+  if (c.terminal.in_default_colours()) {
+    to_terminal(n, text, paged);
+    return;
+  }
+  std::string out = "\x1b[0m";
+  out += text;
+  to_terminal(n, out, paged);
+}
+
+namespace {
+
+// ESC[s, spaces, ESC[u: what is at the cursor rubbed out without moving it.
+bool is_blank_erase(std::string_view text) {
+  constexpr std::string_view save = "\x1b[s", restore = "\x1b[u";
+  if (text.size() <= save.size() + restore.size() || !text.starts_with(save) ||
+      !text.ends_with(restore))
+    return false;
+  const std::string_view blank = text.substr(save.size(), text.size() - save.size() - restore.size());
+  return blank.find_first_not_of(' ') == std::string_view::npos;
+}
+
+}  // namespace
+
+// The line's colour belongs to the line: a new terminal line (the abort
+// notice, a retyped line) and the cells an erase blanks start without it;
+// the echo puts it back before the next typed character (echo_prefix). On
+// ANSI-BBS terminals this adds an ESC[0m between the module's texts.
+void HostImpl::module_text(int n, Channel& c, std::string_view text) {
+  if (c.terminal.in_default_colours()) {
+    to_terminal(n, text);
+  } else if (text.starts_with("\r\n")) {
+    std::string out = "\x1b[0m";
+    out += text;
+    to_terminal(n, out);
+  } else if (is_blank_erase(text)) {
+    std::string out = "\x1b[s\x1b[0m";
+    out += text.substr(3);
+    to_terminal(n, out);
+  } else {
+    to_terminal(n, text);
+  }
+}
+
 void HostImpl::deliver_module_output(int n) {
   std::string out = std::move(output);
   output.clear();
@@ -108,7 +153,8 @@ void HostImpl::library_char(int n, Channel& c, int ch, bool echo) {
     queue_line(n, std::move(c.line));
     c.line.clear();
     c.terminal.line_changed();
-    if (echo) to_terminal(n, "\r\n");
+    // A coloured line's colour ends with it: what follows is someone else's text.
+    if (echo) to_terminal(n, c.terminal.in_default_colours() ? "\r\n" : "\x1b[0m\r\n");
   } else if (ch < 32) {
     return;  // other control characters never reach the line
   } else if (c.line.size() >= std::size_t(bbs::kMaxInputLine)) {
@@ -200,17 +246,11 @@ void Host::receive(int channel, std::string_view bytes) {
 }
 
 void Host::send(int channel, std::string_view bytes) {
-  Channel* c = impl_->channel(channel);
-  if (!c) return;
-  impl_->note_prompt(*c, bytes);
-  impl_->to_terminal(channel, bytes);
+  if (Channel* c = impl_->channel(channel)) impl_->host_text(channel, *c, bytes, false);
 }
 
 void Host::send_paged(int channel, std::string_view bytes) {
-  Channel* c = impl_->channel(channel);
-  if (!c) return;
-  impl_->note_prompt(*c, bytes);
-  impl_->to_terminal(channel, bytes, true);
+  if (Channel* c = impl_->channel(channel)) impl_->host_text(channel, *c, bytes, true);
 }
 
 void Host::ask_cursor_position(int channel) {
@@ -369,7 +409,7 @@ void send_text(int16_t channel, const char* text) {
   Channel* c = h->channel_or_log(channel, "send_text");
   if (!c) return;
   if (std::strstr(text, "\x1b[2J")) c->screen_cleared = true;
-  h->to_terminal(channel, text);
+  h->module_text(channel, *c, text);
 }
 
 void set_channel_mode(int16_t channel, int16_t value) {

@@ -262,6 +262,11 @@ class detail::HostImpl {
   void prompt_again(int n, bool redraw_line);
   // The output layer's kind and plainness from the account and terminal type.
   void update_terminal(Channel& c);
+  // The host's own text: it always starts in the terminal's own colours.
+  void host_text(int n, Channel& c, std::string_view text, bool paged);
+  // The module's send_text: a text that starts a new terminal line, and the
+  // blank erase of a colour preview, are drawn in the terminal's own colours.
+  void module_text(int n, Channel& c, std::string_view text);
   void process_byte(int n, uint8_t b);
   void library_char(int n, Channel& c, int ch, bool echo);
   // dispatch.cpp: completed lines

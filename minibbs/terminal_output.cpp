@@ -117,6 +117,7 @@ std::string_view TerminalOutput::pass_sequences(std::string_view bytes) {
   buffer_.clear();
   if (plain_) through_plain(bytes);
   else through_xterm(bytes);
+  if (kind_ == TerminalKind::ansi_bbs && !plain_) return bytes;  // followed, not changed
   return buffer_;
 }
 
@@ -205,6 +206,8 @@ void TerminalOutput::sequence_done(uint8_t final) {
   const std::string_view p(parameters_.data(), parameter_length_);
   if (final == 'm') {
     rendition_.apply(p);
+  } else if (kind_ == TerminalKind::ansi_bbs) {
+    return;  // keeps its colour at ESC[u and homes at ESC[2J by itself
   } else if (final == 's' && p.empty()) {
     saved_ = rendition_;
   } else if (final == 'u' && p.empty()) {

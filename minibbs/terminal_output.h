@@ -54,21 +54,21 @@ class TerminalOutput {
   bool plain() const { return plain_; }
 
   // `bytes` as this terminal must get them: `bytes` itself when nothing
-  // changes, else the layer's own buffer, valid until the next call.
-  // Sequences may be split between calls. One echoed key costs two tests.
+  // changes (always for ANSI-BBS terminals, whose colour is only followed),
+  // else the layer's own buffer, valid until the next call. Sequences may be
+  // split between calls. One echoed key costs two tests.
   std::string_view pass(std::string_view bytes) {
-    if ((kind_ == TerminalKind::ansi_bbs && !plain_) ||
-        (state_ == State::ground && bytes.size() == 1 && bytes[0] != '\x1b'))
-      return bytes;
+    if (state_ == State::ground && bytes.size() == 1 && bytes[0] != '\x1b') return bytes;
     return pass_sequences(bytes);
   }
 
   // What to send before echoing a typed character so that the terminal's
   // colour is the colour at the end of `line` (the line as it now stands);
-  // empty when it is already, and always for ANSI-BBS and plain terminals.
+  // empty when it is already, and always for plain terminals. An ANSI-BBS
+  // terminal needs it too: a preview label leaves it in the label's colour.
   // The line's colour is read again only after line_changed().
   std::string_view echo_prefix(std::string_view line) {
-    if (kind_ != TerminalKind::xterm || plain_) return {};
+    if (plain_) return {};
     if (!line_known_) learn_line(line);
     if (line_rendition_ == rendition_) return {};
     return send_rendition(line_rendition_);
@@ -79,6 +79,9 @@ class TerminalOutput {
 
   // The rendition the terminal is in as far as the bytes sent tell.
   const Rendition& rendition() const { return rendition_; }
+  // True when text sent now shows in the terminal's own colours (always for
+  // plain terminals, which never leave them).
+  bool in_default_colours() const { return plain_ || rendition_ == Rendition{}; }
 
  private:
   enum class State : uint8_t { ground, esc, csi, ss3 };

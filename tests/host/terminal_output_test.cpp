@@ -102,36 +102,39 @@ TEST(TerminalOutput, KindsByName) {
   for (const auto& c : cases) EXPECT_EQ(minibbs::terminal_kind_of(c.name), c.kind) << c.name;
 }
 
-// Before a typed character is echoed, an xterm-family terminal is put in the
-// colour at the end of the line; nothing is sent when it is in it already.
+// Before a typed character is echoed, the terminal is put in the colour at
+// the end of the line; nothing is sent when it is in it already. An ANSI-BBS
+// terminal gets the same: its bytes pass unchanged but their colour is followed.
 TEST(TerminalOutput, EchoPrefixBringsTheColourInStepWithTheLine) {
-  TerminalOutput t = layer(As::xterm);
-  EXPECT_EQ(t.echo_prefix("ab"), "");
-  t.pass("\x1b[s\x1b[0;32mGREEN\x1b[u");  // a preview left green on
-  EXPECT_EQ(t.echo_prefix("abc"), "\x1b[0m");  // the line is plain: so is the echo
-  const struct {
-    std::string line;
-    const char* before_echo;
-  } lines[] = {
-      {"\x1b[0;32mg", "\x1b[0;32m"},
-      {"\x1b[0;32mgr", ""},  // in step already
-      {"a", "\x1b[0m"},       // the colour taken out again
-      {"ab", ""},
-      {"a\x1b[1;33m\x1b[44mb", "\x1b[0;1;33;44m"},
-      {"a\x1b[1;33m\x1b[0;31mb", "\x1b[0;31m"},
-  };
-  for (const auto& l : lines) {
-    t.line_changed();
-    EXPECT_EQ(t.echo_prefix(l.line), l.before_echo) << testing::PrintToString(l.line);
+  for (As as : {As::xterm, As::ansi_bbs}) {
+    SCOPED_TRACE(as == As::xterm ? "xterm" : "ansi-bbs");
+    TerminalOutput t = layer(as);
+    EXPECT_EQ(t.echo_prefix("ab"), "");
+    t.pass("\x1b[s\x1b[0;32mGREEN\x1b[u");  // a preview left green on
+    EXPECT_EQ(t.echo_prefix("abc"), "\x1b[0m");  // the line is plain: so is the echo
+    const struct {
+      std::string line;
+      const char* before_echo;
+    } lines[] = {
+        {"\x1b[0;32mg", "\x1b[0;32m"},
+        {"\x1b[0;32mgr", ""},  // in step already
+        {"a", "\x1b[0m"},       // the colour taken out again
+        {"ab", ""},
+        {"a\x1b[1;33m\x1b[44mb", "\x1b[0;1;33;44m"},
+        {"a\x1b[1;33m\x1b[0;31mb", "\x1b[0;31m"},
+    };
+    for (const auto& l : lines) {
+      t.line_changed();
+      EXPECT_EQ(t.echo_prefix(l.line), l.before_echo) << testing::PrintToString(l.line);
+    }
+    // Typed characters added to a known line do not make it read again.
+    t.pass("\x1b[0m");
+    EXPECT_EQ(t.echo_prefix("a\x1b[1;33m\x1b[0;31mbc"), "\x1b[0;31m");
   }
-  // Typed characters added to a known line do not make it read again.
-  t.pass("\x1b[0m");
-  EXPECT_EQ(t.echo_prefix("a\x1b[1;33m\x1b[0;31mbc"), "\x1b[0;31m");
-  for (As other : {As::ansi_bbs, As::plain}) {
-    TerminalOutput o = layer(other);
-    o.pass("\x1b[0;32m");
-    EXPECT_EQ(o.echo_prefix("a"), "");
-  }
+  TerminalOutput plain = layer(As::plain);
+  plain.pass("\x1b[0;32m");
+  EXPECT_EQ(plain.echo_prefix("a"), "");
+  EXPECT_TRUE(plain.in_default_colours());
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+"""End-to-end: what callers' screens show around the colour keys, host
+events and sessions, over telnet and ssh, on pyte screens.
+Run one with MINIBBS_BIN=path/to/minibbs python3 -m unittest test_screens.Screens.test_NAME
+(CTest does, one test per entry).
+"""
+
+import unittest
+
+from bbs import AnsiBbsScreen, Caller, Server, ServerTest, SshCaller
+
+ALICE = ("Alice", "alice-pass", "NORMAL", True)
+BOB = ("Bob", "bob-pass-1", "NORMAL", True)
+TAB, CTRL_A, CTRL_B, CTRL_R, BS = "\t", "\x01", "\x02", "\x12", "\x08"
+
+
+class Screens(ServerTest):
+    def start(self, users=(ALICE, BOB), ssh=False, args=()):
+        return self.serve(Server(users, ssh=ssh, args=args))
+
+    def telnet(self, user=None, **kw):
+        c = Caller(self.server, **kw)
+        self.callers.append(c)
+        if user:
+            c.logon(user[0], user[1])
+        return c
+
+    def ssh(self, user):
+        c = SshCaller(self.server, user[0])
+        self.callers.append(c)
+        c.password(user[1])
+        c.expect("Your choice")
+        return c
+
+    def cells(self, c, text, last=True):
+        """(fg, bg) of each cell of the last (or first) row holding `text`."""
+        rows = list(enumerate(c.screen.display))
+        for y, line in (reversed(rows) if last else rows):
+            x = line.find(text)
+            if x >= 0:
+                row = c.screen.buffer[y]
+                return [(row[x + i].fg, row[x + i].bg) for i in range(len(text))]
+        c._fail("no screen row holds %r" % text)
+
+    # ---- colour that leaks into the host's text ----
+
+    def test_the_hosts_text_and_the_abort_notice_start_in_default_colours(self):
+        self.start()
+        c = self.telnet(ALICE)
+        c.zap_on()
+        # A blue background, two letters, Enter: the letters blue, the
+        # preview's erase behind them and the host's answer not.
+        c.send(CTRL_B + CTRL_B)
+        c.expect("BLUE")
+        c.send("ab\r")
+        c.expect("There is no such choice.")
+        c.settle()
+        y, x = c.row_with("Your choice: ab")
+        row = c.screen.buffer[y]
+        x += len("Your choice: ")
+        self.assertEqual([row[x + i].bg for i in range(8)],
+                         ["blue", "blue"] + ["default"] * 6, c.text())
+        self.assertEqual(set(self.cells(c, "There is no such choice.")), {("default", "default")})
+        # Black, a letter, Ctrl-A: the notice is not black on black.
+        c.send(TAB + "x" + CTRL_A)
+        c.expect("Input Aborted!")
+        c.settle()
+        self.assertEqual(self.cells(c, "Your choice: x")[-1][0], "black")
+        self.assertEqual(set(self.cells(c, "Input Aborted!")), {("default", "default")})
+
+    def test_ctrl_r_retypes_the_line_in_exactly_its_colours_over_ssh(self):
+        self.start(ssh=True)
+        c = self.ssh(ALICE)
+        c.zap_on()
+        c.send("plain " + TAB + TAB)
+        c.expect("BLUE")
+        c.send("blue")
+        c.expect("blue")
+        c.send(CTRL_R)
+        c.settle()
+        retyped = self.cells(c, "plain blue")
+        self.assertEqual([fg for fg, _ in retyped], ["default"] * 6 + ["blue"] * 4, c.text())
+        c.line("")
+        c.expect("There is no such choice.")
+        c.settle()
+        self.assertEqual(set(self.cells(c, "There is no such choice.")), {("default", "default")})
+
+    def test_an_ansi_bbs_terminal_echoes_in_the_lines_colour(self):
+        self.start()
+        c = self.telnet(ALICE, term="ansi", screen=AnsiBbsScreen)
+        self.server.wait_log("served as ansi-bbs")
+        c.zap_on()
+        # One Tab is black: its label is gray, the echo is black.
+        c.send(TAB)
+        c.expect("BLACK")
+        c.send("k\r")
+        c.expect("There is no such choice.")
+        c.settle()
+        self.assertEqual(self.cells(c, "Your choice: k")[-1][0], "black", c.text())
+        # A colour backspaced away: the next echo is plain again.
+        c.send(TAB + TAB + "g" + BS + "p")
+        c.settle()
+        self.assertEqual(self.cells(c, "Your choice: p")[-1][0], "default", c.text())
+
+if __name__ == "__main__":
+    unittest.main()
