@@ -116,6 +116,18 @@ std::string run_control_command(ControlContext& x, std::string_view request) {
     x.log(-1, account->userid, "keys set to " + list + " by the operator's command");
     return ok("keys set");
   }
+  if (verb == "ANSI") {
+    const std::string userid(take_word(rest));
+    const std::string value(take_word(rest));
+    if (userid.empty() || (value != "yes" && value != "no") || !rest.empty())
+      return fault("ansi takes a user-id and yes or no");
+    const auto account = x.host.find_account(userid);
+    if (!account) return fault("no account \"" + userid + "\"");
+    if (!x.host.set_account_ansi(account->userid, value == "yes")) return fault("the change could not be stored");
+    x.log(-1, account->userid, "colour switched " + std::string(value == "yes" ? "on" : "off") +
+                                   " by the operator's command");
+    return ok("colour set");
+  }
   if (verb == "ACCOUNT") {
     const std::string userid(take_word(rest));
     const std::string what(take_word(rest));

@@ -18,7 +18,7 @@ constexpr const char* kUsage =
     "       minibbs adduser [--data DIR] NAME [--keys K1,K2,...] [--ansi yes|no] [--password-stdin]\n"
     "                       [--ssh-key FILE]\n"
     "       minibbs deluser [--data DIR] [--flavour F] [--module FILE] NAME\n"
-    "       minibbs users   list|info|lock|unlock|passwd|keys|rename [--data DIR] ...\n"
+    "       minibbs users   list|info|lock|unlock|passwd|keys|rename|set [--data DIR] ...\n"
     "       minibbs backup  [--data DIR] DEST\n"
     "       minibbs who     [--data DIR]\n"
     "       minibbs COMMAND --help\n";
@@ -84,6 +84,7 @@ constexpr const char* kUsersHelp =
     "       minibbs users passwd [--data DIR] NAME [--password-stdin]\n"
     "       minibbs users keys   [--data DIR] NAME K1,K2,...\n"
     "       minibbs users rename [--data DIR] NAME NEW-NAME\n"
+    "       minibbs users set    [--data DIR] NAME --ansi yes|no\n"
     "The accounts of a data directory (default ./var), with or without the server\n"
     "running on it.\n"
     "  list      one line per account: user-id, keys, and \"locked\" when it is;\n"
@@ -94,7 +95,9 @@ constexpr const char* kUsersHelp =
     "  passwd    sets a new password, asked for as adduser asks\n"
     "  keys      sets the account's keys (replacing the old ones)\n"
     "  rename    gives the account a new user-id; its records in the data files\n"
-    "            (the module's personal record among them) move along with it\n";
+    "            (the module's personal record among them) move along with it\n"
+    "  set       --ansi yes|no switches the account's ANSI colour (a caller who is on\n"
+    "            gets it at once)\n";
 
 constexpr const char* kBackupHelp =
     "usage: minibbs backup [--data DIR] DEST\n"
@@ -152,6 +155,10 @@ std::optional<Command> finish_users(Command cmd, const std::vector<std::string>&
   }
   if (wanted > 0) cmd.name = names[0];
   if (cmd.action == "rename") cmd.new_name = names[1];
+  if (cmd.action == "set" && !cmd.ansi_given) {
+    *error = std::string("users set: what to set? --ansi yes|no\n") + kUsersHelp;
+    return std::nullopt;
+  }
   if (cmd.action == "keys" && !split_keys(names[1], &cmd.keys)) {
     *error = "users keys: takes key names of 1 to 15 characters, comma-separated, not \"" + names[1] + "\"";
     return std::nullopt;
@@ -195,7 +202,7 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
   if (users && args.size() > 1 && args[1].rfind("-", 0) != 0) {
     cmd.action = args[1];
     first = 2;
-    static const char* const kActions[] = {"list", "info", "lock", "unlock", "passwd", "keys", "rename"};
+    static const char* const kActions[] = {"list", "info", "lock", "unlock", "passwd", "keys", "rename", "set"};
     if (std::find(std::begin(kActions), std::end(kActions), cmd.action) == std::end(kActions)) {
       *error = "users: unknown action \"" + cmd.action + "\"\n" + kUsersHelp;
       return std::nullopt;
@@ -309,10 +316,11 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
     } else if (adduser && opt == "--keys") {
       if (!take()) return std::nullopt;
       if (!split_keys(value, &cmd.keys)) return bad("takes key names of 1 to 15 characters, comma-separated");
-    } else if (adduser && opt == "--ansi") {
+    } else if ((adduser || (users && cmd.action == "set")) && opt == "--ansi") {
       if (!take()) return std::nullopt;
       if (value != "yes" && value != "no") return bad("takes yes or no");
       cmd.ansi = value == "yes";
+      cmd.ansi_given = true;
     } else if (users && cmd.action == "list" && opt == "--key") {
       if (!take()) return std::nullopt;
       if (value.empty() || value.size() > 15) return bad("takes a key name of 1 to 15 characters");

@@ -18,9 +18,10 @@ struct Command {
   bool module_given = false;    // --module was given (else the built one for the flavour)
   std::string name;             // adduser, deluser: the user-id
   std::vector<std::string> keys{"NORMAL"};  // adduser
-  bool ansi = true;             // adduser
+  bool ansi = true;             // adduser, users set --ansi
+  bool ansi_given = false;      // users set: --ansi was given
   bool password_stdin = false;  // adduser, users passwd
-  std::string action;           // users: list, info, lock, unlock, passwd, keys, rename
+  std::string action;           // users: list, info, lock, unlock, passwd, keys, rename, set
   std::string new_name;         // users rename: the new user-id
   std::string key_filter;       // users list --key: only holders of this key
   std::filesystem::path dest;   // backup: the directory the copies go to

@@ -162,6 +162,21 @@ bool tell_server(const std::string& me, const std::filesystem::path& dir, const 
   return true;
 }
 
+// users set NAME --ansi yes|no: a running server stores it itself, so a
+// caller who is on is served in (or out of) colour at once.
+int users_set(const Command& cmd, AccountStore& store, const std::string& id) {
+  const std::string me = "minibbs users set: ";
+  const std::string said = std::string("\"") + id + "\" " + (cmd.ansi ? "gets ANSI colour" : "is served plain text");
+  bool answered = false;
+  if (!tell_server(me, cmd.serve.data_dir, "ansi " + id + (cmd.ansi ? " yes" : " no"), &answered)) return 1;
+  if (!answered && !store.set_ansi(id, cmd.ansi)) {
+    std::cerr << me << (cmd.serve.data_dir / "accounts.db").string() << ": cannot store the change\n";
+    return 1;
+  }
+  std::cerr << me << said << "\n";
+  return 0;
+}
+
 int users_command(const Command& cmd) {
   const std::string me = "minibbs users " + cmd.action + ": ";
   const auto path = cmd.serve.data_dir / "accounts.db";
@@ -225,6 +240,7 @@ int users_command(const Command& cmd) {
     // Locked first, then hung up: the caller cannot log straight back on.
     return tell_server(me, cmd.serve.data_dir, std::string("account ") + id + (lock ? " locked" : " unlocked")) ? 0 : 1;
   }
+  if (action == "set") return users_set(cmd, *store, id);
   if (action == "passwd") {
     std::string password;
     if (int status = read_new_password("users passwd", cmd.password_stdin, &password); status != 0)

@@ -1,5 +1,5 @@
 // The host's own commands of a logged-on caller: /GO TOP, TELE, ZAPMOD and
-// EXIT (with its "Log off now?" question), /#, /?, /EXPERT, /TERM, the
+// EXIT (with its "Log off now?" question), /#, /?, /EXPERT, /TERM, /COLOR, the
 // operator's /HANGUP and /NOTICE, and the steps of /PASSWORD.
 #include <algorithm>
 #include <charconv>
@@ -52,6 +52,9 @@ bool BbsShell::host_command(int channel, std::string_view line) {
     c.change = Change::current;
     host_.set_echo(channel, EchoMode::masked);
     say(channel, "\nChange your password (an empty answer leaves it as it is).\nCurrent password: ");
+  } else if (w[0] == "/COLOR" || w[0] == "/COLOUR") {
+    colour_setting(channel, w.size() > 1 ? w[1] : "");
+    prompt(channel);
   } else if (w[0] == "/TERM") {
     terminal_setting(channel, w.size() > 1 ? w[1] : "", w.size() > 2 ? w[2] : "");
     prompt(channel);
@@ -134,6 +137,26 @@ void BbsShell::terminal_setting(int channel, const std::string& setting, const s
   say(channel, out);
 }
 
+// "/COLOR ON" or "/COLOR OFF" switches the account's ANSI colour (asked at
+// NEW) at once and for later calls; "/COLOR" alone says how it stands.
+void BbsShell::colour_setting(int channel, const std::string& setting) {
+  const std::string userid = host_.userid(channel);
+  if (setting == "ON" || setting == "OFF") {
+    if (!host_.set_account_ansi(userid, setting == "ON")) {
+      say(channel, "\nThe setting could not be stored.\n");
+      return;
+    }
+    event(channel, std::string("colour switched ") + (setting == "ON" ? "on" : "off") + " by the caller");
+  } else if (!setting.empty()) {
+    say(channel, "\nThe setting is ON or OFF.\n");
+    return;
+  }
+  const auto account = host_.find_account(userid);
+  say(channel, account && account->ansi
+                   ? "\nColour is on (/COLOR OFF switches it off).\n"
+                   : "\nColour is off: you are served plain text (/COLOR ON switches it on).\n");
+}
+
 void BbsShell::help(int channel) {
   std::string out = "\nCommands you can type on any line:\n"
                     "  /GO TOP     the top menu\n"
@@ -142,6 +165,7 @@ void BbsShell::help(int channel) {
   out += "  /#          who is online\n"
          "  /EXPERT     menus show only their prompt (again: whole menus)\n"
          "  /TERM       how your terminal is served; /TERM XTERM, ANSI or AUTO sets it\n"
+         "  /COLOR      ANSI colour on or off: /COLOR ON, /COLOR OFF\n"
          "  /GO EXIT    log off\n"
          "  /PASSWORD   change your password (at the top level)\n"
          "  /?          this help\n";

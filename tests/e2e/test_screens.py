@@ -6,10 +6,11 @@ Run one with MINIBBS_BIN=path/to/minibbs python3 -m unittest test_screens.Screen
 
 import unittest
 
-from bbs import AnsiBbsScreen, Caller, Server, ServerTest, SshCaller
+from bbs import AnsiBbsScreen, Caller, Server, ServerTest, SshCaller, run
 
 ALICE = ("Alice", "alice-pass", "NORMAL", True)
 BOB = ("Bob", "bob-pass-1", "NORMAL", True)
+CAROL = ("Carol", "carol-pass", "NORMAL", False)  # answered N to colour
 TAB, CTRL_A, CTRL_B, CTRL_R, BS = "\t", "\x01", "\x02", "\x12", "\x08"
 
 
@@ -100,6 +101,55 @@ class Screens(ServerTest):
         c.send(TAB + TAB + "g" + BS + "p")
         c.settle()
         self.assertEqual(self.cells(c, "Your choice: p")[-1][0], "default", c.text())
+    # ---- a session and a setting one can get back ----
+
+    def test_logging_on_again_from_ssh_can_end_the_telnet_session(self):
+        self.start(ssh=True)
+        old = self.telnet(ALICE)
+        new = SshCaller(self.server, ALICE[0])
+        self.callers.append(new)
+        new.password(ALICE[1])
+        new.expect("Alice is already on line 1.")
+        new.expect("End that session and log on here (y/N)? ")
+        new.line("n")  # no: the other session stays, the logon starts again
+        new.expect("User-ID: ")
+        new.line("alice")
+        new.expect("Password: ")
+        new.line(ALICE[1])
+        new.expect("(y/N)? ")
+        new.line("y")
+        old.expect("Alice has logged on again on line 2: this session is ended.")
+        old.expect_closed()
+        new.expect("Welcome, Alice!")
+        new.expect("Your choice")
+        self.server.wait_log("took over the session of line 1")
+        self.assertIn("session ended: Alice logged on again on line 2", self.server.log_text())
+
+    def test_colour_declined_at_new_comes_back_by_the_caller_and_by_the_operator(self):
+        self.start(users=(ALICE, CAROL))
+        c = self.telnet(CAROL)
+        c.line("/TERM")
+        c.expect("served as plain")
+        c.line("/COLOR ON")
+        c.expect("Colour is on")
+        c.expect("Your choice")
+        c.settle()
+        self.assertEqual(self.cells(c, "Your choice")[0][0], "green", c.text())
+        c.line("/COLOR OFF")
+        c.expect("Colour is off")
+        self.server.wait_log("colour switched off by the caller")
+        # The operator switches it on for the caller who is on.
+        status, _, err = run(["users", "set", "--data", self.server.data, "carol", "--ansi", "yes"])
+        self.assertEqual(status, 0, err)
+        self.server.wait_log("colour switched on by the operator's command")
+        c.skip()
+        c.line("/TERM")
+        c.expect("served as xterm")
+        # A set with nothing to set is refused with the usage.
+        status, _, err = run(["users", "set", "--data", self.server.data, "carol"])
+        self.assertEqual(status, 2)
+        self.assertIn("--ansi yes|no", err)
+
 
 if __name__ == "__main__":
     unittest.main()
