@@ -3,6 +3,7 @@
 // layer), the prompt kept for giving it again, typed bytes (a running
 // form, the module's interceptor, or the library's own line editing), and
 // the channel services the module calls, with their table.
+#include <algorithm>
 #include <cstring>
 
 #include "host/channel_io.h"
@@ -14,8 +15,9 @@ using detail::g;
 
 void HostImpl::to_terminal(int n, std::string_view bytes, bool paged) {
   Channel* c = channel(n);
-  if (!c || bytes.empty()) return;
+  if (!c || bytes.empty() || c->farewell_sent) return;
   c->at_line_start = bytes.back() == '\n';
+  if (c->at_line_start) c->prompt_shown = false;
   if (c->pager.waiting() || (paged && c->mode > 0)) [[unlikely]] {
     page(n, *c, bytes, paged);
     return;
@@ -37,7 +39,7 @@ void HostImpl::page(int n, Channel& c, std::string_view bytes, bool paged) {
 }
 
 void HostImpl::write_terminal(int n, Channel& c, std::string_view bytes) {
-  if (bytes.empty()) return;
+  if (bytes.empty() || c.farewell_sent) return;
   // Most output (every echoed key) holds no line feed: it goes as it is.
   if (bytes.find('\n') == std::string_view::npos) {
     c.last_sent = bytes.back();
@@ -63,6 +65,7 @@ void HostImpl::note_prompt(Channel& c, std::string_view text) {
   if (text.empty() || text.back() == '\n') return;
   const std::size_t newline = text.rfind('\n');
   c.prompt.assign(newline == std::string_view::npos ? text : text.substr(newline + 1));
+  c.prompt_shown = true;
 }
 
 void HostImpl::prompt_again(int n, bool redraw_line) {
@@ -75,6 +78,22 @@ void HostImpl::prompt_again(int n, bool redraw_line) {
     out += c->line;
   }
   to_terminal(n, out);
+  c->prompt_shown = true;
+}
+
+std::string HostImpl::notice_over_line(const Channel& c, std::string_view text) const {
+  std::string out = "\r\x1b[0m\x1b[K";
+  out += text;
+  out += "\n\x1b[0m";
+  if (c.prompt_shown) out += c.prompt + "\x1b[0m";
+  // The line comes back as it was shown: a password masked.
+  if (c.echo == EchoMode::on) out += c.line;
+  else if (c.echo == EchoMode::masked) out.append(c.line.size(), '*');
+  return out;
+}
+
+std::string HostImpl::below_form(const Channel& c) const {
+  return "\x1b[0m\x1b[" + std::to_string(std::max(c.rows, 1)) + ";1H\n";
 }
 
 void HostImpl::update_terminal(Channel& c) {
@@ -86,13 +105,15 @@ void HostImpl::update_terminal(Channel& c) {
 
 void HostImpl::host_text(int n, Channel& c, std::string_view text, bool paged) {
   note_prompt(c, text);
-  if (c.terminal.in_default_colours()) {
+  if (c.form.running) {  // a goodbye while a form is up: below the form, not over it
+    to_terminal(n, below_form(c) + std::string(text), paged);
+  } else if (c.terminal.in_default_colours()) {
     to_terminal(n, text, paged);
-    return;
+  } else {
+    std::string out = "\x1b[0m";
+    out += text;
+    to_terminal(n, out, paged);
   }
-  std::string out = "\x1b[0m";
-  out += text;
-  to_terminal(n, out, paged);
 }
 
 namespace {
@@ -270,14 +291,19 @@ void Host::send_notice(int channel, std::string_view text) {
   Channel* c = impl_->channel(channel);
   if (!c) return;
   // The caller's partial line leaves the screen and comes back after the
-  // notice; both start from plain attributes.
-  std::string out = "\r\x1b[0m\x1b[K";
+  // notice, with its prompt; both start from plain attributes.
+  const bool prompt_shown = c->prompt_shown;
+  impl_->to_terminal(channel, impl_->notice_over_line(*c, text));
+  c->prompt_shown = prompt_shown;
+}
+
+void Host::goodbye(int channel, std::string_view text) {
+  Channel* c = impl_->channel(channel);
+  if (!c || c->farewell_sent) return;
+  std::string out = c->form.running ? impl_->below_form(*c) : std::string("\x1b[0m");
   out += text;
-  out += "\n\x1b[0m";
-  // The line comes back as it was shown: a password masked.
-  if (c->echo == EchoMode::on) out += c->line;
-  else if (c->echo == EchoMode::masked) out.append(c->line.size(), '*');
-  impl_->to_terminal(channel, out);
+  impl_->write_terminal(channel, *c, out);  // past the pager: a More prompt may wait
+  c->farewell_sent = true;
 }
 
 void Host::prompt_again(int channel) { impl_->prompt_again(channel, false); }

@@ -31,6 +31,8 @@ struct ChannelLibraryState {
   std::string prompt;         // the last prompt sent, given again after an aborted line
   bool line_cleared = false;  // clear_input ran during the interceptor's call
   bool screen_cleared = false;  // the interceptor cleared the screen during its call
+  bool prompt_shown = false;  // the terminal line holds `prompt` (and the typed line)
+  bool farewell_sent = false;  // the host said goodbye: nothing more reaches the terminal
 };
 
 }  // namespace minibbs

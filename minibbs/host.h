@@ -240,6 +240,10 @@ class Host {
   // screen, the notice shown from plain attributes, and the line put back in
   // its own colours.
   void send_notice(int channel, std::string_view text);
+  // The last text the caller sees before the line closes (the system
+  // shutting down): past the pager, below a form, in plain attributes; what
+  // the channel would show after it (a form's end) is not shown.
+  void goodbye(int channel, std::string_view text);
   // The channel's last prompt (from send or the module's output) again, on
   // a line of its own; nothing when there is none.
   void prompt_again(int channel);

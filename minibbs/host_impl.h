@@ -264,6 +264,12 @@ class detail::HostImpl {
   void update_terminal(Channel& c);
   // The host's own text: it always starts in the terminal's own colours.
   void host_text(int n, Channel& c, std::string_view text, bool paged);
+  // A notice of the host's over the caller's current terminal line, which
+  // then comes back: the prompt it held and the typed line as shown.
+  std::string notice_over_line(const Channel& c, std::string_view text) const;
+  // Where the host's text begins when a form fills the screen: below it,
+  // in the terminal's own colours.
+  std::string below_form(const Channel& c) const;
   // The module's send_text: a text that starts a new terminal line, and the
   // blank erase of a colour preview, are drawn in the terminal's own colours.
   void module_text(int n, Channel& c, std::string_view text);

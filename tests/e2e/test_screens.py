@@ -11,6 +11,7 @@ from bbs import AnsiBbsScreen, Caller, Server, ServerTest, SshCaller, run
 ALICE = ("Alice", "alice-pass", "NORMAL", True)
 BOB = ("Bob", "bob-pass-1", "NORMAL", True)
 CAROL = ("Carol", "carol-pass", "NORMAL", False)  # answered N to colour
+SYSOP = ("Sysop", "sysop-pass", "SYSOP,NORMAL", True)
 TAB, CTRL_A, CTRL_B, CTRL_R, BS = "\t", "\x01", "\x02", "\x12", "\x08"
 
 
@@ -149,6 +150,57 @@ class Screens(ServerTest):
         status, _, err = run(["users", "set", "--data", self.server.data, "carol"])
         self.assertEqual(status, 2)
         self.assertIn("--ansi yes|no", err)
+
+    # ---- the screen after a host event ----
+
+    def test_a_notice_mid_line_gives_back_the_prompt_and_the_line(self):
+        self.start(users=(ALICE, SYSOP))
+        alice, sysop = self.telnet(ALICE), self.telnet(SYSOP)
+        alice.send("hel")
+        alice.expect("hel")
+        sysop.line("/NOTICE tea is ready")
+        alice.expect("*** Notice from Sysop: tea is ready")
+        alice.settle()
+        y, _ = alice.row_with("*** Notice from Sysop: tea is ready")
+        self.assertEqual(alice.screen.display[y + 1].rstrip(), "Your choice: hel", alice.text())
+        alice.send("lo\r")  # the line goes on where it was
+        alice.expect("There is no such choice.")
+        alice.settle()
+        alice.row_with("Your choice: hello")
+
+    def open_personal_form(self, c):
+        c.line("/GO ZAPMOD")
+        c.expect("your choice")
+        c.line("P")
+        c.expect("Your personal shortcuts")
+        c.settle()
+
+    def assert_nothing_after(self, c, goodbye):
+        c.expect(goodbye)
+        c.expect_closed()
+        after = c.since()
+        for text in ("Nothing was changed", "your choice", "X to exit"):
+            self.assertNotIn(text, after)
+        attrs = c.screen.cursor.attrs
+        self.assertEqual((attrs.fg, attrs.bg, attrs.reverse, attrs.bold),
+                         ("default", "default", False, False), repr(after))
+        y, _ = c.row_with(goodbye)
+        self.assertGreater(c.screen.cursor.y, y - 1, "the cursor is left inside the form")
+
+    def test_a_form_ended_by_a_lock_shows_nothing_after_the_goodbye(self):
+        self.start()
+        c = self.telnet(ALICE)
+        self.open_personal_form(c)
+        status, _, err = run(["users", "lock", "--data", self.server.data, "Alice"])
+        self.assertEqual(status, 0, err)
+        self.assert_nothing_after(c, "Your account has been locked.")
+
+    def test_a_form_ended_by_the_shutdown_shows_nothing_after_the_goodbye_over_ssh(self):
+        self.start(ssh=True)
+        c = self.ssh(ALICE)
+        self.open_personal_form(c)
+        self.assertEqual(self.server.terminate(), 0)
+        self.assert_nothing_after(c, "The system is shutting down. Goodbye.")
 
 
 if __name__ == "__main__":
