@@ -101,6 +101,18 @@ void HostImpl::update_terminal(Channel& c) {
   if (!kind) kind = terminal_kind_of(c.terminal_type);
   c.terminal.set_kind(kind.value_or(kDefaultTerminalKind));
   c.terminal.set_plain(c.logged_on && !(c.account[bbs::kAccountAnsiByte] & 1));
+  call_colours(int(&c - channels.data()), c,
+               c.logged_on && c.terminal.kind() == TerminalKind::xterm && !c.terminal.plain());
+}
+
+void HostImpl::call_colours(int n, Channel& c, bool on) {
+  if (on == c.call_colours_set) return;
+  c.call_colours_set = on;
+  // OSC 11 and 10 set the background and foreground; OSC 111 and 110 give
+  // back the terminal's own. Straight to the sink: they change no rendition.
+  const std::string_view sequences = on ? "\x1b]11;#000000\x07\x1b]10;#aaaaaa\x07"
+                                        : "\x1b]111\x07\x1b]110\x07";
+  if (sink) sink->on_output(n, sequences);
 }
 
 void HostImpl::host_text(int n, Channel& c, std::string_view text, bool paged) {
@@ -142,8 +154,9 @@ void HostImpl::module_text(int n, Channel& c, std::string_view text) {
     out += text;
     to_terminal(n, out);
   } else if (is_blank_erase(text)) {
-    std::string out = "\x1b[s\x1b[0m";
-    out += text.substr(3);
+    // Reset before the save, so an xterm-family ESC[u brings nothing back.
+    std::string out = "\x1b[0m";
+    out += text;
     to_terminal(n, out);
   } else {
     to_terminal(n, text);

@@ -33,6 +33,7 @@ struct ChannelLibraryState {
   bool screen_cleared = false;  // the interceptor cleared the screen during its call
   bool prompt_shown = false;  // the terminal line holds `prompt` (and the typed line)
   bool farewell_sent = false;  // the host said goodbye: nothing more reaches the terminal
+  bool call_colours_set = false;  // an xterm-family terminal was given the BBS's black screen
 };
 
 }  // namespace minibbs

@@ -326,6 +326,7 @@ void HostImpl::hang_up(int n) {
   if (c->logged_on && routines)
     if (auto r = routines->hang_up.get()) call_module(n, [&] { r(); }, After::discard);
   output.clear();  // nobody is there to read it
+  call_colours(n, *c, false);
   clear_channel(n);
   if (selected == n) select(-1);
 }

@@ -262,6 +262,10 @@ class detail::HostImpl {
   void prompt_again(int n, bool redraw_line);
   // The output layer's kind and plainness from the account and terminal type.
   void update_terminal(Channel& c);
+  // An xterm-family terminal in colour gets the black screen and gray text
+  // the BBS's colours are drawn for while the caller is on, and its own
+  // colours back after; nothing for other kinds.
+  void call_colours(int n, Channel& c, bool on);
   // The host's own text: it always starts in the terminal's own colours.
   void host_text(int n, Channel& c, std::string_view text, bool paged);
   // A notice of the host's over the caller's current terminal line, which

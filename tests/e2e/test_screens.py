@@ -202,6 +202,27 @@ class Screens(ServerTest):
         self.assertEqual(self.server.terminate(), 0)
         self.assert_nothing_after(c, "The system is shutting down. Goodbye.")
 
+    # ---- light terminals ----
+
+    def test_xterm_gets_the_black_screen_while_on_and_its_own_colours_back(self):
+        self.start(users=(ALICE, BOB, CAROL))
+        black, own = b"\x1b]11;#000000\x07\x1b]10;#aaaaaa\x07", b"\x1b]111\x07\x1b]110\x07"
+        xterm = self.telnet(ALICE, term="xterm")
+        xterm.line("/GO EXIT")
+        xterm.expect("Log off now?")
+        xterm.line("y")
+        xterm.expect_closed()
+        raw = bytes(xterm.raw)
+        self.assertLess(raw.find(black), raw.find(b"Welcome, Alice!"))
+        self.assertGreater(raw.find(own), raw.find(b"Goodbye, Alice."))
+        # ANSI-BBS screens are black already; plain callers see no colour.
+        for user, term in ((BOB, "ansi"), (CAROL, "xterm")):
+            c = self.telnet(user, term=term)
+            c.line("/GO EXIT")
+            c.line("y")
+            c.expect_closed()
+            self.assertNotIn(b"\x1b]1", bytes(c.raw))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -275,9 +275,8 @@ TEST(Output, ColourLeftOnEndsBeforeTheHostsTextANewLineAndAnErase) {
        "\x1b[0mwho"},
       {"the abort notice", "\x1b[0;30m", [](BbsDriver&) { svc::send_text(2, "\r\nInput Aborted!"); },
        "\x1b[0m\r\nInput Aborted!"},
-      {"a preview's erase; the layer then sends the plain colour again after ESC[u", "\x1b[44m",
-       [](BbsDriver&) { svc::send_text(2, "\x1b[s        \x1b[u"); },
-       "\x1b[s\x1b[0m        \x1b[u\x1b[0m"},
+      {"a preview's erase", "\x1b[44m", [](BbsDriver&) { svc::send_text(2, "\x1b[s        \x1b[u"); },
+       "\x1b[0m\x1b[s        \x1b[u"},
       {"a completed line in the colour it holds", "\x1b[0;32m",
        [](BbsDriver& d) {
          for (char ch : std::string("\x1b[0;32m")) svc::inject_input(2, ch);
