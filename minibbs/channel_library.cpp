@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/channel_io.h"
+#include "minibbs/ascii.h"
 #include "minibbs/host_impl.h"
 
 namespace minibbs {
@@ -101,6 +102,10 @@ void HostImpl::update_terminal(Channel& c) {
   if (!kind) kind = terminal_kind_of(c.terminal_type);
   c.terminal.set_kind(kind.value_or(kDefaultTerminalKind));
   c.terminal.set_plain(c.logged_on && !(c.account[bbs::kAccountAnsiByte] & 1));
+  const bool xterm = c.terminal.kind() == TerminalKind::xterm;
+  c.terminal.set_utf8(xterm && (c.charset == ChannelLibraryState::Charset::automatic
+                                    ? options.xterm_utf8 && c.transport != "web"
+                                    : c.charset == ChannelLibraryState::Charset::utf8));
   call_colours(int(&c - channels.data()), c,
                c.logged_on && c.terminal.kind() == TerminalKind::xterm && !c.terminal.plain());
 }
@@ -362,7 +367,10 @@ int Host::screen_rows(int channel) const {
 }
 
 void Host::set_transport(int channel, std::string_view name) {
-  if (Channel* c = impl_->channel(channel)) c->transport = name;
+  if (Channel* c = impl_->channel(channel)) {
+    c->transport = name;
+    impl_->update_terminal(*c);
+  }
 }
 
 std::string Host::transport(int channel) const {
@@ -380,6 +388,27 @@ void Host::set_terminal_type(int channel, std::string_view type) {
 std::string Host::terminal_type(int channel) const {
   const Channel* c = impl_->channel(channel);
   return c ? c->terminal_type : std::string();
+}
+
+bool Host::set_charset(int channel, std::string_view setting) {
+  Channel* c = impl_->channel(channel);
+  if (!c) return false;
+  using Charset = ChannelLibraryState::Charset;
+  if (ascii::equal_ignoring_case(setting, "utf-8") || ascii::equal_ignoring_case(setting, "utf8"))
+    c->charset = Charset::utf8;
+  else if (ascii::equal_ignoring_case(setting, "cp437"))
+    c->charset = Charset::cp437;
+  else if (ascii::equal_ignoring_case(setting, "auto"))
+    c->charset = Charset::automatic;
+  else
+    return false;
+  impl_->update_terminal(*c);
+  return true;
+}
+
+std::string Host::charset(int channel) const {
+  const Channel* c = impl_->channel(channel);
+  return c && c->terminal.utf8() ? "utf-8" : "cp437";
 }
 
 // ---- the channel services ----

@@ -34,6 +34,7 @@ struct ChannelLibraryState {
   bool prompt_shown = false;  // the terminal line holds `prompt` (and the typed line)
   bool farewell_sent = false;  // the host said goodbye: nothing more reaches the terminal
   bool call_colours_set = false;  // an xterm-family terminal was given the BBS's black screen
+  enum class Charset : uint8_t { automatic, utf8, cp437 } charset = Charset::automatic;  // /TERM's
 };
 
 }  // namespace minibbs

@@ -112,6 +112,10 @@ Rendition rendition_after(std::string_view text) {
 }
 
 std::string_view TerminalOutput::pass_sequences(std::string_view bytes) {
+  return utf8_ ? to_utf8(pass_escapes(bytes)) : pass_escapes(bytes);
+}
+
+std::string_view TerminalOutput::pass_escapes(std::string_view bytes) {
   // A line of plain text costs one memchr.
   if (state_ == State::ground && !std::memchr(bytes.data(), kEsc, bytes.size())) return bytes;
   buffer_.clear();

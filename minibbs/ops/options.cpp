@@ -28,7 +28,7 @@ constexpr const char* kServeHelp =
     "                     [--flavour server|program|program-old] [--module FILE] [--log FILE]\n"
     "                     [--idle-logon SECONDS] [--idle SECONDS] [--idle-exempt-operators]\n"
     "                     [--web-port N] [--web-origin O,...] [--web-proxy ADDR,...]\n"
-    "                     [--web-root DIR] [--web-ping S]\n"
+    "                     [--web-root DIR] [--web-ping S] [--charset utf-8|cp437]\n"
     "Runs the BBS: callers connect with telnet, ssh or a web browser.\n"
     "  --data DIR      data directory, created when missing (default ./var)\n"
     "  --bind ADDR     address to listen on (default 127.0.0.1)\n"
@@ -52,6 +52,9 @@ constexpr const char* kServeHelp =
     "  --web-ping S    seconds between WebSocket pings (default 30); a client silent\n"
     "                  from one ping to the next is dropped\n"
     "  --log FILE      append the log to FILE, opened again on SIGHUP (default: stderr)\n"
+    "  --charset C     what xterm-family terminals get of the BBS's CP437 texts: utf-8\n"
+    "                  (default) or cp437 (the bytes); a caller sets their own with\n"
+    "                  /TERM UTF-8 or /TERM CP437\n"
     "Stops cleanly on SIGINT or SIGTERM. Listens for the operator's commands on\n"
     "DIR/minibbs.sock (mode 0600).\n";
 
@@ -311,6 +314,10 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
       auto n = number(value);
       if (!n || *n < 0 || *n > 86400) return bad("takes seconds from 0 (never) to 86400");
       (opt == "--idle" ? cmd.serve.idle.session : cmd.serve.idle.logon) = std::chrono::seconds(*n);
+    } else if (serve && opt == "--charset") {
+      if (!take()) return std::nullopt;
+      if (value != "utf-8" && value != "cp437") return bad("takes utf-8 or cp437");
+      cmd.serve.xterm_utf8 = value == "utf-8";
     } else if (serve && a == "--idle-exempt-operators") {
       cmd.serve.idle.exempt_operators = true;
     } else if (adduser && opt == "--keys") {

@@ -106,7 +106,8 @@ void BbsShell::confirm_exit(int channel, std::string_view line) {
 }
 
 // "/TERM" shows how the caller's terminal is served; "/TERM XTERM", "/TERM
-// ANSI" or "/TERM AUTO" sets the account's own setting. An operator (the
+// ANSI" or "/TERM AUTO" sets the account's own setting, "/TERM UTF-8" or
+// "/TERM CP437" the characters the terminal gets during this call. An operator (the
 // host's operator key) sets another account's with "/TERM KIND USER-ID".
 void BbsShell::terminal_setting(int channel, const std::string& setting, const std::string& other) {
   const std::string userid = host_.userid(channel);
@@ -121,10 +122,12 @@ void BbsShell::terminal_setting(int channel, const std::string& setting, const s
                      : "\n" + error + ".\n");
     return;
   }
-  if (!setting.empty()) {
+  if (setting == "UTF-8" || setting == "UTF8" || setting == "CP437") {
+    host_.set_charset(channel, setting);  // for this call: the terminal's, not the account's
+  } else if (!setting.empty()) {
     std::string error;
     if (!host_.set_account_terminal(userid, setting, &error)) {
-      say(channel, "\nThe setting is XTERM, ANSI or AUTO.\n");
+      say(channel, "\nThe setting is XTERM, ANSI or AUTO (or UTF-8 or CP437 for this call).\n");
       return;
     }
   }
@@ -133,7 +136,8 @@ void BbsShell::terminal_setting(int channel, const std::string& setting, const s
   std::string out = "\nYour terminal " + (type.empty() ? std::string("did not name its type") : "is " + type) +
                     "; it is served as " + host_.terminal_kind(channel) + ".\nYour setting: " +
                     (account && !account->terminal.empty() ? account->terminal : std::string("auto")) +
-                    " (/TERM XTERM, /TERM ANSI or /TERM AUTO changes it).\n";
+                    " (/TERM XTERM, /TERM ANSI or /TERM AUTO changes it).\nCharacters: " +
+                    host_.charset(channel) + " (/TERM UTF-8 or /TERM CP437 for this call).\n";
   say(channel, out);
 }
 
@@ -164,7 +168,8 @@ void BbsShell::help(int channel) {
   if (host_.module_loaded()) out += "  /GO ZAPMOD  " + host_.module_title() + "\n";
   out += "  /#          who is online\n"
          "  /EXPERT     menus show only their prompt (again: whole menus)\n"
-         "  /TERM       how your terminal is served; /TERM XTERM, ANSI or AUTO sets it\n"
+         "  /TERM       how your terminal is served; /TERM XTERM, ANSI or AUTO sets it,\n"
+         "              /TERM UTF-8 or CP437 its characters for this call\n"
          "  /COLOR      ANSI colour on or off: /COLOR ON, /COLOR OFF\n"
          "  /GO EXIT    log off\n"
          "  /PASSWORD   change your password (at the top level)\n"

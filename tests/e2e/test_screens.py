@@ -4,6 +4,8 @@ Run one with MINIBBS_BIN=path/to/minibbs python3 -m unittest test_screens.Screen
 (CTest does, one test per entry).
 """
 
+import os
+import socket
 import unittest
 
 from bbs import AnsiBbsScreen, Caller, Server, ServerTest, SshCaller, run
@@ -222,6 +224,35 @@ class Screens(ServerTest):
             c.line("y")
             c.expect_closed()
             self.assertNotIn(b"\x1b]1", bytes(c.raw))
+
+    # ---- CP437 on UTF-8 terminals ----
+
+    def notice(self, text):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(15)
+            s.connect(os.path.join(self.server.data, "minibbs.sock"))
+            s.sendall(b"notice " + text + b"\n")
+            while s.recv(4096):
+                pass
+
+    def test_cp437_art_reaches_xterm_as_unicode_and_ansi_bbs_as_bytes(self):
+        self.start(ssh=True)
+        art = b"\xc9\xcd\xbb \xb0\xb1\xb2\xdb caf\x82"
+        drawn = art.decode("cp437")
+        xterm = self.ssh(ALICE)  # OpenSSH in a pty: TERM is xterm-family
+        ansi = self.telnet(BOB, term="ansi", screen=AnsiBbsScreen)
+        self.notice(art)
+        xterm.expect(drawn.encode("utf-8"))
+        xterm.settle()
+        xterm.row_with(drawn)
+        ansi.expect(art)
+        # The caller asks for the bytes for this call, and gets them.
+        xterm.line("/TERM CP437")
+        xterm.expect("Characters: cp437")
+        xterm.skip()
+        self.notice(art)
+        xterm.expect(art)
+        self.assertNotIn(drawn.encode("utf-8"), bytes(xterm.raw[xterm.pos - len(art) - 60:]))
 
 
 if __name__ == "__main__":

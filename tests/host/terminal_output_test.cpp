@@ -137,6 +137,38 @@ TEST(TerminalOutput, EchoPrefixBringsTheColourInStepWithTheLine) {
   EXPECT_TRUE(plain.in_default_colours());
 }
 
+// A terminal that speaks UTF-8 gets the CP437 upper half as the characters
+// it draws, in and around sequences and in a lone echoed byte; ASCII and the
+// sequences pass as they are. Without UTF-8 the bytes go unchanged.
+TEST(TerminalOutput, Cp437BecomesUtf8ForTerminalsThatSpeakIt) {
+  const struct {
+    std::vector<std::string> sends;
+    std::string utf8;
+  } cases[] = {
+      {{"\xc9\xcd\xbb"}, "\u2554\u2550\u2557"},
+      {{"\x1b[1;33m\xb0\xb1\xb2\x1b[0m"}, "\x1b[1;33m\u2591\u2592\u2593\x1b[0m"},
+      {{"\xdb"}, "\u2588"},  // one byte, as an echo is sent
+      {{"caf\x82 \x80\xe1\xff"}, "caf\u00e9 \u00c7\u00df\u00a0"},
+      {{"\x1b[s\x1b[1;3", "5m\xfe\x1b[u"}, "\x1b[s\x1b[1;35m\u25a0\x1b[u\x1b[0;1;35m"},
+      {{"plain", "x"}, "plainx"},
+  };
+  for (const auto& c : cases) {
+    TerminalOutput t = layer(As::xterm);
+    t.set_utf8(true);
+    std::string got, all;
+    for (const auto& send : c.sends) {
+      got += t.pass(send);
+      all += send;
+    }
+    EXPECT_EQ(got, c.utf8) << testing::PrintToString(all);
+  }
+  for (As as : {As::xterm, As::ansi_bbs, As::plain}) {
+    TerminalOutput t = layer(as);
+    EXPECT_EQ(t.pass("\xdb"), "\xdb");
+    EXPECT_EQ(t.pass("\x1b[0m\xc9\xcd\xbb"), as == As::plain ? "\xc9\xcd\xbb" : "\x1b[0m\xc9\xcd\xbb");
+  }
+}
+
 }  // namespace
 
 namespace {
