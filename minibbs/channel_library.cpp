@@ -308,6 +308,12 @@ bool Host::cursor_reported(int channel) const {
 void Host::send_notice(int channel, std::string_view text) {
   Channel* c = impl_->channel(channel);
   if (!c) return;
+  if (c->form.running) {  // on the form's status line, as the idle warning is
+    std::string out;
+    c->form.form->notice(std::string(text), out);
+    impl_->to_terminal(channel, out);
+    return;
+  }
   // The caller's partial line leaves the screen and comes back after the
   // notice, with its prompt; both start from plain attributes.
   const bool prompt_shown = c->prompt_shown;

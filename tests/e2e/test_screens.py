@@ -193,6 +193,13 @@ class Screens(ServerTest):
         self.start()
         c = self.telnet(ALICE)
         self.open_personal_form(c)
+        # A notice meanwhile goes on the form's status line, not over the form.
+        c.skip()
+        self.notice(b"tea is ready")
+        c.expect("*** Notice from the operator: tea is ready")
+        c.settle()
+        self.assertNotIn("your choice", c.since())
+        c.row_with("Your personal shortcuts")
         status, _, err = run(["users", "lock", "--data", self.server.data, "Alice"])
         self.assertEqual(status, 0, err)
         self.assert_nothing_after(c, "Your account has been locked.")
