@@ -3,8 +3,9 @@
 // are CP437 bytes, as a PC terminal shows them.
 #include "minibbs/terminal_output.h"
 
-#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace minibbs {
 namespace {
@@ -29,11 +30,26 @@ constexpr std::array<const char*, 128> kCp437High = {
     "\xc2\xb0", "\xe2\x88\x99", "\xc2\xb7", "\xe2\x88\x9a", "\xe2\x81\xbf", "\xc2\xb2", "\xe2\x96\xa0", "\xc2\xa0",  // 0xF8
 };
 
+// Eight bytes a test: most output (ASCII text and sequences) has no byte
+// of the upper half.
+bool has_upper_half(std::string_view bytes) {
+  constexpr uint64_t kTopBits = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & kTopBits) return true;
+  }
+  for (; i < bytes.size(); ++i)
+    if (uint8_t(bytes[i]) >= 0x80) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string_view TerminalOutput::to_utf8(std::string_view bytes) {
   const auto high = [](char ch) { return uint8_t(ch) >= 0x80; };
-  if (std::none_of(bytes.begin(), bytes.end(), high)) return bytes;
+  if (!has_upper_half(bytes)) return bytes;
   utf8_buffer_.clear();
   utf8_buffer_.reserve(bytes.size() * 2);
   for (char ch : bytes) {
