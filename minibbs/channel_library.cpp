@@ -106,8 +106,9 @@ void HostImpl::update_terminal(Channel& c) {
   c.terminal.set_utf8(xterm && (c.charset == ChannelLibraryState::Charset::automatic
                                     ? options.xterm_utf8 && c.transport != "web"
                                     : c.charset == ChannelLibraryState::Charset::utf8));
+  // The web page draws black already.
   call_colours(int(&c - channels.data()), c,
-               c.logged_on && c.terminal.kind() == TerminalKind::xterm && !c.terminal.plain());
+               c.logged_on && xterm && !c.terminal.plain() && c.transport != "web");
 }
 
 void HostImpl::call_colours(int n, Channel& c, bool on) {
