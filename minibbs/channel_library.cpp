@@ -3,9 +3,11 @@
 // layer), the prompt kept for giving it again, typed bytes (a running
 // form, the module's interceptor, or the library's own line editing), and
 // the channel services the module calls, with their table.
+#include <algorithm>
 #include <cstring>
 
 #include "host/channel_io.h"
+#include "minibbs/ascii.h"
 #include "minibbs/host_impl.h"
 
 namespace minibbs {
@@ -22,8 +24,9 @@ using detail::g;
 
 void HostImpl::to_terminal(int n, std::string_view bytes, bool paged) {
   Channel* c = channel(n);
-  if (!c || bytes.empty()) return;
+  if (!c || bytes.empty() || c->farewell_sent) return;
   c->at_line_start = bytes.back() == '\n';
+  if (c->at_line_start) c->prompt_shown = false;
   if (c->pager.waiting() || (paged && c->mode > 0)) [[unlikely]] {
     page(n, *c, bytes, paged);
     return;
@@ -43,7 +46,8 @@ void HostImpl::page(int n, Channel& c, std::string_view bytes, bool paged) {
 }
 
 void HostImpl::write_terminal(int n, Channel& c, std::string_view bytes) {
-  if (bytes.empty()) return;
+  if (bytes.empty() || c.farewell_sent) return;
+  // Most output (every echoed key) holds no line feed: it goes as it is.
   if (bytes.find('\n') == std::string_view::npos) {
     pass_to_sink(n, c, bytes);
     return;
@@ -64,6 +68,7 @@ void HostImpl::note_prompt(Channel& c, std::string_view text) {
   if (text.empty() || text.back() == '\n') return;
   const std::size_t newline = text.rfind('\n');
   c.prompt.assign(newline == std::string_view::npos ? text : text.substr(newline + 1));
+  c.prompt_shown = true;
 }
 
 void HostImpl::prompt_again(int n, bool redraw_line) {
@@ -76,6 +81,22 @@ void HostImpl::prompt_again(int n, bool redraw_line) {
     out += c->line;
   }
   to_terminal(n, out);
+  c->prompt_shown = true;
+}
+
+std::string HostImpl::notice_over_line(const Channel& c, std::string_view text) const {
+  std::string out = "\r\x1b[0m\x1b[K";
+  out += text;
+  out += "\n\x1b[0m";
+  if (c.prompt_shown) out += c.prompt + "\x1b[0m";
+  // The line comes back as it was shown: a password masked.
+  if (c.echo == EchoMode::on) out += c.line;
+  else if (c.echo == EchoMode::masked) out.append(c.line.size(), '*');
+  return out;
+}
+
+std::string HostImpl::below_form(const Channel& c) const {
+  return "\x1b[0m\x1b[" + std::to_string(std::max(c.rows, 1)) + ";1H\n";
 }
 
 void HostImpl::update_terminal(Channel& c) {
@@ -83,6 +104,71 @@ void HostImpl::update_terminal(Channel& c) {
   if (!kind) kind = terminal_kind_of(c.terminal_type);
   c.terminal.set_kind(kind.value_or(kDefaultTerminalKind));
   c.terminal.set_plain(c.logged_on && !(c.account[bbs::kAccountAnsiByte] & 1));
+  const bool xterm = c.terminal.kind() == TerminalKind::xterm;
+  c.terminal.set_utf8(xterm && (c.charset == ChannelLibraryState::Charset::automatic
+                                    ? options.xterm_utf8 && c.transport != "web"
+                                    : c.charset == ChannelLibraryState::Charset::utf8));
+  // The web page draws black already.
+  call_colours(int(&c - channels.data()), c,
+               c.logged_on && xterm && !c.terminal.plain() && c.transport != "web");
+}
+
+void HostImpl::call_colours(int n, Channel& c, bool on) {
+  if (on == c.call_colours_set) return;
+  c.call_colours_set = on;
+  // OSC 11 and 10 set the background and foreground; OSC 111 and 110 give
+  // back the terminal's own. Straight to the sink: they change no rendition.
+  const std::string_view sequences = on ? "\x1b]11;#000000\x07\x1b]10;#aaaaaa\x07"
+                                        : "\x1b]111\x07\x1b]110\x07";
+  if (sink) sink->on_output(n, sequences);
+}
+
+void HostImpl::host_text(int n, Channel& c, std::string_view text, bool paged) {
+  note_prompt(c, text);
+  if (c.form.running) {  // a goodbye while a form is up: below the form, not over it
+    to_terminal(n, below_form(c) + std::string(text), paged);
+  } else if (c.terminal.in_default_colours()) {
+    to_terminal(n, text, paged);
+  } else {
+    std::string out = "\x1b[0m";
+    out += text;
+    to_terminal(n, out, paged);
+  }
+}
+
+namespace {
+
+// ESC[s, spaces, ESC[u: what is at the cursor rubbed out without moving it.
+bool is_blank_erase(std::string_view text) {
+  constexpr std::string_view save = "\x1b[s", restore = "\x1b[u";
+  if (text.size() <= save.size() + restore.size() || !text.starts_with(save) ||
+      !text.ends_with(restore))
+    return false;
+  const std::string_view blank = text.substr(save.size(), text.size() - save.size() - restore.size());
+  return blank.find_first_not_of(' ') == std::string_view::npos;
+}
+
+}  // namespace
+
+// The line's colour belongs to the line: a new terminal line (the abort
+// notice, a retyped line) and the cells an erase blanks start without it;
+// the echo puts it back before the next typed character (echo_prefix). On
+// ANSI-BBS terminals this adds an ESC[0m between the module's texts.
+void HostImpl::module_text(int n, Channel& c, std::string_view text) {
+  if (c.terminal.in_default_colours()) {
+    to_terminal(n, text);
+  } else if (text.starts_with("\r\n")) {
+    std::string out = "\x1b[0m";
+    out += text;
+    to_terminal(n, out);
+  } else if (is_blank_erase(text)) {
+    // Reset before the save, so an xterm-family ESC[u brings nothing back.
+    std::string out = "\x1b[0m";
+    out += text;
+    to_terminal(n, out);
+  } else {
+    to_terminal(n, text);
+  }
 }
 
 void HostImpl::deliver_module_output(int n) {
@@ -109,7 +195,8 @@ void HostImpl::library_char(int n, Channel& c, int ch, bool echo) {
     queue_line(n, std::move(c.line));
     c.line.clear();
     c.terminal.line_changed();
-    if (echo) to_terminal(n, "\r\n");
+    // A coloured line's colour ends with it: what follows is someone else's text.
+    if (echo) to_terminal(n, c.terminal.in_default_colours() ? "\r\n" : "\x1b[0m\r\n");
   } else if (ch < 32) {
     return;  // other control characters never reach the line
   } else if (c.line.size() >= std::size_t(bbs::kMaxInputLine)) {
@@ -198,17 +285,11 @@ void Host::receive(int channel, std::string_view bytes) {
 }
 
 void Host::send(int channel, std::string_view bytes) {
-  Channel* c = impl_->channel(channel);
-  if (!c) return;
-  impl_->note_prompt(*c, bytes);
-  impl_->to_terminal(channel, bytes);
+  if (Channel* c = impl_->channel(channel)) impl_->host_text(channel, *c, bytes, false);
 }
 
 void Host::send_paged(int channel, std::string_view bytes) {
-  Channel* c = impl_->channel(channel);
-  if (!c) return;
-  impl_->note_prompt(*c, bytes);
-  impl_->to_terminal(channel, bytes, true);
+  if (Channel* c = impl_->channel(channel)) impl_->host_text(channel, *c, bytes, true);
 }
 
 void Host::ask_cursor_position(int channel) {
@@ -227,15 +308,26 @@ bool Host::cursor_reported(int channel) const {
 void Host::send_notice(int channel, std::string_view text) {
   Channel* c = impl_->channel(channel);
   if (!c) return;
+  if (c->form.running) {  // on the form's status line, as the idle warning is
+    std::string out;
+    c->form.form->notice(std::string(text), out);
+    impl_->to_terminal(channel, out);
+    return;
+  }
   // The caller's partial line leaves the screen and comes back after the
-  // notice; both start from plain attributes.
-  std::string out = "\r\x1b[0m\x1b[K";
+  // notice, with its prompt; both start from plain attributes.
+  const bool prompt_shown = c->prompt_shown;
+  impl_->to_terminal(channel, impl_->notice_over_line(*c, text));
+  c->prompt_shown = prompt_shown;
+}
+
+void Host::goodbye(int channel, std::string_view text) {
+  Channel* c = impl_->channel(channel);
+  if (!c || c->farewell_sent) return;
+  std::string out = c->form.running ? impl_->below_form(*c) : std::string("\x1b[0m");
   out += text;
-  out += "\n\x1b[0m";
-  // The line comes back as it was shown: a password masked.
-  if (c->echo == EchoMode::on) out += c->line;
-  else if (c->echo == EchoMode::masked) out.append(c->line.size(), '*');
-  impl_->to_terminal(channel, out);
+  impl_->write_terminal(channel, *c, out);  // past the pager: a More prompt may wait
+  c->farewell_sent = true;
 }
 
 void Host::prompt_again(int channel) { impl_->prompt_again(channel, false); }
@@ -282,7 +374,10 @@ int Host::screen_rows(int channel) const {
 }
 
 void Host::set_transport(int channel, std::string_view name) {
-  if (Channel* c = impl_->channel(channel)) c->transport = name;
+  if (Channel* c = impl_->channel(channel)) {
+    c->transport = name;
+    impl_->update_terminal(*c);
+  }
 }
 
 std::string Host::transport(int channel) const {
@@ -300,6 +395,27 @@ void Host::set_terminal_type(int channel, std::string_view type) {
 std::string Host::terminal_type(int channel) const {
   const Channel* c = impl_->channel(channel);
   return c ? c->terminal_type : std::string();
+}
+
+bool Host::set_charset(int channel, std::string_view setting) {
+  Channel* c = impl_->channel(channel);
+  if (!c) return false;
+  using Charset = ChannelLibraryState::Charset;
+  if (ascii::equal_ignoring_case(setting, "utf-8") || ascii::equal_ignoring_case(setting, "utf8"))
+    c->charset = Charset::utf8;
+  else if (ascii::equal_ignoring_case(setting, "cp437"))
+    c->charset = Charset::cp437;
+  else if (ascii::equal_ignoring_case(setting, "auto"))
+    c->charset = Charset::automatic;
+  else
+    return false;
+  impl_->update_terminal(*c);
+  return true;
+}
+
+std::string Host::charset(int channel) const {
+  const Channel* c = impl_->channel(channel);
+  return c && c->terminal.utf8() ? "utf-8" : "cp437";
 }
 
 // ---- the channel services ----
@@ -368,7 +484,7 @@ void send_text(int16_t channel, const char* text) {
   Channel* c = h->channel_or_log(channel, "send_text");
   if (!c) return;
   if (std::strstr(text, "\x1b[2J")) c->screen_cleared = true;
-  h->to_terminal(channel, text);
+  h->module_text(channel, *c, text);
 }
 
 void set_channel_mode(int16_t channel, int16_t value) {

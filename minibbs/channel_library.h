@@ -31,6 +31,10 @@ struct ChannelLibraryState {
   std::string prompt;         // the last prompt sent, given again after an aborted line
   bool line_cleared = false;  // clear_input ran during the interceptor's call
   bool screen_cleared = false;  // the interceptor cleared the screen during its call
+  bool prompt_shown = false;  // the terminal line holds `prompt` (and the typed line)
+  bool farewell_sent = false;  // the host said goodbye: nothing more reaches the terminal
+  bool call_colours_set = false;  // an xterm-family terminal was given the BBS's black screen
+  enum class Charset : uint8_t { automatic, utf8, cp437 } charset = Charset::automatic;  // /TERM's
 };
 
 }  // namespace minibbs

@@ -332,10 +332,18 @@ void Host::hang_up(int channel) { impl_->hang_up(channel); }
 void HostImpl::hang_up(int n) {
   Channel* c = channel(n);
   if (!c) return;
-  if (c->form.running) end_form(n, 0, false);
+  if (c->form.running) {
+    // A form ended by the host (a cut, a lock, the shutdown): after the
+    // goodbye the screen is left below the form in plain attributes, and
+    // the module's answer to the ended form is not shown.
+    if (!c->farewell_sent) write_terminal(n, *c, below_form(*c));
+    c->farewell_sent = true;
+    end_form(n, 0, false);
+  }
   if (c->logged_on && routines)
     if (auto r = routines->hang_up.get()) call_module(n, [&] { r(); }, After::discard);
   output.clear();  // nobody is there to read it
+  call_colours(n, *c, false);
   clear_channel(n);
   if (selected == n) select(-1);
 }
@@ -416,9 +424,8 @@ void HostImpl::run_idle() {
     if (c.form.running) {
       c.form.form->notice(text, out);
     } else {
-      out += "\r\n" + text + "\r\n";
-      if (due->event == IdleDeadlines::Event::warn && c.echo != EchoMode::off)
-        out += c.echo == EchoMode::masked ? std::string(c.line.size(), '*') : c.line;  // the line as it was
+      out += due->event == IdleDeadlines::Event::warn ? notice_over_line(c, text)
+                                                      : "\r\x1b[0m\x1b[K" + text + "\r\n";
     }
     write_terminal(n, c, out);
     if (due->event == IdleDeadlines::Event::cut) {

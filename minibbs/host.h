@@ -85,6 +85,9 @@ struct HostOptions {
   Clock* clock = nullptr;  // null: a SystemClock owned by the host
   std::function<void(std::string_view)> log;  // one line, no newline; null: stderr
   IdleLimits idle;  // idle time-outs; none by default (the server sets its own)
+  // xterm-family terminals (not the web page, which draws CP437 itself) get
+  // the CP437 upper half as UTF-8; false: as bytes, as ANSI-BBS ones do.
+  bool xterm_utf8 = true;
   // What the operator's log records besides faults: a caller's saved form
   // that wrote a record ("saved the form \"...\": GENERIC.DAT record ..."),
   // an idle caller cut off.
@@ -244,6 +247,10 @@ class Host {
   // screen, the notice shown from plain attributes, and the line put back in
   // its own colours.
   void send_notice(int channel, std::string_view text);
+  // The last text the caller sees before the line closes (the system
+  // shutting down): past the pager, below a form, in plain attributes; what
+  // the channel would show after it (a form's end) is not shown.
+  void goodbye(int channel, std::string_view text);
   // The channel's last prompt (from send or the module's output) again, on
   // a line of its own; nothing when there is none.
   void prompt_again(int channel);
@@ -279,6 +286,13 @@ class Host {
   std::string transport(int channel) const;
   void set_terminal_type(int channel, std::string_view type);
   std::string terminal_type(int channel) const;
+  // The characters this call's terminal gets: "utf-8", "cp437" or "auto"
+  // (UTF-8 for xterm-family terminals unless the server says otherwise);
+  // for the call only. False for any other setting. ANSI-BBS terminals
+  // always get CP437.
+  bool set_charset(int channel, std::string_view setting);
+  // "utf-8" or "cp437": what the channel's terminal gets now.
+  std::string charset(int channel) const;
 
   // ---- idle time-outs and the terminal probe ----
   // A caller has connected on the channel: its idle clock starts at the

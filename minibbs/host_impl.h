@@ -268,6 +268,21 @@ class detail::HostImpl {
   void prompt_again(int n, bool redraw_line);
   // The output layer's kind and plainness from the account and terminal type.
   void update_terminal(Channel& c);
+  // An xterm-family terminal in colour gets the black screen and gray text
+  // the BBS's colours are drawn for while the caller is on, and its own
+  // colours back after; nothing for other kinds.
+  void call_colours(int n, Channel& c, bool on);
+  // The host's own text: it always starts in the terminal's own colours.
+  void host_text(int n, Channel& c, std::string_view text, bool paged);
+  // A notice of the host's over the caller's current terminal line, which
+  // then comes back: the prompt it held and the typed line as shown.
+  std::string notice_over_line(const Channel& c, std::string_view text) const;
+  // Where the host's text begins when a form fills the screen: below it,
+  // in the terminal's own colours.
+  std::string below_form(const Channel& c) const;
+  // The module's send_text: a text that starts a new terminal line, and the
+  // blank erase of a colour preview, are drawn in the terminal's own colours.
+  void module_text(int n, Channel& c, std::string_view text);
   void process_byte(int n, uint8_t b);
   void library_char(int n, Channel& c, int ch, bool echo);
   // dispatch.cpp: completed lines

@@ -114,11 +114,16 @@ Rendition rendition_after(std::string_view text) {
 }
 
 std::string_view TerminalOutput::pass_sequences(std::string_view bytes) {
+  return utf8_ ? to_utf8(pass_escapes(bytes)) : pass_escapes(bytes);
+}
+
+std::string_view TerminalOutput::pass_escapes(std::string_view bytes) {
   // A line of plain text costs one memchr.
   if (!lexer_.in_sequence() && !std::memchr(bytes.data(), kEsc, bytes.size())) return bytes;
   buffer_.clear();
   if (plain_) through_plain(bytes);
   else through_xterm(bytes);
+  if (kind_ == TerminalKind::ansi_bbs && !plain_) return bytes;  // followed, not changed
   return buffer_;
 }
 
@@ -166,6 +171,8 @@ void TerminalOutput::sequence_done(uint8_t final) {
   const std::string_view p(parameters_.data(), parameter_length_);
   if (final == 'm') {
     rendition_.apply(p);
+  } else if (kind_ == TerminalKind::ansi_bbs) {
+    return;  // keeps its colour at ESC[u and homes at ESC[2J by itself
   } else if (final == 's' && p.empty()) {
     saved_ = rendition_;
   } else if (final == 'u' && p.empty()) {

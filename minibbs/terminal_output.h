@@ -54,23 +54,31 @@ class TerminalOutput {
   TerminalKind kind() const { return kind_; }
   void set_plain(bool plain) { plain_ = plain; }
   bool plain() const { return plain_; }
+  // A terminal that speaks UTF-8 gets the CP437 bytes as the characters
+  // they draw (cp437_output.cpp); never an ANSI-BBS one.
+  void set_utf8(bool utf8) {
+    utf8_ = utf8;
+    fast_below_ = utf8 ? 0x80 : 0x100;
+  }
+  bool utf8() const { return utf8_; }
 
   // `bytes` as this terminal must get them: `bytes` itself when nothing
-  // changes, else the layer's own buffer, valid until the next call.
-  // Sequences may be split between calls. One echoed key costs two tests.
+  // changes (always for ANSI-BBS terminals, whose colour is only followed),
+  // else the layer's own buffer, valid until the next call. Sequences may be
+  // split between calls. One echoed key costs two tests.
   std::string_view pass(std::string_view bytes) {
-    if ((kind_ == TerminalKind::ansi_bbs && !plain_) ||
-        (!lexer_.in_sequence() && bytes.size() == 1 && bytes[0] != '\x1b'))
+    if (!lexer_.in_sequence() && bytes.size() == 1 && uint8_t(bytes[0]) < fast_below_ && bytes[0] != '\x1b')
       return bytes;
     return pass_sequences(bytes);
   }
 
   // What to send before echoing a typed character so that the terminal's
   // colour is the colour at the end of `line` (the line as it now stands);
-  // empty when it is already, and always for ANSI-BBS and plain terminals.
+  // empty when it is already, and always for plain terminals. An ANSI-BBS
+  // terminal needs it too: a preview label leaves it in the label's colour.
   // The line's colour is read again only after line_changed().
   std::string_view echo_prefix(std::string_view line) {
-    if (kind_ != TerminalKind::xterm || plain_) return {};
+    if (plain_) return {};
     if (!line_known_) learn_line(line);
     if (line_rendition_ == rendition_) return {};
     return send_rendition(line_rendition_);
@@ -81,9 +89,15 @@ class TerminalOutput {
 
   // The rendition the terminal is in as far as the bytes sent tell.
   const Rendition& rendition() const { return rendition_; }
+  // True when text sent now shows in the terminal's own colours (always for
+  // plain terminals, which never leave them).
+  bool in_default_colours() const { return plain_ || rendition_ == Rendition{}; }
 
  private:
   std::string_view pass_sequences(std::string_view bytes);
+  std::string_view pass_escapes(std::string_view bytes);
+  // `bytes` with its CP437 upper half in UTF-8: `bytes` itself when it has none.
+  std::string_view to_utf8(std::string_view bytes);
   void learn_line(std::string_view line);
   std::string_view send_rendition(const Rendition& r);
   void sequence_done(uint8_t final);
@@ -92,6 +106,8 @@ class TerminalOutput {
 
   TerminalKind kind_ = kDefaultTerminalKind;
   bool plain_ = false;
+  bool utf8_ = false;
+  uint16_t fast_below_ = 0x100;  // a lone byte below this passes as it is
   EscapeLexer lexer_;
   Rendition rendition_;        // the terminal's, as ANSI-BBS terminals keep it
   Rendition saved_;            // what ESC[s saved; an xterm-family ESC[u brings it back
@@ -101,6 +117,7 @@ class TerminalOutput {
   std::size_t parameter_length_ = 0;
   bool parameters_overflow_ = false;
   std::string buffer_;
+  std::string utf8_buffer_;
 };
 
 }  // namespace minibbs

@@ -238,7 +238,7 @@ void Server::finish_turn() {
 void Server::shut_down() {
   log_line("shutting down");
   for (auto& c : connections_) {
-    if (c && c->on_line()) c->send("\r\n\r\nThe system is shutting down. Goodbye.\r\n");
+    if (c && c->on_line()) host_->goodbye(c->channel, "\n\nThe system is shutting down. Goodbye.\n");
   }
   for (auto& c : connections_) {
     if (c && c->transport && c->state.end() != ConnectionState::End::gone) {

@@ -33,6 +33,7 @@ struct ServeOptions {
   // Idle time-outs: 3 minutes at the logon prompts, 10 once logged on.
   IdleLimits idle{std::chrono::seconds(180), std::chrono::seconds(600), false};
   std::filesystem::path log_file;  // empty: the log goes to stderr
+  bool xterm_utf8 = true;          // --charset: what xterm-family terminals get
 };
 
 // Runs the BBS until SIGINT or SIGTERM. Returns the exit status: 0 after a

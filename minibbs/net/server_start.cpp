@@ -74,6 +74,7 @@ bool Server::start_host() {
     ho.flavour = options_.flavour;
     ho.clock = &clock_;
     ho.idle = options_.idle;
+    ho.xterm_utf8 = options_.xterm_utf8;
     ho.log = [](std::string_view line) { log_line(line, LogLevel::warning); };
     ho.event = [](int channel, std::string_view user, std::string_view text) {
       server_log().write({LogLevel::info, channel, user, text});

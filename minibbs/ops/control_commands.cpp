@@ -133,9 +133,23 @@ struct Request {
   std::string_view verb;  // upper case
   std::string (*run)(ControlContext&, std::string_view rest);
 };
+std::string set_ansi(ControlContext& x, std::string_view rest) {
+  const std::string userid(take_word(rest));
+  const std::string value(take_word(rest));
+  if (userid.empty() || (value != "yes" && value != "no") || !rest.empty())
+    return fault("ansi takes a user-id and yes or no");
+  const auto account = x.host.find_account(userid);
+  if (!account) return fault("no account \"" + userid + "\"");
+  if (!x.host.set_account_ansi(account->userid, value == "yes")) return fault("the change could not be stored");
+  x.log(-1, account->userid, "colour switched " + std::string(value == "yes" ? "on" : "off") +
+                                 " by the operator's command");
+  return ok("colour set");
+}
+
 constexpr Request kRequests[] = {
     {"WHO", who},           {"HANGUP", hang_up_line}, {"HANGUP-USER", hang_up_user}, {"NOTICE", notice},
     {"DELUSER", delete_user}, {"KEYS", set_keys},     {"ACCOUNT", account_changed},
+    {"ANSI", set_ansi},
 };
 
 }  // namespace

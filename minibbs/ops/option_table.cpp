@@ -18,7 +18,7 @@ constexpr auto field(F f) {
   return +f;
 }
 
-const std::array<OptionSpec, 24> kOptions{{
+const std::array<OptionSpec, 25> kOptions{{
     {.name = "--data", .commands = scope::every, .kind = ValueKind::text, .value_name = "DIR",
      .help = "data directory, created by serve when missing",
      .target = field([](Command& c) -> std::filesystem::path& { return c.serve.data_dir; }),
@@ -82,6 +82,10 @@ const std::array<OptionSpec, 24> kOptions{{
      .help = "lines one address (IPv4, or IPv6 /64) may hold at once over telnet, ssh and the web",
      .target = field([](Command& c) -> int& { return c.serve.max_per_address; }), .min = 0, .max = 4096,
      .unit = "a number", .zero_means = "no limit"},
+    {.name = "--charset", .commands = scope::serve, .kind = ValueKind::charset, .value_name = "C",
+     .help = "what xterm-family terminals get of the BBS's CP437 texts: utf-8 or cp437 (the bytes)",
+     .target = field([](Command& c) -> bool& { return c.serve.xterm_utf8; }),
+     .after = "; a caller sets their own with /TERM UTF-8 or /TERM CP437"},
     {.name = "--signups-per-hour", .commands = scope::serve, .kind = ValueKind::number, .value_name = "N",
      .help = "new accounts one address may make an hour (an IPv6 address counts by its /64)",
      .target = field([](Command& c) -> int& { return c.serve.sign_ups_per_hour; }), .min = 0, .max = 100000,
@@ -89,7 +93,7 @@ const std::array<OptionSpec, 24> kOptions{{
     {.name = "--keys", .commands = scope::adduser, .kind = ValueKind::key_list, .value_name = "K1,K2,...",
      .help = "the account's keys; SYSOP makes an operator",
      .target = field([](Command& c) -> std::vector<std::string>& { return c.keys; })},
-    {.name = "--ansi", .commands = scope::adduser, .kind = ValueKind::yes_no, .value_name = "yes|no",
+    {.name = "--ansi", .commands = scope::adduser | scope::users_set, .kind = ValueKind::yes_no, .value_name = "yes|no",
      .help = "whether the caller wants ANSI colour", .target = field([](Command& c) -> bool& { return c.ansi; })},
     {.name = "--password-stdin", .commands = scope::adduser | scope::users_passwd, .kind = ValueKind::flag,
      .help = "read the password as one line from standard input",
@@ -130,7 +134,7 @@ constexpr std::array<CommandSpec, 6> kCommands{{
      ""},
 }};
 
-constexpr std::array<UsersAction, 8> kUsersActions{{
+constexpr std::array<UsersAction, 9> kUsersActions{{
     {"list", scope::users_list, 0, "", "no user-id",
      "one line per account: user-id, keys, and \"locked\" when it is"},
     {"info", scope::users_other, 1, "NAME", "one user-id",
@@ -144,6 +148,8 @@ constexpr std::array<UsersAction, 8> kUsersActions{{
     {"rename", scope::users_other, 2, "NAME NEW-NAME", "the user-id and the new user-id",
      "gives the account a new user-id; its records in the data files (the module's personal record "
      "among them) move along with it"},
+    {"set", scope::users_set, 1, "NAME --ansi yes|no", "one user-id",
+     "--ansi yes|no switches the account's ANSI colour (a caller who is on gets it at once)"},
     {"ssh-key", scope::users_other, 3, "add|list|remove NAME [FILE|N]", "add NAME FILE, list NAME or remove NAME FILE|N",
      "the OpenSSH public keys that log the account on over ssh: add FILE (an id_ed25519.pub), list them, "
      "remove FILE or the key numbered N in the list"},
@@ -181,6 +187,7 @@ std::string option_default(const OptionSpec& o) {
     Command& c;
     std::string operator()(bool& (*f)(Command&)) const {
       if (o.kind == ValueKind::yes_no) return f(c) ? "yes" : "no";
+      if (o.kind == ValueKind::charset) return f(c) ? "utf-8" : "cp437";
       return f(c) ? "on" : "off";
     }
     std::string operator()(int& (*f)(Command&)) const { return std::to_string(f(c)); }

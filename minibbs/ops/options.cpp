@@ -39,6 +39,7 @@ std::string complaint(const OptionSpec& o) {
     case ValueKind::key: return "takes a key name of 1 to " + std::to_string(kMaxKeyNameLength) + " characters";
     case ValueKind::flavour: return "takes " + std::string(o.wants);
     case ValueKind::yes_no: return "takes yes or no";
+    case ValueKind::charset: return "takes utf-8 or cp437";
     case ValueKind::text:
     case ValueKind::flag: break;
   }
@@ -52,6 +53,10 @@ bool store(const OptionSpec& o, const std::string& value, Command& cmd) {
     case ValueKind::yes_no:
       if (value != "yes" && value != "no") return false;
       std::get<bool& (*)(Command&)>(o.target)(cmd) = value == "yes";
+      return true;
+    case ValueKind::charset:
+      if (value != "utf-8" && value != "cp437") return false;
+      std::get<bool& (*)(Command&)>(o.target)(cmd) = value == "utf-8";
       return true;
     case ValueKind::number: {
       const auto n = number(value);
@@ -126,6 +131,10 @@ std::optional<Command> finish_users(Command cmd, const std::vector<std::string>&
   }
   const UsersAction* action = users_action_named(cmd.action);
   if (cmd.action == "ssh-key") return finish_ssh_key(std::move(cmd), *action, names, error);
+  if (cmd.action == "set" && !cmd.ansi_given) {
+    *error = "users set: what to set? --ansi yes|no\n" + command_help(Command::Kind::users);
+    return std::nullopt;
+  }
   if (names.size() != action->names) {
     *error = "users " + cmd.action + ": takes " + std::string(action->takes) + "\n" + command_help(Command::Kind::users);
     return std::nullopt;
@@ -238,6 +247,7 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
       *error = verb + ": " + name + " " + complaint(*o) + ", not \"" + value + "\"";
       return std::nullopt;
     }
+    if (o->name == "--ansi") cmd.ansi_given = true;
   }
   cmd.module_given = !cmd.serve.module.empty();
   return finish_operands(std::move(cmd), verb, names, error);

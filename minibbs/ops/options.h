@@ -22,9 +22,10 @@ struct Command {
   bool module_given = false;    // --module was given (else the built one for the flavour)
   std::string name;             // adduser, deluser: the user-id
   std::vector<std::string> keys{"NORMAL"};  // adduser
-  bool ansi = true;             // adduser
+  bool ansi = true;             // adduser, users set --ansi
+  bool ansi_given = false;      // users set: --ansi was given
   bool password_stdin = false;  // adduser, users passwd
-  std::string action;           // users: list, info, lock, unlock, passwd, keys, rename
+  std::string action;           // users: list, info, lock, unlock, passwd, keys, rename, set
   std::string new_name;         // users rename: the new user-id
   std::string key_filter;       // users list --key: only holders of this key
   std::filesystem::path dest;   // backup: the directory the copies go to
@@ -43,7 +44,8 @@ inline constexpr unsigned users_passwd = 1u << 4;
 inline constexpr unsigned users_other = 1u << 5;  // info, lock, unlock, keys, rename
 inline constexpr unsigned backup = 1u << 6;
 inline constexpr unsigned who = 1u << 7;
-inline constexpr unsigned users = users_list | users_passwd | users_other;
+inline constexpr unsigned users_set = 1u << 8;
+inline constexpr unsigned users = users_list | users_passwd | users_other | users_set;
 inline constexpr unsigned every = serve | adduser | deluser | users | backup | who;
 }  // namespace scope
 
@@ -57,6 +59,7 @@ enum class ValueKind {
   key,       // one key name
   flavour,   // server, program or program-old
   yes_no,    // yes or no
+  charset,   // utf-8 or cp437: sets the field true for utf-8
 };
 
 // The Command field an option sets.

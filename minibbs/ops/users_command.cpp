@@ -220,6 +220,20 @@ int show_info(UsersRun& r, const Account& account) {
   return 0;
 }
 
+// users set NAME --ansi yes|no: a running server stores it itself, so a
+// caller who is on is served in (or out of) colour at once.
+int users_set(UsersRun& r, const std::string& id) {
+  const bool ansi = r.cmd.ansi;
+  bool answered = false;
+  if (!tell_server(r.me, r.cmd.serve.data_dir, "ansi " + id + (ansi ? " yes" : " no"), &answered)) return 1;
+  if (!answered && !r.store->set_ansi(id, ansi)) {
+    std::cerr << r.me << r.path.string() << ": cannot store the change\n";
+    return 1;
+  }
+  std::cerr << r.me << "\"" << id << "\" " << (ansi ? "gets ANSI colour" : "is served plain text") << "\n";
+  return 0;
+}
+
 int set_lock(UsersRun& r, const std::string& id, bool lock) {
   if (!r.store->set_locked(id, lock)) {
     std::cerr << r.me << r.path.string() << ": cannot store the change\n";
@@ -316,6 +330,7 @@ int users_command(const Command& cmd) {
     return 1;
   }
   if (action == "ssh-key") return ssh_key_command(cmd, *r.store, account->userid);
+  if (action == "set") return users_set(r, account->userid);
   if (action == "info") return show_info(r, *account);
   if (action == "lock" || action == "unlock") return set_lock(r, account->userid, action == "lock");
   if (action == "passwd") return set_password(r, account->userid);

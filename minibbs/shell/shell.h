@@ -141,6 +141,7 @@ class BbsShell final : public Shell {
     on,            // logged on
     connected,     // before start_session: nothing shown yet
     authorised,    // a transport authenticated the caller: logged on at start_session
+    take_over,     // verified, but on another line already: "End that session?" asked
   };
   enum class Place : uint8_t { top, tele };
   // The steps of /PASSWORD: the current password, the new one twice, then
@@ -202,6 +203,7 @@ class BbsShell final : public Shell {
   void resume_parked();
   void sign_up_refused(int channel, Caller& c);
   void finish_logon(int channel, Caller& c, const std::string& userid);
+  void take_over_answer(int channel, Caller& c, std::string_view line);
 
   // The host's own commands (shell_commands.cpp).
   void help(int channel);
@@ -212,6 +214,7 @@ class BbsShell final : public Shell {
   void ask_exit(int channel);
   void confirm_exit(int channel, std::string_view line);
   void terminal_setting(int channel, const std::string& setting, const std::string& other);
+  void colour_setting(int channel, const std::string& setting);
 
   // The teleconference (shell_tele.cpp).
   void enter_tele(int channel);

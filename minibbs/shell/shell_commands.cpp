@@ -1,5 +1,5 @@
 // The host's own commands of a logged-on caller: /GO TOP, TELE, ZAPMOD and
-// EXIT (with its "Log off now?" question), /#, /?, /EXPERT, /TERM, the
+// EXIT (with its "Log off now?" question), /#, /?, /EXPERT, /TERM, /COLOR, the
 // operator's /HANGUP and /NOTICE, and the steps of /PASSWORD.
 #include <algorithm>
 #include <charconv>
@@ -53,6 +53,9 @@ bool BbsShell::host_command(int channel, std::string_view line) {
     c.change = Change::current;
     host_.set_echo(channel, EchoMode::masked);
     say(channel, "\nChange your password (an empty answer leaves it as it is).\nCurrent password: ");
+  } else if (w[0] == "/COLOR" || w[0] == "/COLOUR") {
+    colour_setting(channel, w.size() > 1 ? w[1] : "");
+    prompt(channel);
   } else if (w[0] == "/TERM") {
     terminal_setting(channel, w.size() > 1 ? w[1] : "", w.size() > 2 ? w[2] : "");
     prompt(channel);
@@ -104,7 +107,8 @@ void BbsShell::confirm_exit(int channel, std::string_view line) {
 }
 
 // "/TERM" shows how the caller's terminal is served; "/TERM XTERM", "/TERM
-// ANSI" or "/TERM AUTO" sets the account's own setting. An operator (the
+// ANSI" or "/TERM AUTO" sets the account's own setting, "/TERM UTF-8" or
+// "/TERM CP437" the characters the terminal gets during this call. An operator (the
 // host's operator key) sets another account's with "/TERM KIND USER-ID".
 void BbsShell::terminal_setting(int channel, const std::string& setting, const std::string& other) {
   const std::string userid = host_.userid(channel);
@@ -119,7 +123,9 @@ void BbsShell::terminal_setting(int channel, const std::string& setting, const s
                      : "\n" + error + ".\n");
     return;
   }
-  if (!setting.empty()) {
+  if (setting == "UTF-8" || setting == "UTF8" || setting == "CP437") {
+    host_.set_charset(channel, setting);  // for this call: the terminal's, not the account's
+  } else if (!setting.empty()) {
     std::string error;
     if (!host_.set_account_terminal(userid, setting, &error)) {
       say(channel, "\n" + error + ".\n");
@@ -131,8 +137,29 @@ void BbsShell::terminal_setting(int channel, const std::string& setting, const s
   std::string out = "\nYour terminal " + (type.empty() ? std::string("did not name its type") : "is " + type) +
                     "; it is served as " + host_.terminal_kind(channel) + ".\nYour setting: " +
                     (account && !account->terminal.empty() ? account->terminal : std::string("auto")) +
-                    " (/TERM XTERM, /TERM ANSI or /TERM AUTO changes it).\n";
+                    " (/TERM XTERM, /TERM ANSI or /TERM AUTO changes it).\nCharacters: " +
+                    host_.charset(channel) + " (/TERM UTF-8 or /TERM CP437 for this call).\n";
   say(channel, out);
+}
+
+// "/COLOR ON" or "/COLOR OFF" switches the account's ANSI colour (asked at
+// NEW) at once and for later calls; "/COLOR" alone says how it stands.
+void BbsShell::colour_setting(int channel, const std::string& setting) {
+  const std::string userid = host_.userid(channel);
+  if (setting == "ON" || setting == "OFF") {
+    if (!host_.set_account_ansi(userid, setting == "ON")) {
+      say(channel, "\nThe setting could not be stored.\n");
+      return;
+    }
+    event(channel, std::string("colour switched ") + (setting == "ON" ? "on" : "off") + " by the caller");
+  } else if (!setting.empty()) {
+    say(channel, "\nThe setting is ON or OFF.\n");
+    return;
+  }
+  const auto account = host_.find_account(userid);
+  say(channel, account && account->ansi
+                   ? "\nColour is on (/COLOR OFF switches it off).\n"
+                   : "\nColour is off: you are served plain text (/COLOR ON switches it on).\n");
 }
 
 void BbsShell::help(int channel) {
@@ -142,7 +169,9 @@ void BbsShell::help(int channel) {
   if (host_.module_loaded()) out += "  /GO ZAPMOD  " + host_.module_title() + "\n";
   out += "  /#          who is online\n"
          "  /EXPERT     menus show only their prompt (again: whole menus)\n"
-         "  /TERM       how your terminal is served; /TERM XTERM, ANSI or AUTO sets it\n"
+         "  /TERM       how your terminal is served; /TERM XTERM, ANSI or AUTO sets it,\n"
+         "              /TERM UTF-8 or CP437 its characters for this call\n"
+         "  /COLOR      ANSI colour on or off: /COLOR ON, /COLOR OFF\n"
          "  /GO EXIT    log off\n"
          "  /PASSWORD   change your password (at the top level)\n"
          "  /?          this help\n";

@@ -183,6 +183,7 @@ void BbsShell::logon_line(int channel, Caller& c, std::string_view line) {
       c.stage = Stage::checking;
       submit_password_job(channel, c, PasswordJob::Kind::verify, std::string(line));
       return;
+    case Stage::take_over: return take_over_answer(channel, c, line);
     case Stage::new_userid: return new_userid_line(channel, c, line);
     case Stage::new_ansi: return new_ansi_line(channel, c, line);
     case Stage::new_password: return new_password_line(channel, c, line);
@@ -401,9 +402,12 @@ void BbsShell::account_made(int channel, Caller& c, const PasswordResult& r) {
 
 void BbsShell::finish_logon(int channel, Caller& c, const std::string& userid) {
   if (const int other = host_.channel_of_user(userid); other >= 0 && other != channel) {
-    say(channel, "\n" + userid + " is already on line " + std::to_string(other + 1) + ".\n");
+    // Only after the password or key: the question tells nobody else who is on.
+    say(channel, "\n" + userid + " is already on line " + std::to_string(other + 1) +
+                     ".\nEnd that session and log on here (y/N)? ");
     c.remote = false;  // the logon dialogue goes on inside the session
-    ask_userid(channel);
+    c.userid = userid;
+    c.stage = Stage::take_over;
     return;
   }
   std::string error;
@@ -423,6 +427,40 @@ void BbsShell::finish_logon(int channel, Caller& c, const std::string& userid) {
                      (terminal.empty() ? "" : ", terminal " + terminal) + ")");
   say(channel, std::string("\nWelcome, ") + userid + "!\n");
   top_menu(channel);
+}
+
+// The answer to "End that session and log on here?": yes hangs up the
+// account's other line (a dropped connection not yet timed out, another
+// device) and logs on here; no goes back to the User-ID prompt.
+void BbsShell::take_over_answer(int channel, Caller& c, std::string_view line) {
+  const std::string answer = upper(trim(line));
+  if (answer.empty() || answer == "N" || answer == "NO") {
+    say(channel, "\n");
+    ask_userid(channel);
+    return;
+  }
+  if (answer != "Y" && answer != "YES") {
+    say(channel, "Please answer Y or N: ");
+    return;
+  }
+  const std::string userid = c.userid;
+  if (const int other = host_.channel_of_user(userid); other >= 0 && other != channel) {
+    Caller& old = caller(other);
+    if (old.stage == Stage::on && old.place == Place::tele) leave_tele(other, false);
+    say(other, "\n" + userid + " has logged on again on line " + std::to_string(channel + 1) +
+                   ": this session is ended.\n");
+    event(other, "session ended: " + userid + " logged on again on line " +
+                     std::to_string(channel + 1) + " from " + c.address);
+    wipe(old.password);
+    wipe(old.fresh);
+    old.change = Change::none;
+    old.stage = Stage::idle;
+    ++old.generation;
+    host_.disconnect(other);
+    services_.log_event(LogLevel::info, channel, userid,
+                        "took over the session of line " + std::to_string(other + 1));
+  }
+  finish_logon(channel, c, userid);
 }
 
 }  // namespace minibbs::server

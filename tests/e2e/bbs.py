@@ -35,6 +35,15 @@ class Screen(pyte.Screen):
         self.restore_cursor()
 
 
+class AnsiBbsScreen(Screen):
+    """An ANSI-BBS terminal: ESC [ u brings the cursor back but keeps the colour."""
+
+    def restore_cursor_csi(self, *args, **kwargs):
+        attrs = self.cursor.attrs
+        self.restore_cursor()
+        self.cursor.attrs = attrs
+
+
 class Stream(pyte.ByteStream):
     csi = dict(pyte.ByteStream.csi, s="save_cursor_csi", u="restore_cursor_csi")
 
@@ -81,11 +90,12 @@ class Caller:
     a pyte screen, which answers the terminal reports a real one would
     (the cursor position)."""
 
-    def __init__(self, server, cols=80, rows=24):
+    def __init__(self, server, cols=80, rows=24, term=None, screen=None):
         self.server = server
+        env = dict(os.environ, TERM=term) if term else None
         self.child = pexpect.spawn("telnet", ["127.0.0.1", str(server.port)],
-                                   dimensions=(rows, cols))
-        self.screen = Screen(cols, rows)
+                                   dimensions=(rows, cols), env=env)
+        self.screen = (screen or Screen)(cols, rows)
         self.screen.write_process_input = lambda data: self.child.send(data)
         self.stream = Stream(self.screen)
         self.raw = bytearray()

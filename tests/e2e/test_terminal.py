@@ -197,7 +197,7 @@ class Terminal(unittest.TestCase):
         rows = [r for r in p.text().split("\n") if r.strip()]
         self.assertTrue(rows[-1].endswith("X to exit):"), p.text())
 
-    def test_an_ansi_bbs_terminal_type_gets_the_bytes_unchanged(self):
+    def test_an_ansi_bbs_terminal_type_shows_the_echo_in_the_lines_colour(self):
         p = self.pane(ALICE, term="ansi")
         self.server.wait_log("terminal type ANSI, served as ansi-bbs")  # telnet sends it upper-cased
         p.hex(TAB, TAB, TAB)
@@ -205,9 +205,10 @@ class Terminal(unittest.TestCase):
         p.keys("green")
         p.wait("green")
         p.settle()
-        # tmux restores the colour with the cursor at ESC[u: with the bytes as
-        # the module sent them the echo is in the default colour.
-        self.assertEqual(p.colour_of("green"), [None] * 5)
+        # tmux restores the colour with the cursor at ESC[u, as an ANSI-BBS
+        # terminal would not: the echo still shows the line's colour, which
+        # it sets itself.
+        self.assertEqual(p.colour_of("green"), [32] * 5)
 
 
 if __name__ == "__main__":

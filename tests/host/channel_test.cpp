@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "minibbs/host_impl.h"
 #include "tests/host/host_fixture.h"
@@ -256,6 +257,44 @@ TEST(Output, SendsToTheNamedChannelWithCrLf) {
   svc::send_text(2, "y\r");
   svc::send_text(2, "\nz");
   EXPECT_EQ(d.screen(2), "y\r\nz") << "a CR LF split between two sends stays one line break";
+}
+
+// A colour the module's texts leave on never reaches the host's text, a new
+// terminal line or the cells an erase blanks; text in the terminal's own
+// colours goes as it is.
+TEST(Output, ColourLeftOnEndsBeforeTheHostsTextANewLineAndAnErase) {
+  const struct {
+    const char* what;
+    const char* colour;  // sent by the module first
+    std::function<void(BbsDriver&)> then;
+    std::string screen;
+  } cases[] = {
+      {"the host's text", "\x1b[0;34m", [](BbsDriver& d) { d.host().send(2, "menu"); },
+       "\x1b[0mmenu"},
+      {"the host's paged text", "\x1b[44m", [](BbsDriver& d) { d.host().send_paged(2, "who"); },
+       "\x1b[0mwho"},
+      {"the abort notice", "\x1b[0;30m", [](BbsDriver&) { svc::send_text(2, "\r\nInput Aborted!"); },
+       "\x1b[0m\r\nInput Aborted!"},
+      {"a preview's erase", "\x1b[44m", [](BbsDriver&) { svc::send_text(2, "\x1b[s        \x1b[u"); },
+       "\x1b[0m\x1b[s        \x1b[u"},
+      {"a completed line in the colour it holds", "\x1b[0;32m",
+       [](BbsDriver& d) {
+         for (char ch : std::string("\x1b[0;32m")) svc::inject_input(2, ch);
+         d.type(2, "g\r");
+       },
+       "g\x1b[0m\r\n"},
+      {"text part-way through a line keeps the colour", "\x1b[0;32m",
+       [](BbsDriver&) { svc::send_text(2, "GREEN"); }, "GREEN"},
+      {"no colour: nothing added", "", [](BbsDriver& d) { d.host().send(2, "menu"); }, "menu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BbsDriver d(Flavour::server);
+    svc::send_text(2, c.colour);
+    EXPECT_EQ(d.screen(2), c.colour);
+    c.then(d);
+    EXPECT_EQ(d.screen(2), c.screen);
+  }
 }
 
 TEST(Output, MissingMessageShowsAMarkerAndIsLogged) {

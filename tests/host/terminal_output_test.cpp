@@ -102,35 +102,70 @@ TEST(TerminalOutput, KindsByName) {
   for (const auto& c : cases) EXPECT_EQ(minibbs::terminal_kind_of(c.name), c.kind) << c.name;
 }
 
-// Before a typed character is echoed, an xterm-family terminal is put in the
-// colour at the end of the line; nothing is sent when it is in it already.
+// Before a typed character is echoed, the terminal is put in the colour at
+// the end of the line; nothing is sent when it is in it already. An ANSI-BBS
+// terminal gets the same: its bytes pass unchanged but their colour is followed.
 TEST(TerminalOutput, EchoPrefixBringsTheColourInStepWithTheLine) {
-  TerminalOutput t = layer(As::xterm);
-  EXPECT_EQ(t.echo_prefix("ab"), "");
-  t.pass("\x1b[s\x1b[0;32mGREEN\x1b[u");  // a preview left green on
-  EXPECT_EQ(t.echo_prefix("abc"), "\x1b[0m");  // the line is plain: so is the echo
-  const struct {
-    std::string line;
-    const char* before_echo;
-  } lines[] = {
-      {"\x1b[0;32mg", "\x1b[0;32m"},
-      {"\x1b[0;32mgr", ""},  // in step already
-      {"a", "\x1b[0m"},       // the colour taken out again
-      {"ab", ""},
-      {"a\x1b[1;33m\x1b[44mb", "\x1b[0;1;33;44m"},
-      {"a\x1b[1;33m\x1b[0;31mb", "\x1b[0;31m"},
-  };
-  for (const auto& l : lines) {
-    t.line_changed();
-    EXPECT_EQ(t.echo_prefix(l.line), l.before_echo) << testing::PrintToString(l.line);
+  for (As as : {As::xterm, As::ansi_bbs}) {
+    SCOPED_TRACE(as == As::xterm ? "xterm" : "ansi-bbs");
+    TerminalOutput t = layer(as);
+    EXPECT_EQ(t.echo_prefix("ab"), "");
+    t.pass("\x1b[s\x1b[0;32mGREEN\x1b[u");  // a preview left green on
+    EXPECT_EQ(t.echo_prefix("abc"), "\x1b[0m");  // the line is plain: so is the echo
+    const struct {
+      std::string line;
+      const char* before_echo;
+    } lines[] = {
+        {"\x1b[0;32mg", "\x1b[0;32m"},
+        {"\x1b[0;32mgr", ""},  // in step already
+        {"a", "\x1b[0m"},       // the colour taken out again
+        {"ab", ""},
+        {"a\x1b[1;33m\x1b[44mb", "\x1b[0;1;33;44m"},
+        {"a\x1b[1;33m\x1b[0;31mb", "\x1b[0;31m"},
+    };
+    for (const auto& l : lines) {
+      t.line_changed();
+      EXPECT_EQ(t.echo_prefix(l.line), l.before_echo) << testing::PrintToString(l.line);
+    }
+    // Typed characters added to a known line do not make it read again.
+    t.pass("\x1b[0m");
+    EXPECT_EQ(t.echo_prefix("a\x1b[1;33m\x1b[0;31mbc"), "\x1b[0;31m");
   }
-  // Typed characters added to a known line do not make it read again.
-  t.pass("\x1b[0m");
-  EXPECT_EQ(t.echo_prefix("a\x1b[1;33m\x1b[0;31mbc"), "\x1b[0;31m");
-  for (As other : {As::ansi_bbs, As::plain}) {
-    TerminalOutput o = layer(other);
-    o.pass("\x1b[0;32m");
-    EXPECT_EQ(o.echo_prefix("a"), "");
+  TerminalOutput plain = layer(As::plain);
+  plain.pass("\x1b[0;32m");
+  EXPECT_EQ(plain.echo_prefix("a"), "");
+  EXPECT_TRUE(plain.in_default_colours());
+}
+
+// A terminal that speaks UTF-8 gets the CP437 upper half as the characters
+// it draws, in and around sequences and in a lone echoed byte; ASCII and the
+// sequences pass as they are. Without UTF-8 the bytes go unchanged.
+TEST(TerminalOutput, Cp437BecomesUtf8ForTerminalsThatSpeakIt) {
+  const struct {
+    std::vector<std::string> sends;
+    std::string utf8;
+  } cases[] = {
+      {{"\xc9\xcd\xbb"}, "\u2554\u2550\u2557"},
+      {{"\x1b[1;33m\xb0\xb1\xb2\x1b[0m"}, "\x1b[1;33m\u2591\u2592\u2593\x1b[0m"},
+      {{"\xdb"}, "\u2588"},  // one byte, as an echo is sent
+      {{"caf\x82 \x80\xe1\xff"}, "caf\u00e9 \u00c7\u00df\u00a0"},
+      {{"\x1b[s\x1b[1;3", "5m\xfe\x1b[u"}, "\x1b[s\x1b[1;35m\u25a0\x1b[u\x1b[0;1;35m"},
+      {{"plain", "x"}, "plainx"},
+  };
+  for (const auto& c : cases) {
+    TerminalOutput t = layer(As::xterm);
+    t.set_utf8(true);
+    std::string got, all;
+    for (const auto& send : c.sends) {
+      got += t.pass(send);
+      all += send;
+    }
+    EXPECT_EQ(got, c.utf8) << testing::PrintToString(all);
+  }
+  for (As as : {As::xterm, As::ansi_bbs, As::plain}) {
+    TerminalOutput t = layer(as);
+    EXPECT_EQ(t.pass("\xdb"), "\xdb");
+    EXPECT_EQ(t.pass("\x1b[0m\xc9\xcd\xbb"), as == As::plain ? "\xc9\xcd\xbb" : "\x1b[0m\xc9\xcd\xbb");
   }
 }
 

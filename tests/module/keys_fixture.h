@@ -69,6 +69,9 @@ inline std::string bg(int entry) { return "\x1b[4" + std::to_string("04261537"[e
 inline constexpr char kTab = '\t', kCtrlA = 1, kCtrlB = 2, kCtrlF = 6, kCtrlL = 12, kCtrlR = 18,
                       kBs = 8, kDel = 127, kEsc = 27, kGrave = '`';
 inline const std::string kErase = "\x1b[s        \x1b[u";
+// kErase as the host draws it after a preview left a colour on: in the
+// terminal's own colours.
+inline const std::string kShownErase = "\x1b[0m" + kErase;
 inline const std::string kAbortText = "\r\n\r\nInput Aborted!\r\n";
 
 // One flavour's host with the module loaded on `config`, its messages

@@ -147,7 +147,7 @@ TEST_P(Interceptor, TabPreviewsThenInsertsBeforeTheNextCharacter) {
   start_with_user();
   EXPECT_EQ(key(kTab), "\x1b[s\x1b[0;30m\x1b[0;37mBLACK\x1b[u");
   EXPECT_EQ(d().line(0), "");
-  EXPECT_EQ(key('x'), kErase + "x");
+  EXPECT_EQ(key('x'), kShownErase + fg(1) + "x");  // the echo in the line's colour
   EXPECT_EQ(d().line(0), "\x1b[0;30mx");
   EXPECT_EQ(positions(), std::vector<int>{7});
   EXPECT_EQ(state().flags & zapmod::kForegroundPending, 0);
@@ -187,7 +187,7 @@ TEST_P(Interceptor, ColourKeysCycle) {
       const int index = background ? state().bg_index : state().fg_index;
       EXPECT_EQ(index, expected[i]) << "key " << i;
       const std::string shown = preview(background ? kBgText[index] : kFgText[index]);
-      EXPECT_EQ(screen, (i == 0 ? "" : kErase) + shown) << "key " << i;
+      EXPECT_EQ(screen, (i == 0 ? "" : kShownErase) + shown) << "key " << i;
     }
     EXPECT_EQ(d().line(0), "");
     key('x');
@@ -472,7 +472,8 @@ TEST_P(Interceptor, RetypeShowsTheLineInItsColours) {
   start_with_user();
   d().type(0, "a\tb");
   d().discard_screen(0);
-  EXPECT_EQ(key(kCtrlR), "\r\na" + fg(1) + "b");
+  // The host ends the black the echo left on before the new line.
+  EXPECT_EQ(key(kCtrlR), "\x1b[0m\r\na" + fg(1) + "b");
   EXPECT_EQ(d().line(0), "a" + fg(1) + "b");
 }
 
@@ -481,7 +482,7 @@ TEST_P(Interceptor, EnterGivesAPendingColourUp) {
   d().type(0, "ab\t");
   d().discard_screen(0);
   const std::string screen = key('\r');
-  EXPECT_EQ(screen.substr(0, kErase.size()), kErase);
+  EXPECT_EQ(screen.substr(0, kShownErase.size()), kShownErase);
   EXPECT_EQ(d().submitted(0), std::vector<std::string>{"ab"});
   const channel_state s = state();
   EXPECT_EQ(s.fg_index, 0);

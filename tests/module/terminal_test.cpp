@@ -33,7 +33,8 @@ TEST_P(XtermKeys, ThreeTabsThenTheTypedCharacterShowsGreen) {
   // The third preview leaves green on, as an ANSI-BBS terminal keeps it.
   EXPECT_TRUE(previews.ends_with("\x1b[0;32mGREEN\x1b[u\x1b[0;32m")) << testing::PrintToString(previews);
   d().type(0, "g");
-  EXPECT_EQ(d().screen(0), kErase + "g");  // in step already: no colour sent
+  // The erase in the terminal's own colours, then the echo's colour again.
+  EXPECT_EQ(d().screen(0), "\x1b[0m" + kErase + keys_test::fg(3) + "g");
   EXPECT_EQ(d().line(0), keys_test::fg(3) + "g");
 }
 
@@ -55,7 +56,7 @@ TEST_P(XtermKeys, ACommandAfterAColourGivenUpIsEchoedPlain) {
   d().type(0, "\t\x1b");
   d().discard_screen(0);
   d().type(0, "/");
-  EXPECT_EQ(d().screen(0), "\x1b[0m/");
+  EXPECT_EQ(d().screen(0), "/");  // the preview's erase left the colour off already
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, XtermKeys, module_tests::all_flavours(),

@@ -178,6 +178,7 @@ TEST(CommandLine, EveryOptionParsesOnEachOfItsCommands) {
       case ValueKind::key: return "EXTRA";
       case ValueKind::flavour: return "program-old";
       case ValueKind::yes_no: return "no";
+      case ValueKind::charset: return "cp437";
       case ValueKind::text: return "/some/where";
       case ValueKind::flag: break;
     }

@@ -35,8 +35,9 @@ TEST(Logon, RightPasswordLogsOnAsClassSixAtTheTopLevel) {
 }
 
 // One session per account: a second logon, in any case, is told where the
-// first one is and asked again; once the first has hung up, it goes in.
-TEST(Logon, AnAccountAlreadyOnIsToldItsLineUntilThatSessionEnds) {
+// first one is and asked whether to end it; no asks for the user-id again,
+// and once the first has hung up, it goes in. Yes ends the other session.
+TEST(Logon, AnAccountAlreadyOnIsToldItsLineAndMayEndThatSession) {
   Rig r;
   r.make_account("Alice", "right-one");
   for (int ch : {0, 1}) {
@@ -49,7 +50,9 @@ TEST(Logon, AnAccountAlreadyOnIsToldItsLineUntilThatSessionEnds) {
   EXPECT_FALSE(r.host->logged_on(1));
   const std::string screen = r.take_screen(1);
   EXPECT_TRUE(contains(screen, "Alice is already on line 1.")) << screen;
-  EXPECT_TRUE(contains(screen.substr(screen.find("already on line")), "User-ID: ")) << screen;
+  EXPECT_TRUE(contains(screen, "End that session and log on here (y/N)? ")) << screen;
+  r.type(1, "");
+  EXPECT_TRUE(contains(r.take_screen(1), "User-ID: "));
   EXPECT_EQ(r.host->channel_of_user("ALICE"), 0);
   r.host->disconnect(0);
   EXPECT_EQ(r.host->channel_of_user("alice"), -1);
@@ -58,6 +61,16 @@ TEST(Logon, AnAccountAlreadyOnIsToldItsLineUntilThatSessionEnds) {
   r.finish_jobs();
   ASSERT_TRUE(r.host->logged_on(1));
   EXPECT_EQ(r.host->channel_of_user("alice"), 1);
+  ASSERT_TRUE(r.shell->on_connect(0, "127.0.0.1"));
+  r.type(0, "alice");
+  r.type(0, "right-one");
+  r.finish_jobs();
+  r.type(0, "maybe");
+  EXPECT_TRUE(contains(r.take_screen(0), "Please answer Y or N: "));
+  r.type(0, "y");
+  EXPECT_TRUE(contains(r.take_screen(1), "Alice has logged on again on line 1: this session is ended."));
+  EXPECT_TRUE(r.host->logged_on(0));
+  EXPECT_EQ(r.host->channel_of_user("alice"), 0);
 }
 
 TEST(Logon, ThreeWrongPasswordsEndTheCallAfterGrowingDelays) {

@@ -1,0 +1,266 @@
+"""End-to-end: what callers' screens show around the colour keys, host
+events and sessions, over telnet and ssh, on pyte screens.
+Run one with MINIBBS_BIN=path/to/minibbs python3 -m unittest test_screens.Screens.test_NAME
+(CTest does, one test per entry).
+"""
+
+import os
+import socket
+import unittest
+
+from bbs import AnsiBbsScreen, Caller, Server, ServerTest, SshCaller, run
+
+ALICE = ("Alice", "alice-pass", "NORMAL", True)
+BOB = ("Bob", "bob-pass-1", "NORMAL", True)
+CAROL = ("Carol", "carol-pass", "NORMAL", False)  # answered N to colour
+SYSOP = ("Sysop", "sysop-pass", "SYSOP,NORMAL", True)
+TAB, CTRL_A, CTRL_B, CTRL_R, BS = "\t", "\x01", "\x02", "\x12", "\x08"
+
+
+class Screens(ServerTest):
+    def start(self, users=(ALICE, BOB), ssh=False, args=()):
+        return self.serve(Server(users, ssh=ssh, args=args))
+
+    def telnet(self, user=None, **kw):
+        c = Caller(self.server, **kw)
+        self.callers.append(c)
+        if user:
+            c.logon(user[0], user[1])
+        return c
+
+    def ssh(self, user):
+        c = SshCaller(self.server, user[0])
+        self.callers.append(c)
+        c.password(user[1])
+        c.expect("Your choice")
+        return c
+
+    def cells(self, c, text, last=True):
+        """(fg, bg) of each cell of the last (or first) row holding `text`."""
+        rows = list(enumerate(c.screen.display))
+        for y, line in (reversed(rows) if last else rows):
+            x = line.find(text)
+            if x >= 0:
+                row = c.screen.buffer[y]
+                return [(row[x + i].fg, row[x + i].bg) for i in range(len(text))]
+        c._fail("no screen row holds %r" % text)
+
+    # ---- colour that leaks into the host's text ----
+
+    def test_the_hosts_text_and_the_abort_notice_start_in_default_colours(self):
+        self.start()
+        c = self.telnet(ALICE)
+        c.zap_on()
+        # A blue background, two letters, Enter: the letters blue, the
+        # preview's erase behind them and the host's answer not.
+        c.send(CTRL_B + CTRL_B)
+        c.expect("BLUE")
+        c.send("ab\r")
+        c.expect("There is no such choice.")
+        c.settle()
+        y, x = c.row_with("Your choice: ab")
+        row = c.screen.buffer[y]
+        x += len("Your choice: ")
+        self.assertEqual([row[x + i].bg for i in range(8)],
+                         ["blue", "blue"] + ["default"] * 6, c.text())
+        self.assertEqual(set(self.cells(c, "There is no such choice.")), {("default", "default")})
+        # Black, a letter, Ctrl-A: the notice is not black on black.
+        c.send(TAB + "x" + CTRL_A)
+        c.expect("Input Aborted!")
+        c.settle()
+        self.assertEqual(self.cells(c, "Your choice: x")[-1][0], "black")
+        self.assertEqual(set(self.cells(c, "Input Aborted!")), {("default", "default")})
+
+    def test_ctrl_r_retypes_the_line_in_exactly_its_colours_over_ssh(self):
+        self.start(ssh=True)
+        c = self.ssh(ALICE)
+        c.zap_on()
+        c.send("plain " + TAB + TAB)
+        c.expect("BLUE")
+        c.send("blue")
+        c.expect("blue")
+        c.send(CTRL_R)
+        c.settle()
+        retyped = self.cells(c, "plain blue")
+        self.assertEqual([fg for fg, _ in retyped], ["default"] * 6 + ["blue"] * 4, c.text())
+        c.line("")
+        c.expect("There is no such choice.")
+        c.settle()
+        self.assertEqual(set(self.cells(c, "There is no such choice.")), {("default", "default")})
+
+    def test_an_ansi_bbs_terminal_echoes_in_the_lines_colour(self):
+        self.start()
+        c = self.telnet(ALICE, term="ansi", screen=AnsiBbsScreen)
+        self.server.wait_log("served as ansi-bbs")
+        c.zap_on()
+        # One Tab is black: its label is gray, the echo is black.
+        c.send(TAB)
+        c.expect("BLACK")
+        c.send("k\r")
+        c.expect("There is no such choice.")
+        c.settle()
+        self.assertEqual(self.cells(c, "Your choice: k")[-1][0], "black", c.text())
+        # A colour backspaced away: the next echo is plain again.
+        c.send(TAB + TAB + "g" + BS + "p")
+        c.settle()
+        self.assertEqual(self.cells(c, "Your choice: p")[-1][0], "default", c.text())
+    # ---- a session and a setting one can get back ----
+
+    def test_logging_on_again_from_ssh_can_end_the_telnet_session(self):
+        self.start(ssh=True)
+        old = self.telnet(ALICE)
+        new = SshCaller(self.server, ALICE[0])
+        self.callers.append(new)
+        new.password(ALICE[1])
+        new.expect("Alice is already on line 1.")
+        new.expect("End that session and log on here (y/N)? ")
+        new.line("n")  # no: the other session stays, the logon starts again
+        new.expect("User-ID: ")
+        new.line("alice")
+        new.expect("Password: ")
+        new.line(ALICE[1])
+        new.expect("(y/N)? ")
+        new.line("y")
+        old.expect("Alice has logged on again on line 2: this session is ended.")
+        old.expect_closed()
+        new.expect("Welcome, Alice!")
+        new.expect("Your choice")
+        self.server.wait_log("took over the session of line 1")
+        self.assertIn("session ended: Alice logged on again on line 2", self.server.log_text())
+
+    def test_colour_declined_at_new_comes_back_by_the_caller_and_by_the_operator(self):
+        self.start(users=(ALICE, CAROL))
+        c = self.telnet(CAROL)
+        c.line("/TERM")
+        c.expect("served as plain")
+        c.line("/COLOR ON")
+        c.expect("Colour is on")
+        c.expect("Your choice")
+        c.settle()
+        self.assertEqual(self.cells(c, "Your choice")[0][0], "green", c.text())
+        c.line("/COLOR OFF")
+        c.expect("Colour is off")
+        self.server.wait_log("colour switched off by the caller")
+        # The operator switches it on for the caller who is on.
+        status, _, err = run(["users", "set", "--data", self.server.data, "carol", "--ansi", "yes"])
+        self.assertEqual(status, 0, err)
+        self.server.wait_log("colour switched on by the operator's command")
+        c.skip()
+        c.line("/TERM")
+        c.expect("served as xterm")
+        # A set with nothing to set is refused with the usage.
+        status, _, err = run(["users", "set", "--data", self.server.data, "carol"])
+        self.assertEqual(status, 2)
+        self.assertIn("--ansi yes|no", err)
+
+    # ---- the screen after a host event ----
+
+    def test_a_notice_mid_line_gives_back_the_prompt_and_the_line(self):
+        self.start(users=(ALICE, SYSOP))
+        alice, sysop = self.telnet(ALICE), self.telnet(SYSOP)
+        alice.send("hel")
+        alice.expect("hel")
+        sysop.line("/NOTICE tea is ready")
+        alice.expect("*** Notice from Sysop: tea is ready")
+        alice.settle()
+        y, _ = alice.row_with("*** Notice from Sysop: tea is ready")
+        self.assertEqual(alice.screen.display[y + 1].rstrip(), "Your choice: hel", alice.text())
+        alice.send("lo\r")  # the line goes on where it was
+        alice.expect("There is no such choice.")
+        alice.settle()
+        alice.row_with("Your choice: hello")
+
+    def open_personal_form(self, c):
+        c.line("/GO ZAPMOD")
+        c.expect("your choice")
+        c.line("P")
+        c.expect("Your personal shortcuts")
+        c.settle()
+
+    def assert_nothing_after(self, c, goodbye):
+        c.expect(goodbye)
+        c.expect_closed()
+        after = c.since()
+        for text in ("Nothing was changed", "your choice", "X to exit"):
+            self.assertNotIn(text, after)
+        attrs = c.screen.cursor.attrs
+        self.assertEqual((attrs.fg, attrs.bg, attrs.reverse, attrs.bold),
+                         ("default", "default", False, False), repr(after))
+        y, _ = c.row_with(goodbye)
+        self.assertGreater(c.screen.cursor.y, y - 1, "the cursor is left inside the form")
+
+    def test_a_form_ended_by_a_lock_shows_nothing_after_the_goodbye(self):
+        self.start()
+        c = self.telnet(ALICE)
+        self.open_personal_form(c)
+        # A notice meanwhile goes on the form's status line, not over the form.
+        c.skip()
+        self.notice(b"tea is ready")
+        c.expect("*** Notice from the operator: tea is ready")
+        c.settle()
+        self.assertNotIn("your choice", c.since())
+        c.row_with("Your personal shortcuts")
+        status, _, err = run(["users", "lock", "--data", self.server.data, "Alice"])
+        self.assertEqual(status, 0, err)
+        self.assert_nothing_after(c, "Your account has been locked.")
+
+    def test_a_form_ended_by_the_shutdown_shows_nothing_after_the_goodbye_over_ssh(self):
+        self.start(ssh=True)
+        c = self.ssh(ALICE)
+        self.open_personal_form(c)
+        self.assertEqual(self.server.terminate(), 0)
+        self.assert_nothing_after(c, "The system is shutting down. Goodbye.")
+
+    # ---- light terminals ----
+
+    def test_xterm_gets_the_black_screen_while_on_and_its_own_colours_back(self):
+        self.start(users=(ALICE, BOB, CAROL))
+        black, own = b"\x1b]11;#000000\x07\x1b]10;#aaaaaa\x07", b"\x1b]111\x07\x1b]110\x07"
+        xterm = self.telnet(ALICE, term="xterm")
+        xterm.line("/GO EXIT")
+        xterm.expect("Log off now?")
+        xterm.line("y")
+        xterm.expect_closed()
+        raw = bytes(xterm.raw)
+        self.assertLess(raw.find(black), raw.find(b"Welcome, Alice!"))
+        self.assertGreater(raw.find(own), raw.find(b"Goodbye, Alice."))
+        # ANSI-BBS screens are black already; plain callers see no colour.
+        for user, term in ((BOB, "ansi"), (CAROL, "xterm")):
+            c = self.telnet(user, term=term)
+            c.line("/GO EXIT")
+            c.line("y")
+            c.expect_closed()
+            self.assertNotIn(b"\x1b]1", bytes(c.raw))
+
+    # ---- CP437 on UTF-8 terminals ----
+
+    def notice(self, text):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(15)
+            s.connect(os.path.join(self.server.data, "minibbs.sock"))
+            s.sendall(b"notice " + text + b"\n")
+            while s.recv(4096):
+                pass
+
+    def test_cp437_art_reaches_xterm_as_unicode_and_ansi_bbs_as_bytes(self):
+        self.start(ssh=True)
+        art = b"\xc9\xcd\xbb \xb0\xb1\xb2\xdb caf\x82"
+        drawn = art.decode("cp437")
+        xterm = self.ssh(ALICE)  # OpenSSH in a pty: TERM is xterm-family
+        ansi = self.telnet(BOB, term="ansi", screen=AnsiBbsScreen)
+        self.notice(art)
+        xterm.expect(drawn.encode("utf-8"))
+        xterm.settle()
+        xterm.row_with(drawn)
+        ansi.expect(art)
+        # The caller asks for the bytes for this call, and gets them.
+        xterm.line("/TERM CP437")
+        xterm.expect("Characters: cp437")
+        xterm.skip()
+        self.notice(art)
+        xterm.expect(art)
+        self.assertNotIn(drawn.encode("utf-8"), bytes(xterm.raw[xterm.pos - len(art) - 60:]))
+
+
+if __name__ == "__main__":
+    unittest.main()
