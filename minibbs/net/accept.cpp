@@ -136,6 +136,29 @@ void Server::accept_callers(const Listener& l) {
   }
 }
 
+Connection* Server::open_connection(int slot, int channel, int fd, const std::string& address, int port,
+                                    const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
+                                    const std::function<void(Connection&)>& before_transport) {
+  auto& owned = connections_[std::size_t(slot)];
+  owned = std::make_unique<Connection>(*this, slot, channel, address, port);
+  Connection& c = *owned;
+  before_transport(c);
+  c.transport = make(c);  // owns fd from here on
+  if (!c.transport) {
+    owned.reset();
+    return nullptr;  // logged by the ssh listener
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = uint64_t(slot);
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    log_line(c.peer + ": cannot watch the connection (" + std::strerror(errno) + "), refused");
+    owned.reset();
+    return nullptr;
+  }
+  return &c;
+}
+
 void Server::place_call(int fd, const std::string& address, int port,
                         const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
                         bool heard) {
@@ -156,24 +179,12 @@ void Server::place_call(int fd, const std::string& address, int port,
     refuse_call(fd, address, port, make, kBusyNotice, "all lines are busy");
     return;
   }
-  auto& owned = connections_[std::size_t(slot)];
-  owned = std::make_unique<Connection>(*this, slot, slot, address, port);
-  Connection& c = *owned;
-  c.admission_key = key;  // released when the connection goes, however it goes
-  c.heard = heard;
-  c.transport = make(c);  // owns fd from here on
-  if (!c.transport) {
-    owned.reset();
-    return;  // logged by the ssh listener
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = uint64_t(slot);
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    log_line(peer + ": cannot watch the connection (" + std::strerror(errno) + "), refused");
-    owned.reset();
-    return;
-  }
+  Connection* opened = open_connection(slot, slot, fd, address, port, make, [&](Connection& c) {
+    c.admission_key = key;  // released when the connection goes, however it goes
+    c.heard = heard;
+  });
+  if (!opened) return;
+  Connection& c = *opened;
   const std::string via(c.transport->name());
   server_log().write({LogLevel::info, slot, {}, peer + " connected (" + via + ")"});
   host_->set_screen_size(slot, 80, 24);  // until the caller's terminal tells its own
@@ -219,22 +230,9 @@ void Server::refuse_call(int fd, const std::string& address, int port,
     log_refusal(address, peer, reason, via);
     return;
   }
-  auto& owned = connections_[std::size_t(slot)];
-  owned = std::make_unique<Connection>(*this, slot, -1, address, port);
-  Connection& c = *owned;
-  c.transport = make(c);  // owns fd from here on
-  if (!c.transport) {
-    owned.reset();
-    return;  // logged by the ssh listener
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = uint64_t(slot);
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    log_line(peer + ": cannot watch the connection (" + std::strerror(errno) + "), refused");
-    owned.reset();
-    return;
-  }
+  Connection* opened = open_connection(slot, -1, fd, address, port, make, [](Connection&) {});
+  if (!opened) return;
+  Connection& c = *opened;
   log_refusal(address, peer, reason, c.transport->name());
   c.transport->refuse(notice);
   c.state.mark_host_hung_up();

@@ -133,6 +133,12 @@ class Server final : public Sink, public ShellServices {
   // Puts an accepted caller on a free line (or tells it the lines are busy),
   // its transport made by `make` for the connection's events.
   // `heard`: the caller has sent something already (a web request).
+  // A connection in `slot` (on line `channel`, -1 for one being refused),
+  // its transport made by `make` and its socket watched; null (the socket
+  // closed, the reason logged) when either fails.
+  Connection* open_connection(int slot, int channel, int fd, const std::string& address, int port,
+                              const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
+                              const std::function<void(Connection&)>& before_transport);
   void place_call(int fd, const std::string& address, int port,
                   const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
                   bool heard = false);

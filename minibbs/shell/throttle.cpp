@@ -1,27 +1,14 @@
 // Failed-logon and sign-up bookkeeping.
 #include "minibbs/shell/throttle.h"
 
+#include "minibbs/net/admission.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
 namespace minibbs::server {
-
-std::string throttle_key(std::string_view address) {
-  const std::string text(address);
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  char out[INET6_ADDRSTRLEN];
-  if (std::memcmp(v6.s6_addr, kMapped, sizeof kMapped) == 0) {
-    in_addr v4{};
-    std::memcpy(&v4, v6.s6_addr + 12, 4);
-    return inet_ntop(AF_INET, &v4, out, sizeof out) ? out : text;
-  }
-  std::memset(v6.s6_addr + 8, 0, 8);
-  return inet_ntop(AF_INET6, &v6, out, sizeof out) ? std::string(out) + "/64" : text;
-}
 
 void RecentCounts::expire(std::deque<time_point>& q, time_point now) const {
   while (!q.empty() && now - q.front() >= window_) q.pop_front();
@@ -69,7 +56,7 @@ RecentCounts::time_point RecentCounts::oldest(const std::string& key) const {
 }
 
 int LogonThrottle::recent_failures(const std::string& address, time_point now) const {
-  return failures_.count(throttle_key(address), now);
+  return failures_.count(address_key(address), now);
 }
 
 LogonThrottle::seconds LogonThrottle::delay_after(int failures_in_call, const std::string& address,
@@ -80,7 +67,7 @@ LogonThrottle::seconds LogonThrottle::delay_after(int failures_in_call, const st
 }
 
 LogonThrottle::Admission LogonThrottle::admit(const std::string& address, time_point now) {
-  const std::string key = throttle_key(address);
+  const std::string key = address_key(address);
   const int failures = failures_.count(key, now);
   if (failures >= kAddressLimit) return Admission::refused;
   auto it = under_way_.find(key);
@@ -90,13 +77,13 @@ LogonThrottle::Admission LogonThrottle::admit(const std::string& address, time_p
 }
 
 void LogonThrottle::settle(const std::string& address, bool failed, time_point now) {
-  const std::string key = throttle_key(address);
+  const std::string key = address_key(address);
   if (auto it = under_way_.find(key); it != under_way_.end() && --it->second <= 0) under_way_.erase(it);
   if (failed) failures_.add(key, now);
 }
 
 void LogonThrottle::record_failure(const std::string& address, time_point now) {
-  failures_.add(throttle_key(address), now);
+  failures_.add(address_key(address), now);
 }
 
 bool LogonThrottle::blocked(const std::string& address, time_point now) const {
@@ -106,21 +93,21 @@ bool LogonThrottle::blocked(const std::string& address, time_point now) const {
 LogonThrottle::seconds LogonThrottle::retry_after(const std::string& address,
                                                   time_point now) const {
   if (!blocked(address, now)) return seconds(0);
-  return std::chrono::ceil<seconds>(failures_.oldest(throttle_key(address)) + kWindow - now);
+  return std::chrono::ceil<seconds>(failures_.oldest(address_key(address)) + kWindow - now);
 }
 
 bool LogonThrottle::sign_up_open(const std::string& address, time_point now) const {
-  return sign_up_limit_ <= 0 || sign_ups_.count(throttle_key(address), now) < sign_up_limit_;
+  return sign_up_limit_ <= 0 || sign_ups_.count(address_key(address), now) < sign_up_limit_;
 }
 
 bool LogonThrottle::start_sign_up(const std::string& address, time_point now) {
   if (!sign_up_open(address, now)) return false;
-  if (sign_up_limit_ > 0) sign_ups_.add(throttle_key(address), now);
+  if (sign_up_limit_ > 0) sign_ups_.add(address_key(address), now);
   return true;
 }
 
 void LogonThrottle::sign_up_failed(const std::string& address, time_point started) {
-  sign_ups_.remove(throttle_key(address), started);
+  sign_ups_.remove(address_key(address), started);
 }
 
 }  // namespace minibbs::server

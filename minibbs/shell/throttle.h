@@ -3,7 +3,7 @@
 // many recent failures refused for a while; and how many accounts one
 // address may make an hour. Pure logic on given time points.
 //
-// Addresses are counted by their key (throttle_key): an IPv4 address as it
+// Addresses are counted by their key (address_key, net/admission.h): an IPv4 address as it
 // is, an IPv6 address by its /64, since one subscriber gets a whole /64.
 // An attempt counts from the moment it starts, not when its answer comes
 // back, so attempts running at once can never pass the limit together: with
@@ -20,11 +20,6 @@
 #include <unordered_map>
 
 namespace minibbs::server {
-
-// The key an address is counted under: "192.0.2.7" as it is, an IPv4-mapped
-// IPv6 address as its IPv4 address, any other IPv6 address as its /64
-// ("2001:db8:1:2::/64"); text that is no address, as it is.
-std::string throttle_key(std::string_view address);
 
 // Times of recent events per key, within a window, with a bounded table.
 class RecentCounts {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "minibbs/net/admission.h"
 #include "minibbs/shell/throttle.h"
 
 namespace {
@@ -49,6 +50,7 @@ TEST(LogonThrottle, DelayIsCappedAndTheTableIsBounded) {
                               t0 + seconds(10)), 1);
 }
 
+// The throttle counts by the same key as the lines per address.
 TEST(ThrottleKey, IPv4AsItIsAndIPv6ByItsSlash64) {
   struct Case {
     const char* address;
@@ -62,7 +64,7 @@ TEST(ThrottleKey, IPv4AsItIsAndIPv6ByItsSlash64) {
       {"::ffff:192.0.2.7", "192.0.2.7"},  // an IPv4 caller on a dual-stack socket
       {"not an address", "not an address"},
   };
-  for (const auto& c : cases) EXPECT_EQ(throttle_key(c.address), c.key) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(address_key(c.address), c.key) << c.address;
 }
 
 // Every address of a /64 shares one count; the next /64 has its own.
