@@ -222,6 +222,17 @@ ProcSample sample_tree(int root) {
     std::ifstream schedstat(dir + "/schedstat");
     double on_cpu_ns = 0;
     if (schedstat >> on_cpu_ns) sum.cpu_s += on_cpu_ns / 1e9;
+    // A process that ended in between has its time in its parent's count of
+    // waited-for children (cutime, cstime), or the sum would drop.
+    std::ifstream stat(dir + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (const auto close_paren = all.rfind(')'); close_paren != std::string::npos) {
+      std::istringstream in(all.substr(close_paren + 2));
+      std::vector<std::string> fields;
+      for (std::string f; in >> f;) fields.push_back(f);
+      if (fields.size() > 14)
+        sum.cpu_s += double(std::stoll(fields[13]) + std::stoll(fields[14])) / double(sysconf(_SC_CLK_TCK));
+    }
     std::ifstream rollup(dir + "/smaps_rollup");
     for (std::string line; std::getline(rollup, line);)
       if (line.rfind("Pss:", 0) == 0) sum.pss_kib += std::atol(line.c_str() + 4);
@@ -688,6 +699,7 @@ void Load::phase(const char* name, bool burst, std::ostringstream& j) {
   }
   const auto sample = [&] { return o_.server_tree ? sample_tree(o_.server_pid) : sample_process(o_.server_pid); };
   const ProcSample before = sample();
+  const std::size_t processes_before = o_.server_tree ? process_tree(o_.server_pid).size() : 1;
   const ns_t t0 = now_ns();
   for (auto& c : callers_) c->next_send = t0 + ns_t(pick(0, 999999) * (double(kSecond) / o_.rate / 1e6));
   typing_ = true;
@@ -754,7 +766,10 @@ void Load::phase(const char* name, bool burst, std::ostringstream& j) {
   }
   j << "    \"server\": {\"cpu_percent\": " << cpu << ", \"rss_kib_before\": " << before.rss_kib
     << ", \"rss_kib_after\": " << after.rss_kib << ", \"peak_rss_kib\": " << after.hwm_kib;
-  if (after.pss_kib >= 0) j << ", \"pss_kib_after\": " << after.pss_kib << ", \"processes\": " << process_tree(o_.server_pid).size();
+  if (after.pss_kib >= 0) {
+    j << ", \"pss_kib_after\": " << after.pss_kib << ", \"processes_before\": " << processes_before
+      << ", \"processes\": " << process_tree(o_.server_pid).size();
+  }
   j << "}\n  },\n";
   if (!burst && !o_.cdf.empty()) {
     // The distribution for the plot: latency at evenly spaced quantiles, and

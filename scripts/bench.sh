@@ -9,7 +9,7 @@
 # the figures the table is made of, is kept in git), the plot to
 # bench/latency_1024.png.
 #
-#   scripts/bench.sh           the full run: 30 s per load scenario (about 8 minutes)
+#   scripts/bench.sh           the full run: 30 s per load scenario (about 12 minutes)
 #   scripts/bench.sh --quick   a try-out: short runs, fewer callers (about two minutes),
 #                              figures in bench/results/quick/
 set -euo pipefail
@@ -136,7 +136,7 @@ port=$((port + 2))
 server_pid=$(scripts/bench_sshd.sh "$work/sshd" "$port")
 sleep 1
 "$bin/bench_load" --transport ssh --mode echo --user "$(id -un)" --key "$work/sshd/client_key" --port "$port" \
-  --callers "$small" --seconds "$seconds" --server-pid "$server_pid" --server-tree --label "sshd-$small" \
+  --callers "$small" --seconds "$seconds" --settle 10 --server-pid "$server_pid" --server-tree --label "sshd-$small" \
   --json "$out/load.sshd.$small.json" >/dev/null ||
   { echo "the sshd load failed; its last words:" >&2; tail -20 "$work/sshd/sshd.log" >&2; exit 1; }
 kill "$server_pid"; server_pid=""  # not this shell's child: nothing to wait for
