@@ -6,7 +6,8 @@
 //   bench_load --port P --callers N --seconds T [--mode bbs|echo]
 //              [--prefix L --password PW] [--burst-logons K --burst-prefix B]
 //              [--server-pid PID] [--settle S] [--json FILE] [--cdf FILE] [--label NAME]
-//              [--burst-share F] [--transport telnet|ssh|web]
+//              [--burst-share F] [--transport telnet|ssh|web] [--user NAME --key FILE]
+//              [--server-tree]
 //
 // bbs mode: each caller answers "User-ID: " and "Password: ", waits for the
 // top menu's "Your choice: ", and types at the top menu; the answer to each
@@ -21,12 +22,19 @@
 // --transport ssh: the callers (and the burst) come by ssh to --port with
 // libssh's client in non-blocking mode: key exchange, password, a pty and a
 // shell, then the same typing; the server puts an ssh caller straight at
-// the top menu. The burst's ssh logons run in a child process.
+// the top menu. The burst's ssh logons run in a child process. With --key,
+// the callers log on with that private key instead of the password; with
+// --user, all as that one user (OpenSSH's sshd, whose users are the
+// machine's). In echo mode an ssh caller types as soon as its shell is open.
+//
+// --server-tree: the server's CPU and memory are those of --server-pid and
+// every process under it, summed (sshd: one or two processes per caller).
 //
 // --transport web: the callers speak to the web port as a browser's page does:
 // a WebSocket upgrade to /ws with the "telnet" subprotocol, then each write a
 // masked binary frame and each frame's payload read as the telnet stream.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <libssh/libssh.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -81,6 +89,10 @@ struct Options {
   double burst_share = 0.02;  // of the sends that are 20 characters at once
   bool ssh = false;
   bool web = false;  // WebSocket to /ws instead of telnet
+  std::string user;      // ssh: every caller logs on as this user
+  std::string key_file;  // ssh: public-key logon with this private key
+  ssh_key key = nullptr;
+  bool server_tree = false;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -141,6 +153,7 @@ struct Stats {
 struct ProcSample {
   double cpu_s = 0;
   long rss_kib = 0, hwm_kib = 0;
+  long pss_kib = -1;  // --server-tree only: shared pages split between the processes sharing them
 };
 
 ProcSample sample_process(int pid) {
@@ -165,6 +178,66 @@ ProcSample sample_process(int pid) {
     if (line.rfind("VmHWM:", 0) == 0) s.hwm_kib = std::atol(line.c_str() + 6);
   }
   return s;
+}
+
+// The pid and every process under it, from /proc's parent links.
+std::vector<int> process_tree(int root) {
+  std::vector<std::pair<int, int>> parent_of;  // (pid, ppid)
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close_paren = all.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      std::istringstream in(all.substr(close_paren + 2));
+      std::string state;
+      int ppid = 0;
+      in >> state >> ppid;
+      parent_of.emplace_back(pid, ppid);
+    }
+    closedir(d);
+  }
+  std::vector<int> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, ppid] : parent_of)
+      if (ppid == tree[i]) tree.push_back(pid);
+  return tree;
+}
+
+// Summed over the tree; the peak is the sum of each process's own peak.
+// CPU from schedstat (nanoseconds): /proc/PID/stat's clock ticks, cut off
+// per process, lose up to a tick for each of hundreds of small processes.
+// Memory also as PSS, which does not count a shared page once per process.
+ProcSample sample_tree(int root) {
+  ProcSample sum;
+  sum.pss_kib = 0;
+  if (root <= 0) return sum;
+  for (int pid : process_tree(root)) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const ProcSample s = sample_process(pid);
+    sum.rss_kib += s.rss_kib;
+    sum.hwm_kib += s.hwm_kib;
+    std::ifstream schedstat(dir + "/schedstat");
+    double on_cpu_ns = 0;
+    if (schedstat >> on_cpu_ns) sum.cpu_s += on_cpu_ns / 1e9;
+    // A process that ended in between has its time in its parent's count of
+    // waited-for children (cutime, cstime), or the sum would drop.
+    std::ifstream stat(dir + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (const auto close_paren = all.rfind(')'); close_paren != std::string::npos) {
+      std::istringstream in(all.substr(close_paren + 2));
+      std::vector<std::string> fields;
+      for (std::string f; in >> f;) fields.push_back(f);
+      if (fields.size() > 14)
+        sum.cpu_s += double(std::stoll(fields[13]) + std::stoll(fields[14])) / double(sysconf(_SC_CLK_TCK));
+    }
+    std::ifstream rollup(dir + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+      if (line.rfind("Pss:", 0) == 0) sum.pss_kib += std::atol(line.c_str() + 4);
+  }
+  return sum;
 }
 
 class Load {
@@ -255,7 +328,7 @@ void Load::open_ssh_caller(Caller& c) {
   int quiet = SSH_LOG_NOLOG;
   ssh_options_set(c.ssh, SSH_OPTIONS_HOST, "127.0.0.1");
   ssh_options_set(c.ssh, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(c.ssh, SSH_OPTIONS_USER, c.userid.c_str());
+  ssh_options_set(c.ssh, SSH_OPTIONS_USER, o_.user.empty() ? c.userid.c_str() : o_.user.c_str());
   ssh_options_set(c.ssh, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(c.ssh, SSH_OPTIONS_LOG_VERBOSITY, &quiet);
   ssh_options_set(c.ssh, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
@@ -294,9 +367,10 @@ void Load::ssh_logon_step(Caller& c) {
         }
         break;
       case SshStep::auth:
-        r = ssh_userauth_password(c.ssh, nullptr, o_.password.c_str());
+        r = o_.key ? ssh_userauth_publickey(c.ssh, nullptr, o_.key)
+                   : ssh_userauth_password(c.ssh, nullptr, o_.password.c_str());
         if (r == SSH_AUTH_AGAIN) return;
-        if (r != SSH_AUTH_SUCCESS) return lost(c, "password refused");
+        if (r != SSH_AUTH_SUCCESS) return lost(c, o_.key ? "key refused" : "password refused");
         r = SSH_OK;
         break;
       case SshStep::open:
@@ -315,7 +389,15 @@ void Load::ssh_logon_step(Caller& c) {
     if (r == SSH_AGAIN) return;
     if (r != SSH_OK) return lost(c, "ssh logon failed");
     c.step = SshStep(int(c.step) + 1);
-    if (c.step == SshStep::done) return;
+    if (c.step == SshStep::done) {
+      if (!o_.bbs) {  // echo: no menu to wait for
+        c.stage = Stage::ready;
+        c.logon_done = now_ns();
+        --connecting_;
+        ++ready_;
+      }
+      return;
+    }
   }
 }
 
@@ -615,7 +697,9 @@ void Load::phase(const char* name, bool burst, std::ostringstream& j) {
     c->line_left = pick(30, 50);
     c->word_left = pick(2, 8);
   }
-  const ProcSample before = sample_process(o_.server_pid);
+  const auto sample = [&] { return o_.server_tree ? sample_tree(o_.server_pid) : sample_process(o_.server_pid); };
+  const ProcSample before = sample();
+  const std::size_t processes_before = o_.server_tree ? process_tree(o_.server_pid).size() : 1;
   const ns_t t0 = now_ns();
   for (auto& c : callers_) c->next_send = t0 + ns_t(pick(0, 999999) * (double(kSecond) / o_.rate / 1e6));
   typing_ = true;
@@ -660,7 +744,7 @@ void Load::phase(const char* name, bool burst, std::ostringstream& j) {
     pump(std::min(stop, now_ns() + kSecond / 20), false);
   }
   typing_ = false;
-  const ProcSample after = sample_process(o_.server_pid);
+  const ProcSample after = sample();
   for (auto& c : callers_)
     for (auto& p : c->pending)
       if (p.timed) ++unanswered_;
@@ -681,7 +765,12 @@ void Load::phase(const char* name, bool burst, std::ostringstream& j) {
       << ", \"max\": " << (burst_window_.us.empty() ? 0 : burst_window_.us.back()) << "},\n";
   }
   j << "    \"server\": {\"cpu_percent\": " << cpu << ", \"rss_kib_before\": " << before.rss_kib
-    << ", \"rss_kib_after\": " << after.rss_kib << ", \"peak_rss_kib\": " << after.hwm_kib << "}\n  },\n";
+    << ", \"rss_kib_after\": " << after.rss_kib << ", \"peak_rss_kib\": " << after.hwm_kib;
+  if (after.pss_kib >= 0) {
+    j << ", \"pss_kib_after\": " << after.pss_kib << ", \"processes_before\": " << processes_before
+      << ", \"processes\": " << process_tree(o_.server_pid).size();
+  }
+  j << "}\n  },\n";
   if (!burst && !o_.cdf.empty()) {
     // The distribution for the plot: latency at evenly spaced quantiles, and
     // every sample of the top per mille.
@@ -780,6 +869,9 @@ int main(int argc, char** argv) {
     else if (a == "--label") o.label = val();
     else if (a == "--burst-share") o.burst_share = std::atof(val().c_str());
     else if (a == "--seed") o.seed = unsigned(std::atoi(val().c_str()));
+    else if (a == "--user") o.user = val();
+    else if (a == "--key") o.key_file = val();
+    else if (a == "--server-tree") o.server_tree = true;
     else if (a == "--transport") {
       const auto t = val();
       if (t != "telnet" && t != "ssh" && t != "web") die("--transport is telnet, ssh or web");
@@ -794,6 +886,11 @@ int main(int argc, char** argv) {
   if (o.seconds <= 0 || o.seconds > 600) die("--seconds must be in (0, 600]");
   if (o.rate <= 0 || o.rate > 1000) die("--rate must be in (0, 1000]");
   if (o.burst_share < 0 || o.burst_share > 1) die("--burst-share must be in [0, 1]");
+  if (!o.key_file.empty()) {
+    if (!o.ssh) die("--key is for --transport ssh");
+    if (ssh_pki_import_privkey_file(o.key_file.c_str(), nullptr, nullptr, nullptr, &o.key) != SSH_OK)
+      die(o.key_file + ": cannot read the private key");
+  }
   Load load(o);
   return load.run();
 }

@@ -117,10 +117,11 @@ def summary(results, small, large):
         "syscalls": {},
     }
     # The transports against telnet, each pair on one server (when run).
-    for kind in ("telnet", "ssh", "web-pair.telnet", "web-pair.web"):
-        path = f"{results}/load.{kind}.{small}.json"
-        if os.path.exists(path):
-            out["load"][f"{kind}.{small}"] = load(path)
+    for kind in ("telnet", "ssh", "web-pair.telnet", "web-pair.web", "sshd"):
+        for n in (small, large):
+            path = f"{results}/load.{kind}.{n}.json"
+            if os.path.exists(path):
+                out["load"][f"{kind}.{n}"] = load(path)
     for share in ("0", "1"):
         path = f"{results}/strace.server.burst{share}.txt"
         if os.path.exists(path):
@@ -231,21 +232,38 @@ def table(summary_path):
                 f1(b["p99"]), f1(lm["p99"]), f"{b['p99']/lm['p99']:.2f}×", "≤ 1.5×" if tgt else "",
                 b["p99"] / lm["p99"] <= 1.5 if tgt else None)
     # ssh against telnet: the same load on one server, one after the other
-    st, ss = figures["load"].get(f"telnet.{small}"), figures["load"].get(f"ssh.{small}")
-    if st and ss:
+    for n in (small, large):
+        st, ss = figures["load"].get(f"telnet.{n}"), figures["load"].get(f"ssh.{n}")
+        if not (st and ss):
+            continue
         t, h = st["quiet"], ss["quiet"]
         lt, lh = t["latency_us"], h["latency_us"]
-        for q, target in (("p50", 1.3), ("p99", 1.3)):
-            row(f"{small} callers over ssh vs telnet, echo µs {q}", f1(lh[q]), f1(lt[q]),
-                f"{lh[q]/lt[q]:.2f}×", f"≤ {target}×", lh[q] / lt[q] <= target)
-        row(f"{small} callers over ssh vs telnet, server CPU %", f1(h["server"]["cpu_percent"]),
-            f1(t["server"]["cpu_percent"]), "", "", None)
+        for q in ("p50", "p99"):
+            row(f"{n} callers over ssh vs telnet, echo µs {q}", f1(lh[q]), f1(lt[q]),
+                f"{lh[q]/lt[q]:.2f}×", "≤ 1.2×", lh[q] / lt[q] <= 1.2)
+        ch, ct = h["server"]["cpu_percent"], t["server"]["cpu_percent"]
+        row(f"{n} callers over ssh vs telnet, server CPU %", f1(ch), f1(ct), f"{ch/ct:.2f}×", "≤ 1.5×", ch / ct <= 1.5)
         sb = ss.get("logon_burst")
         if sb:
             b = sb["burst"]
-            row(f"{small} ssh callers, {b['logons']} ssh logons half-way: others' µs p99 during them "
+            row(f"{n} ssh callers, {b['logons']} ssh logons half-way: others' µs p99 during them "
                 f"({b['window_ms']:.0f} ms) vs quiet", f1(b["p99"]), f1(lh["p99"]),
                 f"{b['p99']/lh['p99']:.2f}×", "≤ 1.5×", b["p99"] / lh["p99"] <= 1.5)
+    # minibbs's own ssh against OpenSSH's sshd (one process per caller, each
+    # running an echo) at the same load: "Ours" is minibbs, "Floor" sshd.
+    ss, sd = figures["load"].get(f"ssh.{small}"), figures["load"].get(f"sshd.{small}")
+    if ss and sd:
+        h, d = ss["quiet"], sd["quiet"]
+        lh, ld = h["latency_us"], d["latency_us"]
+        for q in ("p50", "p99"):
+            row(f"{small} ssh callers, minibbs vs OpenSSH sshd + echo, echo µs {q}", f1(lh[q]), f1(ld[q]),
+                f"{lh[q]/ld[q]:.2f}×", "lower", lh[q] < ld[q])
+        ch, cd = h["server"]["cpu_percent"], d["server"]["cpu_percent"]
+        row(f"{small} ssh callers, minibbs vs sshd, CPU % (sshd: its {d['server']['processes']} processes summed)",
+            f1(ch), f1(cd), f"{ch/cd:.2f}×", "lower", ch < cd)
+        mh, md = h["server"]["rss_kib_after"] / small, d["server"]["pss_kib_after"] / small
+        row(f"{small} ssh callers, minibbs vs sshd, memory KiB per caller (minibbs RSS, sshd PSS summed)",
+            f1(mh), f1(md), f"{mh/md:.2f}×", "lower", mh < md)
     # the web port's WebSocket against telnet: the same load on one server
     wt, ww = figures["load"].get(f"web-pair.telnet.{small}"), figures["load"].get(f"web-pair.web.{small}")
     if wt and ww:

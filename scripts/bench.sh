@@ -2,13 +2,14 @@
 # Builds the release preset and runs every benchmark: the micro-benchmarks
 # (Google Benchmark), instruction and system-call counts per keystroke
 # (callgrind, strace), and the load test of minibbs against the echo floor
-# at 256 and 1024 callers, and 256 callers over ssh and over the web port's
-# WebSocket against telnet. Prints one table; the raw figures go to
+# at 256 and 1024 callers, 256 and 1024 callers over ssh and 256 over the
+# web port's WebSocket against telnet, and 256 ssh callers of OpenSSH's sshd
+# (each session a plain echo) against minibbs's ssh. Prints one table; the raw figures go to
 # bench/results/ (micro.json is Google Benchmark's JSON; only summary.json,
 # the figures the table is made of, is kept in git), the plot to
 # bench/latency_1024.png.
 #
-#   scripts/bench.sh           the full run: 30 s per load scenario (about 8 minutes)
+#   scripts/bench.sh           the full run: 30 s per load scenario (about 12 minutes)
 #   scripts/bench.sh --quick   a try-out: short runs, fewer callers (about two minutes),
 #                              figures in bench/results/quick/
 set -euo pipefail
@@ -104,22 +105,41 @@ for callers in "$small" "$large"; do
 done
 
 echo "== ssh against telnet, one server" >&2
-# The same typing over telnet, then over ssh, to one server; the ssh run has
-# a burst of ssh logons (key exchange and password) half-way.
-port=$((port + 2))
-"$bin/bench_minibbs" "$work/data" "$port" $((small + burst + 8)) "$module" $((port + 1)) 2>"$work/server.ssh.log" &
-server_pid=$!
-sleep 1
-for transport in telnet ssh; do
-  tport=$port
-  burst_arg=()
-  [ "$transport" = ssh ] && tport=$((port + 1)) && burst_arg=(--burst-logons "$burst")
-  "$bin/bench_load" --transport "$transport" --port "$tport" --callers "$small" --seconds "$seconds" \
-    --server-pid "$server_pid" "${burst_arg[@]}" --label "$transport-$small" \
-    --json "$out/load.$transport.$small.json" >/dev/null ||
-    { echo "the $transport load failed; the server's last words:" >&2; tail -20 "$work/server.ssh.log" >&2; exit 1; }
+# The same typing over telnet, then over ssh, to one server, at both sizes;
+# the smaller ssh run has a burst of ssh logons (key exchange and password)
+# half-way.
+for callers in "$small" "$large"; do
+  port=$((port + 2))
+  "$bin/bench_minibbs" "$work/data" "$port" $((callers + burst + 8)) "$module" $((port + 1)) 2>"$work/server.ssh.log" &
+  server_pid=$!
+  sleep 1
+  for transport in telnet ssh; do
+    tport=$port
+    burst_arg=()
+    [ "$transport" = ssh ] && tport=$((port + 1))
+    [ "$transport" = ssh ] && [ "$callers" = "$small" ] && burst_arg=(--burst-logons "$burst")
+    "$bin/bench_load" --transport "$transport" --port "$tport" --callers "$callers" --seconds "$seconds" \
+      --server-pid "$server_pid" "${burst_arg[@]}" --label "$transport-$callers" \
+      --json "$out/load.$transport.$callers.json" >/dev/null ||
+      { echo "the $transport load failed; the server's last words:" >&2; tail -20 "$work/server.ssh.log" >&2; exit 1; }
+  done
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 done
-kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+
+echo "== OpenSSH's sshd, the same ssh callers" >&2
+# What a sysop would put before a telnet-only BBS, measured as the peer of
+# minibbs's own ssh: Debian's sshd on a loopback port with its own config and
+# keys in the run's directory (scripts/bench_sshd.sh), each session a plain
+# echo on its pty; the generator logs on with the key. Its CPU and memory are
+# those of all its processes (one sshd and one cat per caller), summed.
+port=$((port + 2))
+server_pid=$(scripts/bench_sshd.sh "$work/sshd" "$port")
+sleep 1
+"$bin/bench_load" --transport ssh --mode echo --user "$(id -un)" --key "$work/sshd/client_key" --port "$port" \
+  --callers "$small" --seconds "$seconds" --settle 10 --server-pid "$server_pid" --server-tree --label "sshd-$small" \
+  --json "$out/load.sshd.$small.json" >/dev/null ||
+  { echo "the sshd load failed; its last words:" >&2; tail -20 "$work/sshd/sshd.log" >&2; exit 1; }
+kill "$server_pid"; server_pid=""  # not this shell's child: nothing to wait for
 
 echo "== web against telnet, one server" >&2
 # The same typing over telnet, then over the web port's WebSocket (the page's

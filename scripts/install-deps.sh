@@ -9,7 +9,8 @@
 #                                systemd and lintian for the packaging tests, Chromium,
 #                                python3-websockets and the browser test's npm packages
 #   install-deps.sh bench        run, plus Google Benchmark, readline, gnuplot (and its font),
-#                                valgrind, strace
+#                                valgrind, strace, OpenSSH's sshd (the ssh peer; the bench starts
+#                                its own, but Debian's package also enables the machine's ssh service)
 #   install-deps.sh screenshot   run, plus what scripts/screenshot.py draws with (Pillow, fonts)
 #
 # Several sets may be given; other words are further package names. With no
@@ -21,7 +22,8 @@ test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev
       telnet tmux python3 python3-pexpect python3-pyte openssh-client python3-paramiko
       systemd lintian  # the packaging tests: systemd-analyze verify, lintian
       chromium python3-websockets)  # the web port's tests
-bench=(libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace python3 fonts-dejavu-core)
+bench=(libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace python3 fonts-dejavu-core
+       openssh-server openssh-client)  # sshd, ssh-keygen
 screenshot=(telnet python3 python3-pexpect python3-pyte python3-pil fonts-dejavu-core)
 
 (($#)) || set -- run test screenshot

@@ -24,6 +24,7 @@
 
 #include "minibbs/caller_text.h"
 #include "minibbs/net/server_loop.h"
+#include "minibbs/net/ssh_random.h"
 #include "minibbs/shell/logon_refusals.h"
 #include "minibbs/shell/passwords.h"
 
@@ -560,6 +561,9 @@ std::unique_ptr<SshListener> SshListener::open(const fs::path& data_dir, std::st
   Key key = load_host_key(l->key_file_, error);
   if (!key) return nullptr;
   l->fingerprint_ = fingerprint_of(key.get());
+  // Only speed depends on it: without it, OpenSSL's own method stays.
+  if (std::string why; !install_buffered_random(&why))
+    log_line("ssh: random padding asked of OpenSSL per packet: " + why);
   l->bind_ = std::make_unique<Bind>();
   l->bind_->bind = ssh_bind_new();
   ssh_bind b = l->bind_->bind;
