@@ -12,18 +12,17 @@
 #include <libssh/server.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
 #include "minibbs/caller_text.h"
 #include "minibbs/net/server_loop.h"
+#include "minibbs/net/ssh_keys.h"
 #include "minibbs/net/ssh_random.h"
 #include "minibbs/shell/logon_refusals.h"
 #include "minibbs/shell/passwords.h"
@@ -57,100 +56,6 @@ constexpr std::size_t kWritePerTurn = 64 * 1024;
 constexpr int kMessagesPerCall = 16;
 // Password and refused key attempts per connection, as OpenSSH's MaxAuthTries.
 constexpr int kMaxAuthAttempts = 6;
-
-struct KeyDeleter {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-using Key = std::unique_ptr<ssh_key_struct, KeyDeleter>;
-
-std::string fingerprint_of(ssh_key key) {
-  unsigned char* hash = nullptr;
-  size_t length = 0;
-  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != SSH_OK) return {};
-  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
-  ssh_clean_pubkey_hash(&hash);
-  std::string out = text ? text : "";
-  ssh_string_free_char(text);
-  return out;
-}
-
-// Makes the host key, readable by its owner only.
-bool make_host_key(const fs::path& file, std::string* error) {
-  ssh_key generated = nullptr;
-  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &generated) != SSH_OK) {
-    *error = file.string() + ": cannot make an Ed25519 host key";
-    return false;
-  }
-  Key key(generated);
-  const mode_t saved = umask(077);  // the file is made with fopen: mode from the umask
-  const int r = ssh_pki_export_privkey_file(key.get(), nullptr, nullptr, nullptr, file.c_str());
-  umask(saved);
-  if (r != SSH_OK || chmod(file.c_str(), 0600) != 0) {
-    *error = file.string() + ": cannot write the new host key (" + std::strerror(errno) + ")";
-    std::error_code ec;
-    fs::remove(file, ec);
-    return false;
-  }
-  log_line("made a new ssh host key in " + file.string());
-  return true;
-}
-
-// Loads the host key; null with a message naming the file.
-Key load_host_key(const fs::path& file, std::string* error) {
-  struct stat st {};
-  if (stat(file.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      *error = file.string() + ": cannot read the ssh host key (" + std::strerror(errno) + ")";
-      return nullptr;
-    }
-    if (!make_host_key(file, error)) return nullptr;
-    if (stat(file.c_str(), &st) != 0) {
-      *error = file.string() + ": the new ssh host key is gone (" + std::strerror(errno) + ")";
-      return nullptr;
-    }
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = file.string() + ": the ssh host key is not a regular file";
-    return nullptr;
-  }
-  if (st.st_mode & 077) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-    *error = file.string() + ": the ssh host key is readable by others (mode " + mode +
-             "); it must be 0600 (chmod 600 " + file.string() + ")";
-    return nullptr;
-  }
-  if (std::ifstream probe(file); !probe) {
-    *error = file.string() + ": cannot read the ssh host key (" + std::strerror(errno) + ")";
-    return nullptr;
-  }
-  ssh_key loaded = nullptr;
-  if (ssh_pki_import_privkey_file(file.c_str(), nullptr, nullptr, nullptr, &loaded) != SSH_OK) {
-    *error = file.string() + ": the ssh host key is damaged or no private key";
-    return nullptr;
-  }
-  Key key(loaded);
-  if (ssh_key_type(key.get()) != SSH_KEYTYPE_ED25519 || !ssh_key_is_private(key.get())) {
-    *error = file.string() + ": the ssh host key is no Ed25519 private key";
-    return nullptr;
-  }
-  return key;
-}
-
-// True when `line` ("type base64 [comment]") is the public key `key`.
-bool same_key(const std::string& line, ssh_key key) {
-  const auto space = line.find(' ');
-  if (space == std::string::npos) return false;
-  const std::string type = line.substr(0, space);
-  std::string blob = line.substr(space + 1);
-  blob = blob.substr(0, blob.find(' '));
-  const auto kind = ssh_key_type_from_name(type.c_str());
-  if (kind == SSH_KEYTYPE_UNKNOWN) return false;
-  ssh_key parsed = nullptr;
-  if (ssh_pki_import_pubkey_base64(blob.c_str(), kind, &parsed) != SSH_OK) return false;
-  Key owned(parsed);
-  return ssh_key_cmp(owned.get(), key, SSH_KEY_CMP_PUBLIC) == 0;
-}
 
 class SshTransport final : public Transport {
  public:
@@ -513,38 +418,6 @@ class SshTransport final : public Transport {
 };
 
 }  // namespace
-
-std::string read_public_key_file(const fs::path& file, std::string* error) {
-  std::ifstream in(file);
-  std::string line;
-  if (!in || !std::getline(in, line)) {
-    *error = file.string() + ": cannot read the public key (" + std::strerror(errno) + ")";
-    return {};
-  }
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  const auto space = line.find(' ');
-  const std::string type = line.substr(0, space);
-  std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-  const std::string blob = rest.substr(0, rest.find(' '));
-  const std::string comment = rest.find(' ') == std::string::npos ? "" : rest.substr(rest.find(' ') + 1);
-  const auto kind = ssh_key_type_from_name(type.c_str());
-  ssh_key parsed = nullptr;
-  if (kind == SSH_KEYTYPE_UNKNOWN || blob.empty() ||
-      ssh_pki_import_pubkey_base64(blob.c_str(), kind, &parsed) != SSH_OK) {
-    *error = file.string() + ": not an OpenSSH public key line (\"ssh-ed25519 AAAA... comment\")";
-    return {};
-  }
-  Key key(parsed);
-  const auto real = ssh_key_type(key.get());
-  if (real != SSH_KEYTYPE_ED25519 && real != SSH_KEYTYPE_ECDSA_P256 && real != SSH_KEYTYPE_ECDSA_P384 &&
-      real != SSH_KEYTYPE_ECDSA_P521 && real != SSH_KEYTYPE_RSA) {
-    *error = file.string() + ": " + type + " keys are not taken (Ed25519, ECDSA or RSA only)";
-    return {};
-  }
-  std::string out = type + " " + blob;
-  if (!comment.empty()) out += " " + comment;
-  return out;
-}
 
 struct SshListener::Bind {
   ssh_bind bind = nullptr;
