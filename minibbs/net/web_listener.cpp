@@ -127,7 +127,10 @@ class WebTransport final : public StreamTransport, private web::LineSink {
 };
 
 WebListener::WebListener(const ServeOptions& options)
-    : ping_interval_(options.web_ping_seconds), proxies_(options.web_proxies), pending_(kMaxPending) {
+    : ping_interval_(options.web_ping_seconds),
+      proxies_(options.web_proxies),
+      pending_per_address_(options.max_per_address > 0),
+      pending_(kMaxPending) {
   settings_.origins.allowed = options.web_origins;
   settings_.origins.loopback_hosts_only = web::is_loopback_host(options.bind);
   settings_.proxies = options.web_proxies;
@@ -154,7 +157,7 @@ void WebListener::accept(int fd, std::string address, int port, time_point now) 
     else log_line(peer + ": " + std::string(reason) + ", refused (web)");
     close(fd);
   };
-  if (std::find(proxies_.begin(), proxies_.end(), address) == proxies_.end()) {
+  if (pending_per_address_ && std::find(proxies_.begin(), proxies_.end(), address) == proxies_.end()) {
     const std::string key = address_key(address);
     std::size_t held = 0;
     for (const auto& p : pending_) held += p && address_key(p->address) == key;

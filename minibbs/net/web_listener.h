@@ -36,8 +36,9 @@ class WebListener {
   using time_point = std::chrono::steady_clock::time_point;
   // HTTP connections held at once; one more is closed at once.
   static constexpr std::size_t kMaxPending = 64;
-  // Of those, held by one address (a trusted proxy's: no limit), so that no
-  // single address can fill them.
+  // Of those, held by one address (a trusted proxy's: no limit; none either
+  // when the sysop lifts the limit of lines per address), so that no single
+  // address can fill them.
   static constexpr std::size_t kMaxPendingPerAddress = 8;
   // Time for a request's head to arrive, and for its answer to be written.
   static constexpr std::chrono::seconds kRequestTime{5}, kAnswerTime{30};
@@ -79,6 +80,7 @@ class WebListener {
   std::function<void(WebCall)> adopt_;
   RefusedHook refused_;
   std::vector<std::string> proxies_;
+  bool pending_per_address_;  // kMaxPendingPerAddress applies
   std::vector<std::unique_ptr<Pending>> pending_;
   std::set<WebTransport*> lines_;  // for the keepalive pings
   time_point next_ping_{};
