@@ -34,6 +34,10 @@ void BbsShell::on_disconnect(int channel, std::string_view why) {
     if (c.place == Place::tele) leave_tele(channel, false);
     if (!why.empty()) event(channel, "hung up (" + std::string(why) + ")");
   }
+  end_call(c);
+}
+
+void BbsShell::end_call(Caller& c) {
   wipe(c.password);
   wipe(c.fresh);
   wipe(c.parked_job.password);
@@ -157,13 +161,7 @@ bool BbsShell::hang_up_line(int channel, std::string_view notice, std::string_vi
   say(channel, text);
   event(channel, by.empty() ? std::string("hung up by the operator")
                             : "hung up by the operator " + std::string(by));
-  wipe(c.password);
-  wipe(c.fresh);
-  wipe(c.parked_job.password);
-  c.parked = false;
-  c.change = Change::none;
-  c.stage = Stage::idle;
-  ++c.generation;
+  end_call(c);
   host_.disconnect(channel);
   return true;
 }

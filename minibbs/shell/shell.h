@@ -204,6 +204,9 @@ class BbsShell final : public Shell {
   void sign_up_refused(int channel, Caller& c);
   void finish_logon(int channel, Caller& c, const std::string& userid);
   void take_over_answer(int channel, Caller& c, std::string_view line);
+  // The call is over for the shell: its secrets wiped, a waiting check
+  // dropped, its results and timers stale from now on.
+  void end_call(Caller& c);
 
   // The host's own commands (shell_commands.cpp).
   void help(int channel);

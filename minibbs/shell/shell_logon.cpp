@@ -451,11 +451,7 @@ void BbsShell::take_over_answer(int channel, Caller& c, std::string_view line) {
                    ": this session is ended.\n");
     event(other, "session ended: " + userid + " logged on again on line " +
                      std::to_string(channel + 1) + " from " + c.address);
-    wipe(old.password);
-    wipe(old.fresh);
-    old.change = Change::none;
-    old.stage = Stage::idle;
-    ++old.generation;
+    end_call(old);
     host_.disconnect(other);
     services_.log_event(LogLevel::info, channel, userid,
                         "took over the session of line " + std::to_string(other + 1));
