@@ -326,7 +326,7 @@ class SshTransport final : public Transport {
       case SSH_CHANNEL_REQUEST_WINDOW_CHANGE: {
         if (subtype == SSH_CHANNEL_REQUEST_PTY) {
           if (const char* term = ssh_message_channel_request_pty_term(m))
-            events_.terminal_type(caller_text(term, kMaxCallerName));
+            events_.terminal_type(term);  // made caller text where every transport's arrives
         }
         events_.window_size(ssh_message_channel_request_pty_width(m),
                             ssh_message_channel_request_pty_height(m));

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include "minibbs/caller_text.h"
 #include "minibbs/telnet/telnet.h"
 
 namespace minibbs::server {
@@ -81,7 +80,7 @@ class TelnetTransport final : public StreamTransport, private telnet::Sink {
   void on_send(std::span<const uint8_t> bytes) override { queue(bytes); }
   void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
   void on_terminal_type(std::string_view name) override {
-    events().terminal_type(caller_text(name, kMaxCallerName));
+    events().terminal_type(name);  // made caller text where every transport's arrives
   }
   void on_error(telnet::Error e, std::string_view detail) override {
     events().fault("telnet " + std::string(telnet::error_name(e)) + ": " + std::string(detail));

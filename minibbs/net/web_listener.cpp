@@ -108,7 +108,7 @@ class WebTransport final : public StreamTransport, private web::LineSink {
   void on_send(std::span<const uint8_t> bytes) override { queue(bytes); }
   void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
   void on_terminal_type(std::string_view name) override {
-    events().terminal_type(caller_text(name, kMaxCallerName));
+    events().terminal_type(name);  // made caller text where every transport's arrives
   }
   void on_closed(std::string_view why) override {
     closed_ = true;
