@@ -42,13 +42,15 @@ extern "C" void on_signal(int signo) {
 }
 
 // Epoll data of the fixed descriptors; connections carry their slot.
-constexpr uint64_t kSignalTag = ~uint64_t(0), kWorkersTag = kSignalTag - 1, kControlTag = kSignalTag - 2;
+constexpr uint64_t kSignalTag = ~uint64_t(0), kWorkersTag = kSignalTag - 1, kControlTag = kSignalTag - 2,
+                   kHandshakesTag = kSignalTag - 3;
 constexpr uint64_t kListenTag = kSignalTag - 16;  // + the listener's index
 constexpr uint64_t kWebTag = uint64_t(1) << 32;   // + the web port's HTTP connection
 constexpr uint64_t kLingerTag = uint64_t(2) << 32;  // + the descriptor of a socket closing gently
 
-// Connections still in their handshake (ssh: key exchange, about 0.7 ms of
-// CPU per step that signs) served per turn; the others wait for the next
+// Connections still in their handshake served per turn (telnet's
+// negotiation, ssh's authentication; ssh's key exchange steps only start
+// here, they run on the handshake thread); the others wait for the next
 // turn (epoll reports them again), so a burst of logons cannot make one turn
 // long for the callers already on.
 constexpr int kHandshakesPerTurn = 2;
@@ -356,6 +358,7 @@ bool Server::make_event_queue() {
                                                  {workers_->fd(), kWorkersTag},
                                                  {control_.fd(), kControlTag}};
   for (std::size_t i = 0; i < listeners_.size(); ++i) fixed.emplace_back(listeners_[i].fd, kListenTag + i);
+  if (ssh_ && ssh_->handshakes_fd() >= 0) fixed.emplace_back(ssh_->handshakes_fd(), kHandshakesTag);
   for (auto [fd, tag] : fixed) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -411,6 +414,8 @@ bool Server::take_events(std::span<const epoll_event> events) {
       control_.serve();
     } else if (tag == kWorkersTag) {
       for (const auto& r : workers_->take()) shell_->on_password_result(r);
+    } else if (tag == kHandshakesTag) {
+      ssh_->deliver_handshakes();
     } else if (tag >= kListenTag && tag < kListenTag + listeners_.size()) {
       accept_now[tag - kListenTag] = true;
     } else if (web_ && web_->owns(tag)) {

@@ -1,7 +1,8 @@
 // The ssh transport: libssh's server session driven from the event loop
 // without ever blocking it, the host key and the algorithm policy.
 //
-// A session goes: key exchange (ssh_handle_key_exchange until it is done),
+// A session goes: key exchange (ssh_handle_key_exchange until it is done,
+// each call on the handshake thread, which has the session meanwhile),
 // authentication (password questions answered late, off the loop, through
 // the shell; keys checked at once), then one session channel with a pty and
 // a shell request. Only the message API lets an answer come later, so no
@@ -17,10 +18,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "minibbs/caller_text.h"
+#include "minibbs/net/handshake_thread.h"
 #include "minibbs/net/server_loop.h"
 #include "minibbs/net/ssh_keys.h"
 #include "minibbs/net/ssh_random.h"
@@ -62,11 +65,16 @@ class SshTransport final : public Transport {
   // `socket_fd` is ours; libssh has a duplicate of it, which it closes
   // when it likes (ssh_disconnect, errors): the socket itself stays open
   // until we close it, so its last packets can leave gently.
-  SshTransport(ssh_session session, int socket_fd, TransportEvents& events)
-      : s_(session), fd_(socket_fd), events_(events) {}
+  // Key exchange steps run on `handshakes` (on the loop when null).
+  SshTransport(ssh_session session, int socket_fd, TransportEvents& events, HandshakeThread* handshakes)
+      : s_(session), fd_(socket_fd), events_(events), handshakes_(handshakes) {}
   ~SshTransport() override {
-    close_session();
-    ssh_free(s_);  // closes libssh's duplicate of the socket
+    if (kex_step_) {
+      handshakes_->abandon(*kex_step_);  // the session is freed when the thread is done with it
+    } else {
+      close_session();
+      ssh_free(s_);  // closes libssh's duplicate of the socket
+    }
     if (fd_ >= 0) close(fd_);
   }
 
@@ -79,21 +87,16 @@ class SshTransport final : public Transport {
   void start() override { readable(); }
   void readable() override {
     if (ended_) return;
-    if (pending_) {
-      // Input is not watched while a password is checked, but a hang-up or
-      // an error is still reported, every turn: end at once, or the loop spins.
+    if (pending_ || kex_step_) {
+      // Input is not watched while a password is checked or a key exchange
+      // step runs, but a hang-up or an error is still reported, every turn:
+      // end at once, or the loop spins.
       if (peer_gone()) end("hung up");
       return;
     }
     if (stage_ == Stage::kex) {
-      const int r = ssh_handle_key_exchange(s_);
-      if (r == SSH_AGAIN) return;
-      if (r != SSH_OK) {
-        end(failure("key exchange failed"));
-        return;
-      }
-      stage_ = Stage::auth;
-      ssh_set_auth_methods(s_, kAuthMethods);
+      if (handshakes_) return start_kex_step();
+      return key_exchange_step(ssh_handle_key_exchange(s_));
     }
     pump();
   }
@@ -101,12 +104,12 @@ class SshTransport final : public Transport {
     if (shell_ && !finishing_ && !ended_) out_.append(bytes);
   }
   std::size_t queued() const override { return out_.size(); }
-  bool wants_read() const override { return !pending_; }
+  bool wants_read() const override { return !pending_ && !kex_step_; }
   bool wants_write() const override {
-    return !ended_ && ((ssh_get_status(s_) & SSH_WRITE_PENDING) || close_due());
+    return !ended_ && !kex_step_ && ((ssh_get_status(s_) & SSH_WRITE_PENDING) || close_due());
   }
   bool write_once() override {
-    if (ended_) return true;
+    if (ended_ || kex_step_) return true;
     // Hand libssh more only when it has sent the last: what it takes it
     // keeps, however slow the socket, up to the client's window.
     if (ch_ && !out_.empty() && !(ssh_get_status(s_) & SSH_WRITE_PENDING)) {
@@ -145,7 +148,9 @@ class SshTransport final : public Transport {
     finishing_ = true;
     if (!shell_) end_quietly();  // no session to end cleanly: disconnect now
   }
-  bool finished() const override { return ended_ || !closed_; }
+  // Waiting for the client's close after ours, or, when refused, to say why
+  // once the key exchange is through.
+  bool finished() const override { return ended_ || (!closed_ && notice_.empty()); }
   void refuse(std::string_view notice) override {
     notice_ = notice;  // said in the disconnect, which the client shows on a line of its own
     readable();
@@ -180,6 +185,27 @@ class SshTransport final : public Transport {
 
  private:
   enum class Stage : uint8_t { kex, auth };
+
+  // One call of ssh_handle_key_exchange on the handshake thread: it reads
+  // what the socket has and answers (the step that signs costs about 0.7 ms).
+  // The session is the thread's until the result comes back here.
+  void start_kex_step() {
+    ssh_session s = s_;
+    kex_step_ = handshakes_->run([s] { return ssh_handle_key_exchange(s); },
+                                 [this](int result) {
+                                   kex_step_.reset();
+                                   key_exchange_step(result);
+                                   events_.output_ready();  // the loop looks at reading and writing again
+                                 },
+                                 [s] { ssh_free(s); });
+  }
+  void key_exchange_step(int result) {
+    if (ended_ || result == SSH_AGAIN) return;
+    if (result != SSH_OK) return end(failure("key exchange failed"));
+    stage_ = Stage::auth;
+    ssh_set_auth_methods(s_, kAuthMethods);
+    pump();
+  }
 
   bool peer_gone() const {
     pollfd p{fd_, POLLRDHUP, 0};
@@ -231,6 +257,7 @@ class SshTransport final : public Transport {
   // poll first makes the disconnect go out: ssh_message_get with nothing
   // queued polls once; what it reads is dropped, the session being over.
   void close_session() {
+    if (kex_step_) return;  // the session is the handshake thread's: freed when it is done
     if (pending_) ssh_message_free(std::exchange(pending_, nullptr));
     if (ch_) ssh_channel_free(ch_), ch_ = nullptr;
     if (!ssh_is_connected(s_)) return;
@@ -403,6 +430,8 @@ class SshTransport final : public Transport {
   ssh_session s_;
   int fd_;  // the socket, watched by the loop; libssh works on a duplicate
   TransportEvents& events_;
+  HandshakeThread* handshakes_;
+  std::optional<HandshakeThread::Ticket> kex_step_;  // a key exchange step runs on the handshake thread
   Stage stage_ = Stage::kex;
   ssh_channel ch_ = nullptr;
   ssh_message pending_ = nullptr;  // the password request with the shell: reading waits
@@ -427,6 +456,12 @@ struct SshListener::Bind {
 };
 
 SshListener::~SshListener() = default;
+
+int SshListener::handshakes_fd() const { return handshakes_ ? handshakes_->fd() : -1; }
+
+void SshListener::deliver_handshakes() {
+  if (handshakes_) handshakes_->deliver();
+}
 
 std::unique_ptr<SshListener> SshListener::open(const fs::path& data_dir, std::string* error) {
   auto l = std::unique_ptr<SshListener>(new SshListener);
@@ -459,6 +494,11 @@ std::unique_ptr<SshListener> SshListener::open(const fs::path& data_dir, std::st
     return nullptr;
   }
   key.release();  // the bind owns it now
+  l->handshakes_ = std::make_unique<HandshakeThread>();
+  if (l->handshakes_->fd() < 0) {
+    log_line("ssh: key exchanges run on the loop (no event descriptor for a thread of their own)");
+    l->handshakes_.reset();
+  }
   return l;
 }
 
@@ -484,7 +524,7 @@ std::unique_ptr<Transport> SshListener::make_transport(int socket_fd, TransportE
     close(socket_fd);
     return nullptr;
   }
-  return std::make_unique<SshTransport>(s, socket_fd, events);
+  return std::make_unique<SshTransport>(s, socket_fd, events, handshakes_.get());
 }
 
 }  // namespace minibbs::server

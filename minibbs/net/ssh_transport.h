@@ -18,6 +18,8 @@ inline constexpr const char* kHostKeyFile = "ssh_host_ed25519_key";
 // or "" with a message naming the file.
 std::string read_public_key_file(const std::filesystem::path& file, std::string* error);
 
+class HandshakeThread;
+
 class SshListener {
  public:
   // Loads the host key from the data directory, making it (mode 0600) when
@@ -36,10 +38,17 @@ class SshListener {
   // closed, the reason logged) when libssh cannot take it.
   std::unique_ptr<Transport> make_transport(int socket_fd, TransportEvents& events);
 
+  // Key exchanges run on a thread of their own (handshake_thread.h): its
+  // descriptor, readable when steps have finished (-1 when they run on the
+  // loop), and, on the loop, their results handed to their transports.
+  int handshakes_fd() const;
+  void deliver_handshakes();
+
  private:
   SshListener() = default;
   struct Bind;
   std::unique_ptr<Bind> bind_;
+  std::unique_ptr<HandshakeThread> handshakes_;  // after bind_: gone before it
   std::filesystem::path key_file_;
   std::string fingerprint_;
 };

@@ -184,6 +184,7 @@ class SshProtocol(unittest.TestCase):
         ssh_witness = shell(t)
         rng = random.Random(14)
         bad = []
+        ports = []
         try:
             for i in range(8):  # garbage instead of a version line
                 s = socket.create_connection(("127.0.0.1", self.server.ssh_port), timeout=WAIT)
@@ -198,6 +199,7 @@ class SshProtocol(unittest.TestCase):
                 s.sendall(b"SSH-2.0-junk\r\n" + (64).to_bytes(4, "big") +
                           bytes(rng.randrange(256) for _ in range(64)))
                 bad.append(s)
+            ports = [s.getsockname()[1] for s in bad]
             for round_ in range(5):
                 telnet_witness.echo_works()
                 ssh_witness.send(b"q")
@@ -212,7 +214,8 @@ class SshProtocol(unittest.TestCase):
         telnet_witness.line("/#")
         telnet_witness.expect("Ann")
         deadline = time.monotonic() + WAIT
-        while self.server.log_text().count("closed (key exchange failed") < len(bad):
+        # (A bad caller's reset may end its line as a hang-up, not a failed exchange.)
+        while any(f"127.0.0.1:{port} closed (" not in self.server.log_text() for port in ports):
             self.assertLess(time.monotonic(), deadline, self.server.log_text()[-3000:])
             time.sleep(0.1)
         self.assertTrue(self.server.alive())
