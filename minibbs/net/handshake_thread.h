@@ -8,6 +8,9 @@
 // session) belongs to the thread, and the loop touches it not at all until
 // the step's result comes back through fd() and deliver(), on the loop.
 // Nothing else of the server runs here: no host, no module, no log.
+// The password helper is forked again if it dies, with this thread running:
+// the child uses neither OpenSSL nor libssh, so no lock this thread holds at
+// that moment can stall it (malloc's and the padding pool's are fork-safe).
 #pragma once
 
 #include <condition_variable>
