@@ -418,10 +418,18 @@ class SshTransport final : public Transport {
     // Refused: a key not on the account (or none), or a bad signature.
     ++attempts_;
     const char* type = offered ? ssh_key_type_to_char(ssh_key_type(offered)) : nullptr;
-    events_.auth_attempt("ssh key attempt " + std::to_string(attempts_) + " of " +
-                         std::to_string(kMaxAuthAttempts) + " refused (" +
-                         caller_text(type ? type : "unknown", kMaxCallerName) +
-                         (offered ? " " + fingerprint_of(offered) : std::string()) + ")");
+    std::string what = "ssh key attempt ";
+    what += std::to_string(attempts_);
+    what += " of ";
+    what += std::to_string(kMaxAuthAttempts);
+    what += " refused (";
+    what += caller_text(type ? type : "unknown", kMaxCallerName);
+    if (offered) {
+      what += ' ';
+      what += fingerprint_of(offered);
+    }
+    what += ")";
+    events_.auth_attempt(what);
     if (attempts_ >= kMaxAuthAttempts) return too_many_attempts();
     ssh_message_auth_set_methods(m, kAuthMethods);
     ssh_message_reply_default(m);
