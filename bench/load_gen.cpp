@@ -290,7 +290,7 @@ class Load {
   ns_t burst_from_ = 0, burst_to_ = 0;
   std::vector<bench_load::Sample> samples_;
   pid_t burst_child_ = 0;  // ssh: the process that runs the burst's logons
-  long stray_ = 0, keys_sent_ = 0, bursts_ = 0, writes_ = 0, unanswered_ = 0;
+  long stray_ = 0, keys_sent_ = 0, bursts_ = 0, writes_ = 0;
 };
 
 void Load::open_caller(Caller& c) {
