@@ -859,6 +859,9 @@ int run_share(const Options& o, int k, bench_load::ParentLink& link, ns_t give_u
     load.pump(t0, false);  // the settling time, when the parent gave one
     link.send(load.type_phase(t0, phase == 1));
   }
+  // The callers stay on until the parent has sampled the server after the
+  // last phase (sshd's sessions would be gone, their CPU and memory with them).
+  link.wait_for_start([&] { load.pump(now_ns() + kSecond / 100, false); });
   load.hang_up();
   return 0;
 }
@@ -925,7 +928,10 @@ int run(const Options& o) {
     report_phase(o, phase == 0 ? "quiet" : "logon_burst", phase == 1, merged, t0, before, after, processes_before,
                  j);
   }
-  if (workers) workers->finish();
+  if (workers) {
+    workers->start_all(0);  // hang up
+    workers->finish();
+  }
   // Every generator process's own CPU over the whole run, logons included
   // (not the ssh burst's logon processes).
   j << "  \"unanswered\": " << unanswered << ", \"failed\": " << failed << ",\n"
