@@ -7,7 +7,7 @@
 //              [--prefix L --password PW] [--burst-logons K --burst-prefix B]
 //              [--server-pid PID] [--settle S] [--json FILE] [--cdf FILE] [--label NAME]
 //              [--burst-share F] [--transport telnet|ssh|web] [--user NAME --key FILE]
-//              [--server-tree]
+//              [--server-tree] [--procs K]
 //
 // bbs mode: each caller answers "User-ID: " and "Password: ", waits for the
 // top menu's "Your choice: ", and types at the top menu; the answer to each
@@ -26,6 +26,12 @@
 // the callers log on with that private key instead of the password; with
 // --user, all as that one user (OpenSSH's sshd, whose users are the
 // machine's). In echo mode an ssh caller types as soon as its shell is open.
+//
+// --procs K: the callers (and the burst's logons) are split over K child
+// processes, each with its own epoll loop, so one caller's echo does not
+// wait behind the others' client work (over ssh, as costly as the server's)
+// in one process; the parent starts each phase in all of them at once and
+// reports their samples pooled (bench/load_procs.h).
 //
 // --server-tree: the server's CPU and memory are those of --server-pid and
 // every process under it, summed (sshd: one or two processes per caller).
@@ -59,11 +65,14 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "bench/load_procs.h"
 
 namespace {
 
-using ns_t = int64_t;
+using bench_load::ns_t;
 ns_t now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -93,6 +102,10 @@ struct Options {
   std::string key_file;  // ssh: public-key logon with this private key
   ssh_key key = nullptr;
   bool server_tree = false;
+  int procs = 1;            // generator processes the callers are split over
+  int first = 0;            // the first caller's number (prefix + 4 digits)
+  int burst_first = 0;      // the same for the burst's callers
+  int logons_in_flight = 32;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -135,21 +148,6 @@ struct Caller {
 
 const std::string kPrompt = "Your choice: ";
 
-struct Stats {
-  std::vector<double> us;
-  void add(ns_t d) { us.push_back(double(d) / 1000.0); }
-  double q(double p) const {
-    if (us.empty()) return 0;
-    return us[std::min(us.size() - 1, std::size_t(p * double(us.size())))];
-  }
-  void sort() { std::sort(us.begin(), us.end()); }
-  double mean() const {
-    double s = 0;
-    for (double v : us) s += v;
-    return us.empty() ? 0 : s / double(us.size());
-  }
-};
-
 struct ProcSample {
   double cpu_s = 0;
   long rss_kib = 0, hwm_kib = 0;
@@ -178,6 +176,13 @@ ProcSample sample_process(int pid) {
     if (line.rfind("VmHWM:", 0) == 0) s.hwm_kib = std::atol(line.c_str() + 6);
   }
   return s;
+}
+
+// This process's own CPU time, user and system.
+double own_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // The pid and every process under it, from /proc's parent links.
@@ -246,10 +251,17 @@ class Load {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) die("epoll_create1 failed");
   }
-  int run();
   // Opens every caller and waits until all are logged on (or failed).
   void logon_all(ns_t give_up);
+  int ready() const { return ready_; }
   int failed() const { return failed_; }
+  // Runs the loop until `until`: opens callers while few logons are in
+  // flight, sends what is due (when typing), reads what arrives.
+  void pump(ns_t until, bool typing);
+  // One typing phase of o_.seconds from t0; with `burst`, o_.burst more
+  // callers log on half-way through.
+  bench_load::PhaseFigures type_phase(ns_t t0, bool burst);
+  void hang_up();
 
  private:
   void open_caller(Caller& c);
@@ -265,8 +277,6 @@ class Load {
   bool web_frames(Caller& c, const uint8_t* bytes, std::size_t n, ns_t t);
   void type(Caller& c);
   void on_byte(Caller& c, uint8_t b, ns_t t);
-  void pump(ns_t until, bool typing);
-  void phase(const char* name, bool burst, std::ostringstream& j);
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
   const Options& o_;
@@ -278,9 +288,9 @@ class Load {
   int ready_ = 0, failed_ = 0;
   bool typing_ = false;
   ns_t burst_from_ = 0, burst_to_ = 0;
-  Stats all_, burst_window_;
+  std::vector<bench_load::Sample> samples_;
   pid_t burst_child_ = 0;  // ssh: the process that runs the burst's logons
-  long stray_ = 0, keys_sent_ = 0, bursts_ = 0, writes_ = 0, unanswered_ = 0;
+  long stray_ = 0, keys_sent_ = 0, bursts_ = 0, writes_ = 0;
 };
 
 void Load::open_caller(Caller& c) {
@@ -500,10 +510,7 @@ void Load::on_byte(Caller& c, uint8_t b, ns_t t) {
     c.pending.pop_front();
     return;
   }
-  const ns_t d = t - p.sent;
-  all_.add(d);
-  if (burst_from_ && !c.burst && p.sent >= burst_from_ && (burst_to_ == 0 || p.sent <= burst_to_))
-    burst_window_.add(d);
+  samples_.push_back({p.sent, double(t - p.sent) / 1000.0});
   c.pending.pop_front();
 }
 
@@ -641,14 +648,12 @@ void Load::type(Caller& c) {
   c.next_send += ns_t(double(count) * double(kSecond) / o_.rate);
 }
 
-// Runs the loop until `until`: opens callers while few logons are in flight,
-// sends what is due (when typing), reads what arrives.
 void Load::pump(ns_t until, bool typing) {
   epoll_event events[512];
   for (;;) {
     ns_t t = now_ns();
     if (t >= until) return;
-    while (next_open_ < callers_.size() && connecting_ < 32) open_caller(*callers_[next_open_++]);
+    while (next_open_ < callers_.size() && connecting_ < o_.logons_in_flight) open_caller(*callers_[next_open_++]);
     ns_t next = until;
     if (typing) {
       for (auto& cp : callers_) {
@@ -684,11 +689,8 @@ void Load::pump(ns_t until, bool typing) {
   }
 }
 
-// One typing phase of o_.seconds; with `burst`, o_.burst more callers log
-// on half-way through. Appends the phase's figures to `j` as "name": {...}.
-void Load::phase(const char* name, bool burst, std::ostringstream& j) {
-  all_ = Stats{};
-  burst_window_ = Stats{};
+bench_load::PhaseFigures Load::type_phase(ns_t t0, bool burst) {
+  samples_.clear();
   stray_ = keys_sent_ = bursts_ = writes_ = 0;
   burst_from_ = burst_to_ = 0;
   for (auto& c : callers_) {
@@ -697,10 +699,7 @@ void Load::phase(const char* name, bool burst, std::ostringstream& j) {
     c->line_left = pick(30, 50);
     c->word_left = pick(2, 8);
   }
-  const auto sample = [&] { return o_.server_tree ? sample_tree(o_.server_pid) : sample_process(o_.server_pid); };
-  const ProcSample before = sample();
-  const std::size_t processes_before = o_.server_tree ? process_tree(o_.server_pid).size() : 1;
-  const ns_t t0 = now_ns();
+  const double cpu_before = own_cpu_seconds();
   for (auto& c : callers_) c->next_send = t0 + ns_t(pick(0, 999999) * (double(kSecond) / o_.rate / 1e6));
   typing_ = true;
   const ns_t end = t0 + ns_t(o_.seconds * double(kSecond));
@@ -710,7 +709,7 @@ void Load::phase(const char* name, bool burst, std::ostringstream& j) {
     // Over ssh the client's side of a key exchange costs as much as the
     // server's: made here, it would stall this loop and show in the others'
     // figures. Another process makes them; the window ends when it has.
-    if (o_.ssh) {
+    if (o_.ssh && o_.burst > 0) {
       std::fflush(nullptr);
       burst_child_ = fork();
       if (burst_child_ < 0) die("fork failed");
@@ -718,6 +717,7 @@ void Load::phase(const char* name, bool burst, std::ostringstream& j) {
         Options bo = o_;
         bo.callers = o_.burst;
         bo.prefix = o_.burst_prefix;
+        bo.first = o_.burst_first;
         bo.burst = 0;
         Load child(bo);
         child.logon_all(now_ns() + 120 * kSecond);
@@ -727,14 +727,15 @@ void Load::phase(const char* name, bool burst, std::ostringstream& j) {
     for (int i = 0; i < (o_.ssh ? 0 : o_.burst); ++i) {
       auto c = std::make_unique<Caller>();
       char id[32];
-      std::snprintf(id, sizeof id, "%s%04d", o_.burst_prefix.c_str(), i);
+      std::snprintf(id, sizeof id, "%s%04d", o_.burst_prefix.c_str(), o_.burst_first + i);
       c->userid = id;
       c->burst = true;
       callers_.push_back(std::move(c));
     }
   }
   pump(end, true);
-  const ns_t typed_until = now_ns();
+  bench_load::PhaseFigures f;
+  f.typed_until = now_ns();
   // The last echoes.
   for (ns_t stop = now_ns() + 2 * kSecond; now_ns() < stop;) {
     bool waiting = false;
@@ -744,55 +745,27 @@ void Load::phase(const char* name, bool burst, std::ostringstream& j) {
     pump(std::min(stop, now_ns() + kSecond / 20), false);
   }
   typing_ = false;
-  const ProcSample after = sample();
   for (auto& c : callers_)
     for (auto& p : c->pending)
-      if (p.timed) ++unanswered_;
-  if (burst && burst_to_ == 0) std::fprintf(stderr, "bench_load: the burst's logons did not all finish\n");
-  all_.sort();
-  burst_window_.sort();
-  const double typed_s = double(typed_until - t0) / double(kSecond);
-  const double cpu = (after.cpu_s - before.cpu_s) / typed_s * 100.0;
-  j << "  \"" << name << "\": {\n    \"seconds\": " << typed_s << ", \"keys_sent\": " << keys_sent_
-    << ", \"writes\": " << writes_ << ", \"bursts_of_20\": " << bursts_ << ", \"keys_timed\": " << all_.us.size() << ", \"stray_bytes\": " << stray_
-    << ",\n    \"latency_us\": {\"p50\": " << all_.q(0.5) << ", \"p99\": " << all_.q(0.99) << ", \"p999\": "
-    << all_.q(0.999) << ", \"max\": " << (all_.us.empty() ? 0 : all_.us.back()) << ", \"mean\": " << all_.mean()
-    << "},\n";
-  if (burst) {
-    j << "    \"burst\": {\"logons\": " << o_.burst << ", \"window_ms\": "
-      << (burst_to_ ? double(burst_to_ - burst_from_) / 1e6 : -1) << ", \"keys_timed\": " << burst_window_.us.size()
-      << ", \"p50\": " << burst_window_.q(0.5) << ", \"p99\": " << burst_window_.q(0.99)
-      << ", \"max\": " << (burst_window_.us.empty() ? 0 : burst_window_.us.back()) << "},\n";
-  }
-  j << "    \"server\": {\"cpu_percent\": " << cpu << ", \"rss_kib_before\": " << before.rss_kib
-    << ", \"rss_kib_after\": " << after.rss_kib << ", \"peak_rss_kib\": " << after.hwm_kib;
-  if (after.pss_kib >= 0) {
-    j << ", \"pss_kib_after\": " << after.pss_kib << ", \"processes_before\": " << processes_before
-      << ", \"processes\": " << process_tree(o_.server_pid).size();
-  }
-  j << "}\n  },\n";
-  if (!burst && !o_.cdf.empty()) {
-    // The distribution for the plot: latency at evenly spaced quantiles, and
-    // every sample of the top per mille.
-    std::ofstream f(o_.cdf);
-    f << "# quantile latency_us (" << o_.label << ")\n";
-    const std::size_t n = all_.us.size();
-    if (n > 0) {
-      for (int i = 0; i < 2000; ++i) {
-        const double qq = double(i) / 2000.0;
-        f << qq << ' ' << all_.q(qq) << '\n';
-      }
-      for (std::size_t i = std::size_t(double(n) * 0.999); i < n; ++i)
-        f << double(i) / double(n) << ' ' << all_.us[i] << '\n';
-    }
-  }
+      if (p.timed) ++f.unanswered;
+  f.burst_from = burst_from_;
+  f.burst_to = burst_to_;
+  f.keys_sent = keys_sent_;
+  f.writes = writes_;
+  f.bursts = bursts_;
+  f.stray = stray_;
+  f.cpu_total_s = own_cpu_seconds();
+  f.cpu_s = f.cpu_total_s - cpu_before;
+  f.samples = std::move(samples_);
+  samples_ = {};
+  return f;
 }
 
 void Load::logon_all(ns_t give_up) {
   for (int i = 0; i < o_.callers; ++i) {
     auto c = std::make_unique<Caller>();
     char id[32];
-    std::snprintf(id, sizeof id, "%s%04d", o_.prefix.c_str(), i);
+    std::snprintf(id, sizeof id, "%s%04d", o_.prefix.c_str(), o_.first + i);
     c->userid = id;
     callers_.push_back(std::move(c));
   }
@@ -802,44 +775,174 @@ void Load::logon_all(ns_t give_up) {
   }
 }
 
-int Load::run() {
-  const ns_t start = now_ns();
-  const double max_s = o_.max_seconds > 0 ? o_.max_seconds : 2 * o_.seconds + o_.settle + 400;
-  const ns_t give_up = start + ns_t(max_s * double(kSecond));
-  logon_all(give_up);
-  if (failed_) die(std::to_string(failed_) + " callers could not log on");
-  const double logon_s = double(now_ns() - start) / double(kSecond);
-  std::fprintf(stderr, "bench_load: %s: %d callers on in %.1f s\n", o_.label.c_str(), ready_, logon_s);
-  // Settle: the module's sweep attaches the interceptor; logon output drains.
-  pump(now_ns() + ns_t(o_.settle * double(kSecond)), false);
-
-  std::ostringstream j;
-  j << "{\n  \"label\": \"" << o_.label << "\",\n  \"mode\": \"" << (o_.bbs ? "bbs" : "echo") << "\",\n"
-    << "  \"callers\": " << o_.callers << ",\n  \"rate_per_caller\": " << o_.rate << ",\n"
-    << "  \"logon_seconds\": " << logon_s << ",\n";
-  phase("quiet", false, j);
-  if (o_.burst > 0) phase("logon_burst", true, j);
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  j << "  \"unanswered\": " << unanswered_ << ", \"failed\": " << failed_ << ",\n"
-    << "  \"generator_cpu_seconds\": "
-    << double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6
-    << "\n}\n";
-  if (!o_.json.empty()) {
-    std::ofstream f(o_.json);
-    f << j.str();
-  }
-  std::fputs(j.str().c_str(), stdout);
+void Load::hang_up() {
   for (auto& c : callers_) {
     if (c->ssh) {
       if (c->channel) ssh_channel_free(c->channel);
       ssh_disconnect(c->ssh);
       ssh_free(c->ssh);
+      c->ssh = nullptr;
+      c->channel = nullptr;
     } else if (c->fd >= 0) {
       close(c->fd);
     }
+    c->fd = -1;
   }
-  return unanswered_ > 0 || failed_ > 0 ? 1 : 0;
+}
+
+// Appends one phase's figures, every generator process's pooled, to `j` as
+// "name": {...}; the quiet phase's distribution goes to --cdf.
+void report_phase(const Options& o, const char* name, bool burst, const bench_load::MergedPhase& m, ns_t t0,
+                  const ProcSample& before, const ProcSample& after, std::size_t processes_before,
+                  std::ostringstream& j) {
+  const bench_load::PhaseFigures& t = m.totals;
+  const bench_load::Stats& all = m.all;
+  const bench_load::Stats& window = m.burst_window;
+  if (burst && t.burst_to == 0) std::fprintf(stderr, "bench_load: the burst's logons did not all finish\n");
+  const double typed_s = double(t.typed_until - t0) / double(kSecond);
+  const double cpu = (after.cpu_s - before.cpu_s) / typed_s * 100.0;
+  j << "  \"" << name << "\": {\n    \"seconds\": " << typed_s << ", \"keys_sent\": " << t.keys_sent
+    << ", \"writes\": " << t.writes << ", \"bursts_of_20\": " << t.bursts << ", \"keys_timed\": " << all.us.size()
+    << ", \"stray_bytes\": " << t.stray << ",\n    \"latency_us\": {\"p50\": " << all.q(0.5) << ", \"p99\": "
+    << all.q(0.99) << ", \"p999\": " << all.q(0.999) << ", \"max\": " << all.max() << ", \"mean\": " << all.mean()
+    << "},\n";
+  if (burst) {
+    j << "    \"burst\": {\"logons\": " << o.burst << ", \"window_ms\": "
+      << (t.burst_to ? double(t.burst_to - t.burst_from) / 1e6 : -1) << ", \"keys_timed\": " << window.us.size()
+      << ", \"p50\": " << window.q(0.5) << ", \"p99\": " << window.q(0.99) << ", \"max\": " << window.max()
+      << "},\n";
+  }
+  // The generator's own CPU while typing: summed, and its busiest process's
+  // (near 100 % it queues the echoes it times).
+  j << "    \"generator\": {\"processes\": " << o.procs << ", \"cpu_percent\": " << t.cpu_s / typed_s * 100.0
+    << ", \"busiest_process_cpu_percent\": " << m.cpu_s_max / typed_s * 100.0 << "},\n";
+  j << "    \"server\": {\"cpu_percent\": " << cpu << ", \"rss_kib_before\": " << before.rss_kib
+    << ", \"rss_kib_after\": " << after.rss_kib << ", \"peak_rss_kib\": " << after.hwm_kib;
+  if (after.pss_kib >= 0) {
+    j << ", \"pss_kib_after\": " << after.pss_kib << ", \"processes_before\": " << processes_before
+      << ", \"processes\": " << process_tree(o.server_pid).size();
+  }
+  j << "}\n  },\n";
+  if (!burst && !o.cdf.empty()) {
+    // The distribution for the plot: latency at evenly spaced quantiles, and
+    // every sample of the top per mille.
+    std::ofstream f(o.cdf);
+    f << "# quantile latency_us (" << o.label << ")\n";
+    const std::size_t n = all.us.size();
+    if (n > 0) {
+      for (int i = 0; i < 2000; ++i) {
+        const double qq = double(i) / 2000.0;
+        f << qq << ' ' << all.q(qq) << '\n';
+      }
+      for (std::size_t i = std::size_t(double(n) * 0.999); i < n; ++i)
+        f << double(i) / double(n) << ' ' << all.us[i] << '\n';
+    }
+  }
+}
+
+// One generator process's share of the callers (and of the burst): it logs
+// them on, then runs each phase from the start time the parent sends.
+int run_share(const Options& o, int k, bench_load::ParentLink& link, ns_t give_up) {
+  Options share = o;
+  std::tie(share.first, share.callers) = bench_load::share_of(o.callers, o.procs, k);
+  share.first += o.first;
+  std::tie(share.burst_first, share.burst) = bench_load::share_of(o.burst, o.procs, k);
+  share.burst_first += o.burst_first;
+  share.seed = o.seed + unsigned(k);
+  // As many logons in flight in all as one process has.
+  share.logons_in_flight = std::max(1, (o.logons_in_flight + o.procs - 1) / o.procs);
+  Load load(share);
+  load.logon_all(give_up);
+  link.send(bench_load::LogonFigures{load.ready(), load.failed()});
+  for (int phase = 0; phase < (o.burst > 0 ? 2 : 1); ++phase) {
+    const ns_t t0 = link.wait_for_start([&] { load.pump(now_ns() + kSecond / 100, false); });
+    load.pump(t0, false);  // the settling time, when the parent gave one
+    link.send(load.type_phase(t0, phase == 1));
+  }
+  // The callers stay on until the parent has sampled the server after the
+  // last phase (sshd's sessions would be gone, their CPU and memory with them).
+  link.wait_for_start([&] { load.pump(now_ns() + kSecond / 100, false); });
+  load.hang_up();
+  return 0;
+}
+
+int run(const Options& o) {
+  const ns_t start = now_ns();
+  const double max_s = o.max_seconds > 0 ? o.max_seconds : 2 * o.seconds + o.settle + 400;
+  const ns_t give_up = start + ns_t(max_s * double(kSecond));
+  std::unique_ptr<Load> local;                  // --procs 1: the callers are this process's
+  std::unique_ptr<bench_load::Workers> workers;  // else: its children's
+  int ready = 0, failed = 0;
+  if (o.procs == 1) {
+    local = std::make_unique<Load>(o);
+    local->logon_all(give_up);
+    ready = local->ready();
+    failed = local->failed();
+  } else {
+    workers = std::make_unique<bench_load::Workers>(
+        o.procs, [&](int k, bench_load::ParentLink& link) { return run_share(o, k, link, give_up); });
+    for (const auto& l : workers->logons()) {
+      ready += l.ready;
+      failed += l.failed;
+    }
+  }
+  if (failed) die(std::to_string(failed) + " callers could not log on");
+  const double logon_s = double(now_ns() - start) / double(kSecond);
+  std::fprintf(stderr, "bench_load: %s: %d callers on in %.1f s\n", o.label.c_str(), ready, logon_s);
+
+  std::ostringstream j;
+  j << "{\n  \"label\": \"" << o.label << "\",\n  \"mode\": \"" << (o.bbs ? "bbs" : "echo") << "\",\n"
+    << "  \"callers\": " << o.callers << ",\n  \"rate_per_caller\": " << o.rate << ",\n"
+    << "  \"generator_processes\": " << o.procs << ",\n  \"logon_seconds\": " << logon_s << ",\n";
+  const auto sample = [&] { return o.server_tree ? sample_tree(o.server_pid) : sample_process(o.server_pid); };
+  int64_t unanswered = 0;
+  double generator_cpu_s = 0;
+  for (int phase = 0; phase < (o.burst > 0 ? 2 : 1); ++phase) {
+    // Settle first: the module's sweep attaches the interceptor; logon output drains.
+    const ns_t settle = phase == 0 ? ns_t(o.settle * double(kSecond)) : 0;
+    std::vector<bench_load::PhaseFigures> parts;
+    ProcSample before;
+    std::size_t processes_before = 1;
+    ns_t t0 = 0;
+    if (local) {
+      local->pump(now_ns() + settle, false);
+      before = sample();
+      processes_before = o.server_tree ? process_tree(o.server_pid).size() : 1;
+      t0 = now_ns();
+      parts.push_back(local->type_phase(t0, phase == 1));
+    } else {
+      // Time enough for every child to see the start before it comes.
+      t0 = now_ns() + std::max(settle, kSecond / 20);
+      workers->start_all(t0);
+      const timespec at{time_t(t0 / kSecond), long(t0 % kSecond)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+      }
+      before = sample();
+      processes_before = o.server_tree ? process_tree(o.server_pid).size() : 1;
+      parts = workers->phases();
+    }
+    const ProcSample after = sample();
+    const bench_load::MergedPhase merged = bench_load::merge_phases(std::move(parts));
+    unanswered += merged.totals.unanswered;
+    generator_cpu_s = merged.totals.cpu_total_s;
+    report_phase(o, phase == 0 ? "quiet" : "logon_burst", phase == 1, merged, t0, before, after, processes_before,
+                 j);
+  }
+  if (workers) {
+    workers->start_all(0);  // hang up
+    workers->finish();
+  }
+  // Every generator process's own CPU over the whole run, logons included
+  // (not the ssh burst's logon processes).
+  j << "  \"unanswered\": " << unanswered << ", \"failed\": " << failed << ",\n"
+    << "  \"generator_cpu_seconds\": " << generator_cpu_s << "\n}\n";
+  if (!o.json.empty()) {
+    std::ofstream f(o.json);
+    f << j.str();
+  }
+  std::fputs(j.str().c_str(), stdout);
+  if (local) local->hang_up();
+  return unanswered > 0 || failed > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -872,6 +975,7 @@ int main(int argc, char** argv) {
     else if (a == "--user") o.user = val();
     else if (a == "--key") o.key_file = val();
     else if (a == "--server-tree") o.server_tree = true;
+    else if (a == "--procs") o.procs = std::atoi(val().c_str());
     else if (a == "--transport") {
       const auto t = val();
       if (t != "telnet" && t != "ssh" && t != "web") die("--transport is telnet, ssh or web");
@@ -885,12 +989,12 @@ int main(int argc, char** argv) {
   if (o.burst < 0 || o.callers + o.burst > 4096) die("--burst-logons must keep the callers at most 4096");
   if (o.seconds <= 0 || o.seconds > 600) die("--seconds must be in (0, 600]");
   if (o.rate <= 0 || o.rate > 1000) die("--rate must be in (0, 1000]");
+  if (o.procs < 1 || o.procs > 64 || o.procs > o.callers) die("--procs must be 1..64 and at most --callers");
   if (o.burst_share < 0 || o.burst_share > 1) die("--burst-share must be in [0, 1]");
   if (!o.key_file.empty()) {
     if (!o.ssh) die("--key is for --transport ssh");
     if (ssh_pki_import_privkey_file(o.key_file.c_str(), nullptr, nullptr, nullptr, &o.key) != SSH_OK)
       die(o.key_file + ": cannot read the private key");
   }
-  Load load(o);
-  return load.run();
+  return run(o);
 }

@@ -38,6 +38,11 @@ else
   out=bench/results
   seconds=30; small=256; large=1024; burst=50; min_time=0.5; passes=3; plot="bench/latency_$large.png"
 fi
+# Every load run splits its callers over the same number of generator
+# processes (bench_load --procs), so one process's client work (over ssh as
+# costly as the server's) does not queue the echoes it times, and telnet, the
+# floor, ssh, the web and sshd are measured alike.
+procs=4
 mkdir -p "$out"
 rm -f "$out"/*.json "$out"/*.cdf "$out"/*.md "$out"/*.txt
 echo "== micro-benchmarks" >&2
@@ -88,7 +93,7 @@ for callers in "$small" "$large"; do
   sleep 1
   burst_arg=()
   [ "$callers" = "$large" ] && burst_arg=(--burst-logons "$burst")
-  "$bin/bench_load" --port "$port" --callers "$callers" --seconds "$seconds" --server-pid "$server_pid" \
+  "$bin/bench_load" --procs "$procs" --port "$port" --callers "$callers" --seconds "$seconds" --server-pid "$server_pid" \
     "${burst_arg[@]}" --label "minibbs-$callers" --json "$out/load.minibbs.$callers.json" \
     --cdf "$out/load.minibbs.$callers.cdf" >/dev/null ||
     { echo "the load test failed; the server's last words:" >&2; tail -20 "$work/server.$callers.log" >&2; exit 1; }
@@ -98,7 +103,7 @@ for callers in "$small" "$large"; do
   "$bin/bench_echo_floor" "$port" $((seconds * 2 + 120)) &
   server_pid=$!
   sleep 0.5
-  "$bin/bench_load" --mode echo --settle 1 --port "$port" --callers "$callers" --seconds "$seconds" \
+  "$bin/bench_load" --procs "$procs" --mode echo --settle 1 --port "$port" --callers "$callers" --seconds "$seconds" \
     --server-pid "$server_pid" --label "echo-floor-$callers" --json "$out/load.echo.$callers.json" \
     --cdf "$out/load.echo.$callers.cdf" >/dev/null
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
@@ -118,7 +123,7 @@ for callers in "$small" "$large"; do
     burst_arg=()
     [ "$transport" = ssh ] && tport=$((port + 1))
     [ "$transport" = ssh ] && [ "$callers" = "$small" ] && burst_arg=(--burst-logons "$burst")
-    "$bin/bench_load" --transport "$transport" --port "$tport" --callers "$callers" --seconds "$seconds" \
+    "$bin/bench_load" --procs "$procs" --transport "$transport" --port "$tport" --callers "$callers" --seconds "$seconds" \
       --server-pid "$server_pid" "${burst_arg[@]}" --label "$transport-$callers" \
       --json "$out/load.$transport.$callers.json" >/dev/null ||
       { echo "the $transport load failed; the server's last words:" >&2; tail -20 "$work/server.ssh.log" >&2; exit 1; }
@@ -135,7 +140,7 @@ echo "== OpenSSH's sshd, the same ssh callers" >&2
 port=$((port + 2))
 server_pid=$(scripts/bench_sshd.sh "$work/sshd" "$port")
 sleep 1
-"$bin/bench_load" --transport ssh --mode echo --user "$(id -un)" --key "$work/sshd/client_key" --port "$port" \
+"$bin/bench_load" --procs "$procs" --transport ssh --mode echo --user "$(id -un)" --key "$work/sshd/client_key" --port "$port" \
   --callers "$small" --seconds "$seconds" --settle 10 --server-pid "$server_pid" --server-tree --label "sshd-$small" \
   --json "$out/load.sshd.$small.json" >/dev/null ||
   { echo "the sshd load failed; its last words:" >&2; tail -20 "$work/sshd/sshd.log" >&2; exit 1; }
@@ -151,7 +156,7 @@ sleep 1
 for transport in telnet web; do
   tport=$port
   [ "$transport" = web ] && tport=$((port + 1))
-  "$bin/bench_load" --transport "$transport" --port "$tport" --callers "$small" --seconds "$seconds" \
+  "$bin/bench_load" --procs "$procs" --transport "$transport" --port "$tport" --callers "$small" --seconds "$seconds" \
     --server-pid "$server_pid" --label "$transport-$small" \
     --json "$out/load.web-pair.$transport.$small.json" >/dev/null ||
     { echo "the $transport load failed; the server's last words:" >&2; tail -20 "$work/server.web.log" >&2; exit 1; }
@@ -166,7 +171,7 @@ for share in 0 1; do
   "$bin/bench_minibbs" "$work/data" "$port" 80 "$module" 2>/dev/null &
   server_pid=$!
   sleep 1
-  "$bin/bench_load" --port "$port" --callers 64 --seconds "$seconds" --settle 6 --burst-share "$share" \
+  "$bin/bench_load" --procs "$procs" --port "$port" --callers 64 --seconds "$seconds" --settle 6 --burst-share "$share" \
     --label "syscalls-$share" --json "$out/syscalls.burst$share.json" >/dev/null 2>"$work/gen.log" &
   gen_pid=$!
   until grep -q "callers on" "$work/gen.log" 2>/dev/null; do sleep 0.2; done
