@@ -510,7 +510,7 @@ void Load::on_byte(Caller& c, uint8_t b, ns_t t) {
     c.pending.pop_front();
     return;
   }
-  samples_.push_back({p.sent, double(t - p.sent) / 1000.0});
+  samples_.push_back({p.sent, double(t - p.sent) / 1000.0, c.burst});
   c.pending.pop_front();
 }
 

@@ -80,12 +80,13 @@ MergedPhase merge_phases(std::vector<PhaseFigures> parts) {
     m.cpu_s_max = std::max(m.cpu_s_max, p.cpu_s);
   }
   if (!burst_done) t.burst_to = 0;
-  // A keystroke is in the burst's window if written while any process's
-  // burst was still logging on (an unfinished window stays open).
+  // A keystroke of the others (not the burst's own callers) is in the
+  // burst's window if written while any process's burst was still logging
+  // on (an unfinished window stays open).
   for (const PhaseFigures& p : parts) {
     for (const Sample& s : p.samples) {
       m.all.us.push_back(s.us);
-      if (t.burst_from && s.sent >= t.burst_from && (t.burst_to == 0 || s.sent <= t.burst_to))
+      if (!s.burst_caller && t.burst_from && s.sent >= t.burst_from && (t.burst_to == 0 || s.sent <= t.burst_to))
         m.burst_window.us.push_back(s.us);
     }
   }

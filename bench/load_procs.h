@@ -17,10 +17,12 @@ namespace bench_load {
 
 using ns_t = int64_t;
 
-// One timed keystroke: when it was written, and how long its echo took.
+// One timed keystroke: when it was written, how long its echo took, and
+// whether a caller of the logon burst typed it (not one of "the others").
 struct Sample {
   ns_t sent;
   double us;
+  bool burst_caller;
 };
 
 // What one generator process saw in one typing phase.
