@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <queue>
 #include <vector>
 
 namespace minibbs {
@@ -50,6 +49,8 @@ class IdleDeadlines {
   // The next warning or cut due at `now`, if any; stale entries are dropped and
   // moved deadlines re-queued on the way.
   std::optional<Due> take_due(IdleClock::time_point now);
+  // Entries held, live and stale (a bound the tests check).
+  std::size_t queued() const { return heap_.size(); }
 
  private:
   struct State {
@@ -66,9 +67,15 @@ class IdleDeadlines {
     bool operator>(const Entry& o) const { return due > o.due; }
   };
   void push(int channel, IdleClock::time_point due);
+  void pop();
+  bool stale(const Entry& e) const;
+  // Drops the stale entries once they outnumber the live ones, and gives
+  // the room back, so a churn of connections leaves no trace behind.
+  void compact();
 
   std::vector<State> channels_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  std::vector<Entry> heap_;  // a min-heap on due (std::greater)
+  std::size_t armed_ = 0;    // channels with a limit: each has one live entry
 };
 
 }  // namespace minibbs

@@ -198,15 +198,18 @@ void Server::place_call(int fd, const std::string& address, int port,
   }
   c.transport->start();
   c.after_call();
-  if (!c.heard) {
-    // A connection that never sends a byte is cut long before the logon limit.
-    const uint64_t call = c.call;
-    call_later(kSilentTime, [this, slot, call] {
-      Connection* silent = at(slot);
-      if (silent && silent->call == call && !silent->heard && !silent->state.closing())
-        silent->hang_up("time-out: nothing sent within " + std::to_string(kSilentTime.count()) + " s");
-    });
-  }
+  // A connection that never sends a byte is cut long before the logon limit.
+  if (!c.heard) unheard_.push_back({slot, c.call, clock_.now() + kSilentTime});
+}
+
+void Server::cut_silent(std::chrono::steady_clock::time_point now) {
+  std::erase_if(unheard_, [&](const SilentWatch& u) {
+    Connection* c = at(u.slot);
+    if (!c || c->call != u.call || c->heard || c->state.closing()) return true;  // gone or heard from
+    if (now < u.by) return false;
+    c->hang_up("time-out: nothing sent within " + std::to_string(kSilentTime.count()) + " s");
+    return true;
+  });
 }
 
 void Server::refuse_call(int fd, const std::string& address, int port,

@@ -172,6 +172,8 @@ int Server::wait_timeout() const {
   if (lingering_) {
     if (auto l = lingering_->next_deadline(); l && (!next || *l < *next)) next = *l;
   }
+  for (const SilentWatch& u : unheard_)
+    if (!next || u.by < *next) next = u.by;
   if (!next) return 1000;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - clock_.now()).count();
   return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
@@ -182,6 +184,7 @@ int Server::wait_timeout() const {
 // the next turn, so no connection is written twice in one.
 void Server::finish_turn() {
   const auto now = clock_.now();
+  if (!unheard_.empty()) cut_silent(now);
   for (int slot : waiting_) {
     Connection* c = at(slot);
     if (!c) continue;

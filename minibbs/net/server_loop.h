@@ -150,6 +150,9 @@ class Server final : public Sink, public ShellServices {
   // One log line for a refusal, or only a count while the address keeps coming.
   void log_refusal(const std::string& address, const std::string& peer, std::string_view reason,
                    std::string_view via);
+  // Hangs up the connections that have sent nothing in kSilentTime, and
+  // forgets those heard from or gone.
+  void cut_silent(std::chrono::steady_clock::time_point now);
   void close_connection(int slot, std::string_view why);
   // Hands a transport's socket to the lingering closes (closed at once before the loop runs).
   void close_gently(Transport& t, bool watched);
@@ -203,6 +206,12 @@ class Server final : public Sink, public ShellServices {
   std::vector<int> touched_;  // slots to write or close at the end of the turn
   std::vector<int> work_;     // the list being worked through
   std::vector<int> waiting_;  // slots closing or not yet opened, with a deadline
+  struct SilentWatch {
+    int slot;
+    uint64_t call;  // the connection in the slot when it was added
+    std::chrono::steady_clock::time_point by;
+  };
+  std::vector<SilentWatch> unheard_;  // connections not yet heard from: one entry each at most
 };
 
 // Callers told that the lines are busy wait in this many spare slots while

@@ -2,6 +2,7 @@
 // a hang-up, exempt operators, no limit, and a caller held at the More prompt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -140,6 +141,43 @@ TEST(Idle, TheWarningReachesACallerHeldAtTheMorePrompt) {
   d.discard_screen(0);
   d.advance(seconds(540));
   EXPECT_TRUE(has(d.screen(0), "closes in 1 minute"));
+}
+
+// A churn of short calls (armed at connect, disarmed at the hang-up long
+// before their deadline) leaves no entries behind, and the channel that
+// stays keeps its deadline through the sweeps.
+TEST(IdleDeadlines, ChurnLeavesNoStaleEntriesAndKeepsTheLiveDeadline) {
+  using minibbs::IdleClock;
+  using minibbs::IdleDeadlines;
+  IdleDeadlines idle(8);
+  const IdleClock::time_point t0{};
+  idle.arm(7, seconds(180), t0);
+  std::size_t most = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const int channel = i % 4;
+    const auto at = t0 + std::chrono::microseconds(i * 100);  // 20 s in all
+    idle.arm(channel, seconds(180), at);
+    if (i % 7 == 0) idle.key(channel, at);
+    idle.disarm(channel);
+    most = std::max(most, idle.queued());
+  }
+  idle.arm(2, seconds(60), t0 + seconds(20));
+  EXPECT_LE(most, 2 * 5 + 64 + 1) << "stale entries piled up";
+  ASSERT_TRUE(idle.next());
+  EXPECT_FALSE(idle.take_due(t0 + seconds(20)));
+  const auto first = idle.take_due(t0 + seconds(65));  // channel 2: 45 s after its arm
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->channel, 2);
+  const auto cut = idle.take_due(t0 + seconds(80));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->channel, 2);
+  EXPECT_EQ(cut->event, IdleDeadlines::Event::cut);
+  EXPECT_FALSE(idle.take_due(t0 + seconds(134)));
+  const auto second = idle.take_due(t0 + seconds(135));  // channel 7: three quarters of 180 s
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->channel, 7);
+  EXPECT_EQ(second->event, IdleDeadlines::Event::warn);
+  EXPECT_FALSE(idle.take_due(t0 + seconds(136)));
 }
 
 }  // namespace
