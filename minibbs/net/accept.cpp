@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "minibbs/net/admission.h"
 #include "minibbs/net/server_loop.h"
@@ -64,14 +65,48 @@ bool sent_something(int fd) {
   return fd >= 0 && recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-void Server::log_refusal(const std::string& address, const std::string& peer, std::string_view reason,
+bool Server::summarise(std::string_view address, std::string_view reason, unsigned whole, std::string_view verb) {
+  const bool written = refusals_.first(address_key(address), reason, clock_.now(), whole, verb);
+  if (!summary_timer_) {
+    // One flush every few seconds while anything is counted: the count
+    // lines come within that of their interval's end.
+    summary_timer_ = true;
+    call_later(std::chrono::seconds(5), [this] { flush_summary(); });
+  }
+  return written;
+}
+
+void Server::flush_summary() {
+  for (const auto& line : refusals_.due(clock_.now())) log_line(line);
+  summary_timer_ = refusals_.size() > 0;
+  if (summary_timer_) call_later(std::chrono::seconds(5), [this] { flush_summary(); });
+}
+
+bool Server::log_refusal(const std::string& address, const std::string& peer, std::string_view reason,
                          std::string_view via) {
-  const std::string key = address_key(address);
-  if (!refusals_.first(key, reason, clock_.now())) return;
+  if (!summarise(address, reason)) return false;
   log_line(peer + ": " + std::string(reason) + ", refused (" + std::string(via) + ")");
-  call_later(RefusalSummary::kInterval, [this] {
-    for (const auto& line : refusals_.due(clock_.now())) log_line(line);
-  });
+  return true;
+}
+
+void Server::refused(Connection& c, std::string_view reason) {
+  c.quiet = !log_refusal(c.address, c.peer, reason, c.transport ? c.transport->name() : "?");
+  c.connect_line.clear();
+}
+
+void Server::refused(int channel, std::string_view address, std::string_view reason) {
+  Connection* c = channel >= 0 && channel < host_->channel_count() ? at(channel) : nullptr;
+  if (c) refused(*c, reason);
+  else log_refusal(std::string(address), std::string(address), reason, "?");
+}
+
+void Server::logged_on(int channel) {
+  Connection* c = channel >= 0 && channel < host_->channel_count() ? at(channel) : nullptr;
+  if (!c || !c->quiet) return;
+  // Left out as one of many that did not log on: it did, so its lines count again.
+  c->quiet = false;
+  refusals_.uncount(address_key(c->address), kUnloggedReason);
+  server_log().write({LogLevel::info, c->channel, {}, std::exchange(c->connect_line, {})});
 }
 
 bool Server::listen_on(int port_number, Kind kind) {
@@ -186,16 +221,22 @@ void Server::place_call(int fd, const std::string& address, int port,
   if (!opened) return;
   Connection& c = *opened;
   const std::string via(c.transport->name());
-  server_log().write({LogLevel::info, slot, {}, peer + " connected (" + via + ")"});
   host_->set_screen_size(slot, 80, 24);  // until the caller's terminal tells its own
   host_->set_transport(slot, via);
   host_->set_terminal_type(slot, "");
   waiting_.push_back(slot);
-  if (!shell_->on_accept(slot, address)) {
+  if (!shell_->on_accept(slot, address)) {  // refused through refused(): logged or counted there
     c.state.mark_host_hung_up();  // the shell has said why, where the transport can show it
     start_closing(c, "refused: too many failed logons");
     return;
   }
+  // Past a few a minute from one address, a connection's lines wait until
+  // it logs on: a churn of connections that never do writes count lines only.
+  c.connect_line = peer + " connected (" + via + ")";
+  c.quiet = !summarise(address, kUnloggedReason,
+                       options_.max_per_address > 0 ? kWholeUnloggedPerMinute : kWholeUnloggedShared,
+                       "left out of the log");
+  if (!c.quiet) server_log().write({LogLevel::info, slot, {}, std::exchange(c.connect_line, {})});
   c.transport->start();
   c.after_call();
   // A connection that never sends a byte is cut long before the logon limit.
@@ -236,7 +277,7 @@ void Server::refuse_call(int fd, const std::string& address, int port,
   Connection* opened = open_connection(slot, -1, fd, address, port, make, [](Connection&) {});
   if (!opened) return;
   Connection& c = *opened;
-  log_refusal(address, peer, reason, c.transport->name());
+  refused(c, reason);
   c.transport->refuse(notice);
   c.state.mark_host_hung_up();
   c.state.start_closing("told: " + std::string(reason), clock_.now() + kBusyTime);

@@ -29,7 +29,8 @@ void Connection::terminal_type(std::string_view name) {
   if (!on_line()) return;
   const std::string type = caller_text(name, kMaxCallerName);
   server.host().set_terminal_type(channel, type);
-  log_line(peer + ": terminal type " + type + ", served as " +
+  if (!quiet)
+    log_line(peer + ": terminal type " + type + ", served as " +
            server.host().terminal_kind(channel));
 }
 
@@ -44,10 +45,12 @@ void Connection::hang_up(std::string_view why) {
   if (state.transport_ended(why)) server.touch(*this);
 }
 
-void Connection::auth_attempt(std::string_view what) { log_line(peer + ": " + std::string(what)); }
+void Connection::auth_attempt(std::string_view what) {
+  if (!quiet) log_line(peer + ": " + std::string(what));
+}
 
 void Connection::fault(std::string_view what) {
-  if (faults_logged++ < 3) log_line(peer + ": " + std::string(what), LogLevel::warning);
+  if (!quiet && faults_logged++ < 3) log_line(peer + ": " + std::string(what), LogLevel::warning);
 }
 
 void Connection::check_password(std::string_view userid, std::string password) {

@@ -11,21 +11,14 @@
 
 namespace minibbs::server {
 
-namespace {
-
-// Reads what waits and drops it: true once the peer has closed (or the
-// socket failed), false while it may still send.
-bool read_away(int fd) {
-  char sink[4096];
-  for (int i = 0; i < 4; ++i) {  // bounded: a peer that floods waits for its deadline
-    const ssize_t n = recv(fd, sink, sizeof sink, 0);
-    if (n == 0) return true;
-    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  }
-  return false;
+bool LingeringCloses::read_away(Waiting& w) {
+  char sink[kReadPerTurn];
+  const ssize_t n = recv(w.fd, sink, sizeof sink, 0);
+  if (n == 0) return true;
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  w.drained += std::size_t(n);
+  return w.drained > kMaxDrained;  // still sending: it has had its chance
 }
-
-}  // namespace
 
 void LingeringCloses::add(int fd, bool watched, Clock::time_point now) {
   if (fd < 0) return;
@@ -47,7 +40,7 @@ void LingeringCloses::ready(uint64_t tag) {
   const int fd = int(tag - tag_base_);
   const auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.fd == fd; });
   if (it == waiting_.end()) return;
-  if (read_away(fd)) close_at(std::size_t(it - waiting_.begin()));
+  if (read_away(*it)) close_at(std::size_t(it - waiting_.begin()));
 }
 
 void LingeringCloses::expire(Clock::time_point now) {
@@ -68,7 +61,7 @@ void LingeringCloses::drain_for(std::chrono::milliseconds most) {
     for (const auto& w : waiting_) fds.push_back({w.fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), int(std::min<long long>(left, 100))) < 0 && errno != EINTR) break;
     for (std::size_t i = fds.size(); i-- > 0;)
-      if (fds[i].revents && read_away(fds[i].fd)) close_at(i);
+      if (fds[i].revents && read_away(waiting_[i])) close_at(i);
   }
   close_all();
 }

@@ -22,6 +22,11 @@ class LingeringCloses {
   // Sockets lingering at once; past this a socket is closed at once, so a
   // flood of refused connections costs no more descriptors than this.
   static constexpr int kMaxLingering = 32;
+  // What one socket may still send: read a chunk a turn, and past this in
+  // all it is closed, so a peer that keeps sending costs a few reads, not
+  // the loop's every turn until its deadline.
+  static constexpr std::size_t kReadPerTurn = 4096;
+  static constexpr std::size_t kMaxDrained = 64 * 1024;
 
   // `tag_base` + the socket's descriptor is its epoll data.
   LingeringCloses(int epoll_fd, uint64_t tag_base) : epoll_fd_(epoll_fd), tag_base_(tag_base) {}
@@ -48,7 +53,11 @@ class LingeringCloses {
   struct Waiting {
     int fd;
     Clock::time_point close_by;
+    std::size_t drained = 0;  // bytes read and dropped
   };
+  // Reads one chunk and drops it: true once the socket is to close (the
+  // peer's end, a failure, or kMaxDrained passed).
+  static bool read_away(Waiting& w);
   void close_at(std::size_t i);
   int epoll_fd_;
   uint64_t tag_base_;

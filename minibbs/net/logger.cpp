@@ -85,26 +85,36 @@ std::string format_log_line(std::time_t when, const LogEvent& event) {
   return out;
 }
 
-bool RefusalSummary::first(std::string_view address, std::string_view reason, time_point now) {
-  std::pair<std::string, std::string> key{std::string(address), std::string(reason)};
+bool RefusalSummary::first(std::string_view address, std::string_view reason, time_point now, unsigned whole,
+                           std::string_view verb) {
+  Key key{std::string(address), std::string(reason)};
   auto it = counted_.find(key);
   if (it == counted_.end() && counted_.size() >= kMaxAddresses) {
     key.first = "other addresses";
     it = counted_.find(key);
   }
   if (it != counted_.end() && now < it->second.since + kInterval) {
+    if (it->second.logged < whole) {
+      ++it->second.logged;
+      return true;
+    }
     ++it->second.more;
     return false;
   }
   if (it != counted_.end() && it->second.more > 0) over_.push_back(count_line(*it));
-  counted_[key] = Counted{now, 0};
+  counted_[key] = Counted{now, 1, 0, verb};
   return true;
+}
+
+void RefusalSummary::uncount(std::string_view address, std::string_view reason) {
+  const auto it = counted_.find(Key{std::string(address), std::string(reason)});
+  if (it != counted_.end() && it->second.more > 0) --it->second.more;
 }
 
 std::string RefusalSummary::count_line(const Entry& e) {
   return e.first.first + ": " + with_thousands(e.second.more) + " more connection" +
-         (e.second.more == 1 ? "" : "s") + " refused in the last " + std::to_string(kInterval.count()) +
-         " s (" + e.first.second + ")";
+         (e.second.more == 1 ? " " : "s ") + std::string(e.second.verb) + " in the last " +
+         std::to_string(kInterval.count()) + " s (" + e.first.second + ")";
 }
 
 std::vector<std::string> RefusalSummary::due(time_point now) {

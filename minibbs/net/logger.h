@@ -36,10 +36,12 @@ inline constexpr std::size_t kMaxLogLine = 1024;
 inline constexpr std::string_view kCutMark = " [line cut]";
 
 // Refused connections, logged so that a flood cannot fill the log: an
-// address's first refusal for a reason is logged whole; those after it in the
-// next kInterval are only counted, and one line per address and reason then
-// gives the count ("127.0.0.5: 4,812 more connections refused in the last
-// 60 s (too many from this address)").
+// address's first refusal for a reason is logged whole (or its first few,
+// `whole`); those after it in the next kInterval are only counted, and one
+// line per address and reason then gives the count ("127.0.0.5: 4,812 more
+// connections refused in the last 60 s (too many from this address)"). The
+// verb says what became of the connections counted ("refused", "left out of
+// the log"); it is a literal.
 class RefusalSummary {
  public:
   using time_point = std::chrono::steady_clock::time_point;
@@ -47,21 +49,29 @@ class RefusalSummary {
   // Addresses counted at once; refusals of any further ones are counted together.
   static constexpr std::size_t kMaxAddresses = 1024;
 
-  // True when this refusal starts an interval: log it whole, and call due()
-  // kInterval from now. False: it was counted.
-  bool first(std::string_view address, std::string_view reason, time_point now);
+  // True when this refusal is one of the first `whole` of an interval: log
+  // it whole (the first starts the interval: call due() kInterval from now).
+  // False: it was counted.
+  bool first(std::string_view address, std::string_view reason, time_point now, unsigned whole = 1,
+             std::string_view verb = "refused");
+  // One counted refusal turned out otherwise (a connection left out of the
+  // log logged on after all): it is taken off the count, if still there.
+  void uncount(std::string_view address, std::string_view reason);
   // The count lines of the intervals over by `now`; those are forgotten.
   std::vector<std::string> due(time_point now);
+  std::size_t size() const { return counted_.size(); }
 
  private:
   struct Counted {
     time_point since{};
-    uint64_t more = 0;
+    unsigned logged = 0;  // written whole in this interval
+    uint64_t more = 0;    // counted since
+    std::string_view verb;
   };
   using Key = std::pair<std::string, std::string>;  // address, reason
   using Entry = std::pair<const Key, Counted>;
   static std::string count_line(const Entry& e);
-  std::map<Key, Counted> counted_;
+  std::map<Key, Counted, std::less<>> counted_;
   std::vector<std::string> over_;  // count lines of intervals that a new refusal ended
 };
 

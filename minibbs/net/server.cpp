@@ -127,7 +127,7 @@ void Server::close_connection(int slot, std::string_view why) {
   auto& owned = connections_[std::size_t(slot)];
   if (!owned) return;
   Connection& c = *owned;
-  server_log().write({LogLevel::info, c.channel, {}, c.peer + " closed (" + std::string(why) + ")"});
+  if (!c.quiet) server_log().write({LogLevel::info, c.channel, {}, c.peer + " closed (" + std::string(why) + ")"});
   if (c.on_line() && !c.state.host_hung_up()) {
     c.state.mark_host_hung_up();
     c.state.close_now();

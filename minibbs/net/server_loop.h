@@ -76,6 +76,11 @@ class Connection final : public TransportEvents {
   const uint64_t call;        // this connection among all the server took, for timers
   std::string admission_key;  // counted against its address while it lives (empty: not counted)
   bool heard = false;       // the caller has sent at least one byte
+  // Its lines are left out of the log (a refusal or a connection not logged
+  // on, past the few of its address a minute the log takes whole); the
+  // connect line waits here in case it logs on after all.
+  bool quiet = false;
+  std::string connect_line;
   std::unique_ptr<Transport> transport;
   ConnectionState state;
   int faults_logged = 0;    // protocol faults logged (a few per connection)
@@ -108,6 +113,19 @@ class Server final : public Sink, public ShellServices {
     server_log().write({level, channel, user, text});
   }
   void logon_answer(int channel, LogonAnswer answer) override;
+  void refused(int channel, std::string_view address, std::string_view reason) override;
+  void logged_on(int channel) override;
+
+  // Every refusal's way into the log (too many from an address, busy, an
+  // address shut for failed logons, a bad web request, a pre-logon drop):
+  // true when this one is to be written whole, false when the summary only
+  // counted it. The first `whole` of an address and reason a minute are
+  // written; after them one count line a minute. `verb` is a literal.
+  bool summarise(std::string_view address, std::string_view reason, unsigned whole = 1,
+                 std::string_view verb = "refused");
+  // A connection refused for `reason`: the refusal logged through the
+  // summary, and when it was only counted, the connection's close too.
+  void refused(Connection& c, std::string_view reason);
 
   Host& host() { return *host_; }
   BbsShell& shell() { return *shell_; }
@@ -147,8 +165,10 @@ class Server final : public Sink, public ShellServices {
   void refuse_call(int fd, const std::string& address, int port,
                    const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
                    std::string_view notice, std::string_view reason);
-  // One log line for a refusal, or only a count while the address keeps coming.
-  void log_refusal(const std::string& address, const std::string& peer, std::string_view reason,
+  // One log line for a refusal, or only a count while the address keeps
+  // coming; true when the line was written.
+  void flush_summary();
+  bool log_refusal(const std::string& address, const std::string& peer, std::string_view reason,
                    std::string_view via);
   // Hangs up the connections that have sent nothing in kSilentTime, and
   // forgets those heard from or gone.
@@ -186,6 +206,7 @@ class Server final : public Sink, public ShellServices {
   SystemClock clock_;
   AddressCounts admitted_;    // connections on lines per address
   RefusalSummary refusals_;   // refused connections, for the log
+  bool summary_timer_ = false;  // a flush of the summary's count lines is due
   uint64_t calls_ = 0;
   std::unique_ptr<Host> host_;
   std::optional<DataDirLock> data_lock_;  // one server per data directory
@@ -225,5 +246,11 @@ constexpr std::chrono::seconds kOpenTime{60}, kBusyTime{10};
 // How long a connection may stay without sending a single byte (a client
 // answers telnet's option requests, ssh's version line, at once).
 constexpr std::chrono::seconds kSilentTime{10};
+// Connections of one address a minute whose connect and close lines the log
+// takes whole while they have not logged on; beyond them only a count. With
+// no limit of lines per address (--max-per-address 0: one address stands
+// for many callers, a shared gateway) the share is larger, still bounded.
+constexpr unsigned kWholeUnloggedPerMinute = 5, kWholeUnloggedShared = 1000;
+inline constexpr std::string_view kUnloggedReason = "closed before logging on";
 
 }  // namespace minibbs::server

@@ -119,8 +119,8 @@ bool Server::open_protocols() {
   }
   if (options_.web_port > 0) {
     web_ = std::make_unique<WebListener>(options_);
-    web_->on_refused([this](const std::string& address, const std::string& peer, std::string_view reason) {
-      log_refusal(address, peer, reason, "web");
+    web_->on_refused([this](const std::string& address, std::string_view reason) {
+      return summarise(address, reason);
     });
   }
   return true;

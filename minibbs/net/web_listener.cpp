@@ -153,8 +153,7 @@ void WebListener::accept(int fd, std::string address, int port, time_point now) 
   while (index < kMaxPending && pending_[index]) ++index;
   const std::string peer = address + ":" + std::to_string(port);
   auto refuse = [&](std::string_view reason) {
-    if (refused_) refused_(address, peer, reason);
-    else log_line(peer + ": " + std::string(reason) + ", refused (web)");
+    if (!refused_ || refused_(address, reason)) log_line(peer + ": " + std::string(reason) + ", refused (web)");
     close(fd);
   };
   if (pending_per_address_ && std::find(proxies_.begin(), proxies_.end(), address) == proxies_.end()) {
@@ -217,7 +216,12 @@ void WebListener::ready(uint64_t tag, uint32_t events, time_point now) {
 void WebListener::close_pending(std::size_t index, const std::string& why) {
   Pending* p = pending_[index].get();
   if (!p) return;
-  if (p->status >= 400 || p->status == 0) log_line(p->peer + ": web " + why);
+  // A bad request, an unfinished one or one that came too late is a
+  // refusal: one line whole per address and answer, the rest counted.
+  if (p->status >= 400 || p->status == 0) {
+    const std::string reason = p->status ? "web " + std::to_string(p->status) : "web request unfinished";
+    if (!refused_ || refused_(p->address, reason)) log_line(p->peer + ": web " + why);
+  }
   if (p->fd >= 0) close(p->fd);  // leaves the epoll set with it
   pending_[index].reset();
 }

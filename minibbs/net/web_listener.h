@@ -42,9 +42,9 @@ class WebListener {
   static constexpr std::size_t kMaxPendingPerAddress = 8;
   // Time for a request's head to arrive, and for its answer to be written.
   static constexpr std::chrono::seconds kRequestTime{5}, kAnswerTime{30};
-  // A refused connection, for the log's count of refusals.
-  using RefusedHook = std::function<void(const std::string& address, const std::string& peer,
-                                         std::string_view reason)>;
+  // A refused connection (or a bad request), for the log's count of
+  // refusals: true when its line is to be written whole, false when counted.
+  using RefusedHook = std::function<bool(const std::string& address, std::string_view reason)>;
   // After the answer, how long the client may take to close its side.
   static constexpr std::chrono::seconds kDrainTime{2};
 

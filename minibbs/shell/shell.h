@@ -43,6 +43,14 @@ class ShellServices {
     line.append(": ").append(text);
     log(line);
   }
+  // The connection on `channel` is refused for `reason` (its address is
+  // shut for failed logons): the server's log counts such refusals per
+  // address; by default it is one line.
+  virtual void refused(int channel, std::string_view address, std::string_view reason) {
+    log_event(LogLevel::warning, channel, "", "refused " + std::string(address) + " (" + std::string(reason) + ")");
+  }
+  // The caller on `channel` has logged on.
+  virtual void logged_on(int channel) { (void)channel; }
   // The answer to check_logon, for the channel's transport.
   virtual void logon_answer(int channel, LogonAnswer answer) {
     (void)channel;

@@ -31,8 +31,7 @@ bool BbsShell::on_accept(int channel, std::string address) {
     const auto minutes = (throttle_.retry_after(c.address, now).count() + 59) / 60;
     say(channel, "\nToo many failed logons from your address. Try again in " +
                      std::to_string(minutes) + " minute" + (minutes == 1 ? "" : "s") + ".\n");
-    services_.log_event(LogLevel::warning, channel, "",
-                        "refused " + c.address + " (too many failed logons)");
+    services_.refused(channel, c.address, "too many failed logons");
     c.stage = Stage::idle;
     return false;
   }
@@ -423,6 +422,7 @@ void BbsShell::finish_logon(int channel, Caller& c, const std::string& userid) {
   c.place = Place::top;
   c.failures = 0;
   const std::string terminal = host_.terminal_type(channel);
+  services_.logged_on(channel);
   event(channel, "logged on from " + c.address + " (" + host_.transport(channel) +
                      (terminal.empty() ? "" : ", terminal " + terminal) + ")");
   say(channel, std::string("\nWelcome, ") + userid + "!\n");

@@ -87,6 +87,25 @@ TEST(RefusalSummary, OneLinePerAddressAndReasonPerInterval) {
                                      "(too many from this address)"});
 }
 
+// Connections that do not log on: the first few of an address a minute are
+// logged whole, the rest counted; one that logs on after all is taken off.
+TEST(RefusalSummary, TheFirstFewWholeThenACountLessThoseThatLoggedOn) {
+  using namespace std::chrono_literals;
+  RefusalSummary summary;
+  const RefusalSummary::time_point t0{};
+  const auto note = [&](const char* address, auto at) {
+    return summary.first(address, "closed before logging on", at, 3, "left out of the log");
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(note("127.0.0.5", t0 + 1s)) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(note("127.0.0.5", t0 + 2s)) << i;
+  summary.uncount("127.0.0.5", "closed before logging on");
+  summary.uncount("127.0.0.9", "closed before logging on");  // nothing counted: nothing to take off
+  EXPECT_EQ(summary.due(t0 + 61s), std::vector<std::string>{"127.0.0.5: 9 more connections left out of the log "
+                                                            "in the last 60 s (closed before logging on)"});
+  EXPECT_EQ(summary.size(), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(note("127.0.0.5", t0 + 62s)) << "a new minute, a new few";
+}
+
 // However many addresses flood, the table stays bounded: those beyond it are
 // counted together.
 TEST(RefusalSummary, AddressesBeyondTheTableAreCountedTogether) {
