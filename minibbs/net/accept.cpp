@@ -136,7 +136,7 @@ bool Server::listen_on(int port_number, Kind kind) {
   }
   freeaddrinfo(found);
   if (listen_fd < 0) {
-    log_line(std::string("cannot listen on ") + options_.bind + ":" + port + " (" +
+    log_line("cannot listen on " + peer_text(options_.bind, port_number) + " (" +
              kind_name(int(kind)) + "): " + std::strerror(errno), LogLevel::error);
     return false;
   }
@@ -197,7 +197,7 @@ Connection* Server::open_connection(int slot, int channel, int fd, const std::st
 void Server::place_call(int fd, const std::string& address, int port,
                         const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
                         bool heard) {
-  const std::string peer = address + ":" + std::to_string(port);
+  const std::string peer = peer_text(address, port);
   const std::string key = address_key(address);
   // Before a line is taken: one address may hold only so many, whatever
   // the way in, so that no single address can keep everyone else out.
@@ -256,7 +256,7 @@ void Server::cut_silent(std::chrono::steady_clock::time_point now) {
 void Server::refuse_call(int fd, const std::string& address, int port,
                          const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
                          std::string_view notice, std::string_view reason) {
-  const std::string peer = address + ":" + std::to_string(port);
+  const std::string peer = peer_text(address, port);
   int slot = -1;
   for (int i = host_->channel_count(); i < int(connections_.size()) && slot < 0; ++i)
     if (!at(i)) slot = i;

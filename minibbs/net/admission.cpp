@@ -30,6 +30,11 @@ std::string address_key(std::string_view address) {
   return std::string(shown) + "/64";
 }
 
+std::string peer_text(std::string_view address, int port) {
+  const bool v6 = address.find(':') != std::string_view::npos;
+  return (v6 ? "[" + std::string(address) + "]" : std::string(address)) + ":" + std::to_string(port);
+}
+
 bool AddressCounts::admit(const std::string& key) {
   int& n = held_[key];
   if (limit_ > 0 && n >= limit_) {

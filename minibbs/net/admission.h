@@ -17,6 +17,10 @@ namespace minibbs::server {
 // own key (a Unix socket peer, "?").
 std::string address_key(std::string_view address);
 
+// An address and port as the log and the tools show a peer: "10.0.0.7:2323",
+// an IPv6 address in brackets, "[2001:db8::1]:2323", so the port stands apart.
+std::string peer_text(std::string_view address, int port);
+
 // Connections held per address key, against a limit (0: none).
 class AddressCounts {
  public:

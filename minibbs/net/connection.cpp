@@ -9,7 +9,7 @@ namespace minibbs::server {
 
 Connection::Connection(Server& s, int slot_number, int line, std::string from, int port)
     : server(s), slot(slot_number), channel(line), address(std::move(from)),
-      peer(address + ":" + std::to_string(port)), call(s.next_call()), state(s.now() + kOpenTime) {}
+      peer(peer_text(address, port)), call(s.next_call()), state(s.now() + kOpenTime) {}
 
 Connection::~Connection() {
   if (!admission_key.empty()) server.release_address(admission_key);

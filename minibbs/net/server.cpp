@@ -371,10 +371,10 @@ bool Server::make_event_queue() {
       return false;
     }
   }
-  std::string ports = "telnet " + options_.bind + ":" + std::to_string(options_.port);
-  if (options_.ssh_port > 0) ports += ", ssh " + options_.bind + ":" + std::to_string(options_.ssh_port);
+  std::string ports = "telnet " + peer_text(options_.bind, options_.port);
+  if (options_.ssh_port > 0) ports += ", ssh " + peer_text(options_.bind, options_.ssh_port);
   if (options_.web_port > 0) {
-    ports += ", web " + options_.bind + ":" + std::to_string(options_.web_port);
+    ports += ", web " + peer_text(options_.bind, options_.web_port);
     web_->attach(epoll_fd_, kWebTag, [this](WebCall call) {
       place_call(call.fd, call.address, call.port,
                  [&](TransportEvents& events) { return web_->make_transport(call, events); },

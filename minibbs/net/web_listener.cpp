@@ -151,7 +151,7 @@ void WebListener::attach(int epoll_fd, uint64_t tag_base, std::function<void(Web
 void WebListener::accept(int fd, std::string address, int port, time_point now) {
   std::size_t index = 0;
   while (index < kMaxPending && pending_[index]) ++index;
-  const std::string peer = address + ":" + std::to_string(port);
+  const std::string peer = peer_text(address, port);
   auto refuse = [&](std::string_view reason) {
     if (!refused_ || refused_(address, reason)) log_line(peer + ": " + std::string(reason) + ", refused (web)");
     close(fd);
