@@ -26,6 +26,13 @@ TEST(AddressKey, IPv4AloneIPv6ByItsSlash64MappedIPv4AsIPv4) {
   EXPECT_EQ(address_key("::ffff:192.0.2.9"), address_key("192.0.2.9"));
 }
 
+TEST(PeerText, IPv6InBracketsSoThePortStandsApart) {
+  EXPECT_EQ(peer_text("10.0.0.7", 2323), "10.0.0.7:2323");
+  EXPECT_EQ(peer_text("::1", 43315), "[::1]:43315");
+  EXPECT_EQ(peer_text("2001:db8::1", 22), "[2001:db8::1]:22");
+  EXPECT_EQ(peer_text("::ffff:192.0.2.9", 80), "[::ffff:192.0.2.9]:80");
+}
+
 TEST(AddressCounts, AdmitsUpToTheLimitPerKeyAndAgainAfterARelease) {
   AddressCounts counts(2);
   EXPECT_TRUE(counts.admit("10.0.0.1"));

@@ -151,6 +151,7 @@ class HostileNetwork(unittest.TestCase):
         # A flood of refused connections: the witness keeps its echo, other
         # addresses still get lines, and the log has one line for it.
         flood = 300
+        before = len(self.server.log)
         for i in range(flood):
             s = raw(self.server.port, attacker)
             self.assertIsNotNone(read_until_closed(s))
@@ -162,6 +163,9 @@ class HostileNetwork(unittest.TestCase):
         self.witness_echo()
         self.assertEqual(len(self.log_lines("too many from this address, refused")), 1,
                          self.server.log_text()[-3000:])
+        # Nor does the close that follows each refusal write a line of its own.
+        flood_lines = [line for line in self.server.log[before:] if attacker + ":" in line]
+        self.assertLessEqual(len(flood_lines), 2, "\n".join(flood_lines[:20]))
         # A line given back is the address's to take again.
         given_back = "%s:%d closed" % (attacker, held[0].sock.getsockname()[1])
         held[0].close()
