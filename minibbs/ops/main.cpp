@@ -11,23 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "minibbs/accounts.h"
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
+#include "minibbs/net/control_socket.h"
 #include "minibbs/net/server.h"
-#include "minibbs/net/ssh_transport.h"
+#include "minibbs/net/ssh_keys.h"
 #include "minibbs/ops/backup.h"
-#include "minibbs/ops/control_socket.h"
-#include "minibbs/ops/data_dir.h"
+#include "minibbs/ops/control_commands.h"
 #include "minibbs/ops/man_page.h"
 #include "minibbs/ops/options.h"
 #include "minibbs/ops/users_command.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
+#include "minibbs/storage/accounts.h"
+#include "minibbs/storage/data_dir.h"
 
 namespace {
 
 using namespace minibbs;
-using namespace minibbs::server;
+using namespace minibbs::net;
+using namespace minibbs::ops;
+using namespace minibbs::shell;
+using namespace minibbs::storage;
 
 // The module built for the flavour: in the build's modules/ directory, found
 // from the program's own place first; then where an install puts it beside
@@ -56,7 +60,7 @@ HostOptions host_options(const Command& cmd) {
 
 int adduser(const Command& cmd) {
   // The user-id first, so nobody types a password for a name that cannot be had.
-  if (std::string fault = check_new_userid(cmd.name); !fault.empty()) {
+  if (std::string fault = check_userid(cmd.name); !fault.empty()) {
     std::cerr << "minibbs adduser: \"" << cmd.name << "\": " << fault << "\n";
     return 2;
   }
@@ -242,6 +246,7 @@ int main(int argc, char** argv) {
     case Command::Kind::serve: {
       ServeOptions o = cmd->serve;
       if (!cmd->module_given) o.module = default_module(o.flavour);
+      o.control_commands = run_control_command;
       // systemd's reload sends SIGHUP; it must never end the server.
       signal(SIGHUP, SIG_IGN);
       return serve(o);
