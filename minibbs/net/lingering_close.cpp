@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 bool LingeringCloses::read_away(Waiting& w) {
   char sink[kReadPerTurn];
@@ -76,4 +76,4 @@ void LingeringCloses::close_at(std::size_t i) {
   waiting_.erase(waiting_.begin() + std::ptrdiff_t(i));
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -13,30 +13,29 @@
 #include <string_view>
 #include <vector>
 
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
 #include "minibbs/net/admission.h"
 #include "minibbs/net/connection_state.h"
+#include "minibbs/net/control_socket.h"
 #include "minibbs/net/lingering_close.h"
 #include "minibbs/net/logger.h"
 #include "minibbs/net/server.h"
 #include "minibbs/net/transport.h"
-#include "minibbs/ops/control_commands.h"
-#include "minibbs/ops/control_socket.h"
-#include "minibbs/ops/data_dir.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
 #include "minibbs/shell/throttle.h"
+#include "minibbs/storage/data_dir.h"
 
 struct epoll_event;
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 class Server;
 class SshListener;
 class WebListener;
 
 // A line of the server's own, for the log.
-void log_line(std::string_view line, LogLevel level = LogLevel::info);
+void log_line(std::string_view line, shell::LogLevel level = shell::LogLevel::info);
 // Whether input waits on the socket (looked at, not read).
 bool sent_something(int fd);
 
@@ -93,7 +92,7 @@ class Connection final : public TransportEvents {
   bool want_read_ = true;    // ... and for input
 };
 
-class Server final : public Sink, public ShellServices {
+class Server final : public Sink, public shell::ShellServices {
  public:
   explicit Server(const ServeOptions& options);
   ~Server() override;
@@ -103,16 +102,16 @@ class Server final : public Sink, public ShellServices {
   void on_output(int channel, std::string_view bytes) override;
   void on_hang_up(int channel) override;
   // ShellServices
-  void submit(PasswordJob job) override { workers_->submit(std::move(job)); }
+  void submit(shell::PasswordJob job) override { workers_->submit(std::move(job)); }
   void call_later(std::chrono::milliseconds delay, std::function<void()> fn) override {
     timers_.emplace(clock_.now() + delay, std::move(fn));
   }
   std::chrono::steady_clock::time_point now() const override { return clock_.now(); }
   void log(std::string_view line) override { log_line(line); }
-  void log_event(LogLevel level, int channel, std::string_view user, std::string_view text) override {
+  void log_event(shell::LogLevel level, int channel, std::string_view user, std::string_view text) override {
     server_log().write({level, channel, user, text});
   }
-  void logon_answer(int channel, LogonAnswer answer) override;
+  void logon_answer(int channel, shell::LogonAnswer answer) override;
   void refused(int channel, std::string_view address, std::string_view reason) override;
   void logged_on(int channel) override;
 
@@ -128,7 +127,7 @@ class Server final : public Sink, public ShellServices {
   void refused(Connection& c, std::string_view reason);
 
   Host& host() { return *host_; }
-  BbsShell& shell() { return *shell_; }
+  shell::BbsShell& shell() { return *shell_; }
   // Puts the connection on this turn's list of those to write or close.
   void touch(Connection& c);
   // A counted connection of the address key is over.
@@ -209,10 +208,10 @@ class Server final : public Sink, public ShellServices {
   bool summary_timer_ = false;  // a flush of the summary's count lines is due
   uint64_t calls_ = 0;
   std::unique_ptr<Host> host_;
-  std::optional<DataDirLock> data_lock_;  // one server per data directory
-  std::unique_ptr<PasswordWorker> workers_;
-  LogonThrottle throttle_;
-  std::unique_ptr<BbsShell> shell_;
+  std::optional<storage::DataDirLock> data_lock_;  // one server per data directory
+  std::unique_ptr<shell::PasswordWorker> workers_;
+  shell::LogonThrottle throttle_;
+  std::unique_ptr<shell::BbsShell> shell_;
   std::unique_ptr<ControlContext> control_context_;
   ControlSocket control_;
   std::unique_ptr<SshListener> ssh_;
@@ -253,4 +252,4 @@ constexpr std::chrono::seconds kSilentTime{10};
 constexpr unsigned kWholeUnloggedPerMinute = 5, kWholeUnloggedShared = 1000;
 inline constexpr std::string_view kUnloggedReason = "closed before logging on";
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net
