@@ -269,6 +269,8 @@ class Floods(unittest.TestCase):
             t.start()
         for t in threads:
             t.join(60)
+        for c in guessers:  # every guessing call over, its lines written, before the flood
+            c.expect_closed()
 
         def shut_out(i):
             return socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT,
