@@ -20,7 +20,7 @@ run=(build-essential cmake ninja-build pkg-config libsqlite3-dev libsodium-dev l
      libssl-dev)  # the web port's handshake (SHA-1)
 test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev
       telnet tmux python3 python3-pexpect python3-pyte openssh-client python3-paramiko
-      systemd lintian  # the packaging tests: systemd-analyze verify, lintian
+      systemd lintian logrotate  # the packaging tests: systemd-analyze verify, lintian, logrotate -d
       chromium python3-websockets)  # the web port's tests
 bench=(libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace python3 fonts-dejavu-core
        openssh-server openssh-client)  # sshd, ssh-keygen
