@@ -312,6 +312,9 @@ class LiveOps(ServerTest):
         while not os.path.exists(log_file) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertTrue(os.path.exists(log_file), "no new log file after SIGHUP")
+        # The group may read the new log (adm, in the package's log
+        # directory), whatever the umask; nobody else may.
+        self.assertEqual(os.stat(log_file).st_mode & 0o777, 0o640)
         alice.line("X")
         alice.expect_closed()
         status, _, err = run(["deluser", "--data", server.data, "Bob"])
@@ -322,7 +325,7 @@ class LiveOps(ServerTest):
         with open(log_file, encoding="utf-8") as f:
             after = f.read()
         log = server.log_text()
-        stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+        stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"
         for pattern in [
             stamp + r" INFO line 1 Sysop: logged on from 127\.0\.0\.1",
             stamp + r' INFO line 1 Sysop: saved the form "Zapcodes control keys" \(template 26\): '
