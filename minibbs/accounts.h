@@ -21,8 +21,12 @@ namespace minibbs {
 
 inline constexpr std::size_t kMaxUserIdLength = 29;
 inline constexpr std::size_t kMaxKeyNameLength = 15;
-// The schema this build writes: 0 had no lock column, 1 added it.
-inline constexpr int kAccountsSchemaVersion = 2;
+// The schema this build writes: 0 had no lock column, 1 added it, 2 the
+// terminal setting, 3 the creation time, the last logon's address and the
+// last callers.
+inline constexpr int kAccountsSchemaVersion = 3;
+// How many logons the last callers keep.
+inline constexpr std::size_t kLogonHistory = 1000;
 
 // The one user-id rule, for new accounts and the logon dialogue alike: ""
 // when `userid` is valid (1..29 characters from '!' to '~', not "NEW" in any
@@ -69,15 +73,21 @@ class AccountStore {
   // Removes the account's key line `key_line` exactly as keys_of gives it;
   // false with a message when it holds no such line.
   bool remove_key(std::string_view userid, std::string_view key_line, std::string* error);
-  // The last logon (table last_logons): when, in seconds since the epoch,
-  // and how the caller came in ("telnet", "ssh", "web"); kept with the
-  // account, moved by a rename, removed with it.
+  // A logon: who, when (seconds since the epoch), how the caller came in
+  // ("telnet", "ssh", "web") and from where ("" when not kept: made before
+  // addresses were). Each account's last one (table last_logons) and the
+  // newest kLogonHistory of all (table logons, the last callers) are kept,
+  // moved by a rename and removed with the account.
   struct Logon {
+    std::string userid;
     int64_t at = 0;
     std::string transport;
+    std::string address;
   };
-  bool note_logon(std::string_view userid, int64_t at, std::string_view transport);
+  bool note_logon(std::string_view userid, int64_t at, std::string_view transport, std::string_view address);
   std::optional<Logon> last_logon(std::string_view userid) const;
+  // The newest `count` logons, newest first.
+  std::vector<Logon> recent_logons(std::size_t count) const;
 
  private:
   AccountStore() = default;

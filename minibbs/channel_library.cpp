@@ -380,6 +380,10 @@ void Host::set_transport(int channel, std::string_view name) {
   }
 }
 
+void Host::set_peer_address(int channel, std::string_view address) {
+  if (Channel* c = impl_->channel(channel)) c->peer_address = address;
+}
+
 std::string Host::transport(int channel) const {
   const Channel* c = impl_->channel(channel);
   return c ? c->transport : std::string();

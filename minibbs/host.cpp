@@ -301,7 +301,7 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
   c->account_terminal = a->terminal;
   h.update_terminal(*c);
   // For the operator's `users info`; a failed write costs only that line.
-  h.accounts->note_logon(a->userid, int64_t(std::time(nullptr)), c->transport);
+  h.accounts->note_logon(a->userid, int64_t(std::time(nullptr)), c->transport, c->peer_address);
   // The channel that logs on is current, module or not.
   if (detail::g_active == &h) {
     g.current_channel = int16_t(channel);

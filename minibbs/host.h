@@ -147,6 +147,7 @@ struct Account {
   std::string terminal;               // "" (by the client's type), "xterm" or "ansi-bbs"
   std::string password_hash;          // what the server stored (an argon2id string), or empty
   bool locked = false;                // the operator has locked it: logons are refused
+  int64_t created = 0;                // when it was made, seconds since the epoch; 0: before this was kept
   std::array<uint8_t, 256> record{};  // the account record: user-id first
 };
 
@@ -284,6 +285,9 @@ class Host {
   // until the transport sets them again for the next caller.
   void set_transport(int channel, std::string_view name);
   std::string transport(int channel) const;
+  // The caller's address as the server shows it, kept with the logon (the
+  // last callers, `users info`); set with the transport.
+  void set_peer_address(int channel, std::string_view address);
   void set_terminal_type(int channel, std::string_view type);
   std::string terminal_type(int channel) const;
   // The characters this call's terminal gets: "utf-8", "cp437" or "auto"

@@ -148,6 +148,7 @@ struct Channel : ChannelLibraryState {
   // What a form needs of the screen (from its template), while one is running.
   int form_cols = 0, form_rows = 0;
   std::string transport = "telnet", terminal_type;  // kept for the connection
+  std::string peer_address;                          // the caller's, for the logon's record
   uint64_t generation = 0;          // bumped when the channel is cleared
 };
 

@@ -196,6 +196,7 @@ void Server::place_call(int fd, const std::string& address, int port,
   server_log().write({LogLevel::info, slot, {}, peer + " connected (" + via + ")"});
   host_->set_screen_size(slot, 80, 24);  // until the caller's terminal tells its own
   host_->set_transport(slot, via);
+  host_->set_peer_address(slot, address);
   host_->set_terminal_type(slot, "");
   waiting_.push_back(slot);
   if (!shell_->on_accept(slot, address)) {

@@ -280,7 +280,8 @@ bool Server::open_control_socket() {
       *host_, *shell_,
       [](int channel, std::string_view user, std::string_view text) {
         server_log().write({LogLevel::info, channel, user, text});
-      }});
+      },
+      throttle_, [this] { return clock_.now(); }});
   std::string error;
   if (!control_.open(options_.data_dir, [this](std::string_view request) {
         return run_control_command(*control_context_, request);

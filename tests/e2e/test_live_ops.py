@@ -81,7 +81,7 @@ class LiveOps(ServerTest):
         bob = self.caller(BOB)
         self.caller(ALICE)
         self.assertRegex(self.who(), r"(?m)^1 +Bob ")
-        status, _, err = run(["deluser", "--data", server.data, "bob"])
+        status, _, err = run(["deluser", "--yes", "--data", server.data, "bob"])
         self.assertEqual(status, 0, err)
         self.assertIn("hung up on line 1, deleted", err)
         bob.expect("Your account has been deleted.")
@@ -99,7 +99,7 @@ class LiveOps(ServerTest):
         c.expect("Password: ")
         c.line(BOB[1])
         c.expect("Wrong user-id or password.")
-        status, _, err = run(["deluser", "--data", server.data, "Bob"])
+        status, _, err = run(["deluser", "--yes", "--data", server.data, "Bob"])
         self.assertEqual(status, 1)
         self.assertIn('no account "Bob"', err)
 
@@ -133,7 +133,7 @@ class LiveOps(ServerTest):
         status, _, err = run(["who", "--data", other])
         self.assertEqual(status, 1)
         self.assertIn("no server is running on " + other, err)
-        status, _, err = run(["deluser", "--data", other, "Carl"])  # done without a server
+        status, _, err = run(["deluser", "--yes", "--data", other, "Carl"])  # done without a server
         self.assertEqual((status, 'account "Carl" deleted' in err), (0, True), err)
 
     def test_control_socket_is_private_and_takes_bad_requests_in_its_stride(self):
@@ -317,7 +317,7 @@ class LiveOps(ServerTest):
         self.assertEqual(os.stat(log_file).st_mode & 0o777, 0o640)
         alice.line("X")
         alice.expect_closed()
-        status, _, err = run(["deluser", "--data", server.data, "Bob"])
+        status, _, err = run(["deluser", "--yes", "--data", server.data, "Bob"])
         self.assertEqual(status, 0, err)
         wrong.hang_up()
         server.wait_log("closed (hung up)")
