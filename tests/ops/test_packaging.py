@@ -101,11 +101,25 @@ class Packaging(unittest.TestCase):
         binary = os.path.join(self.tree, "usr/bin/minibbs")
         version = sh([binary, "--version"]).stdout.split()[-1]
         self.assertIn('"minibbs %s"' % version, page)
-        for args in ([], ["serve"], ["adduser"], ["deluser"], ["users"], ["backup"], ["who"]):
+        for args in ([], ["serve"], ["adduser"], ["deluser"], ["users"], ["backup"], ["restore"], ["who"],
+                     ["notice"], ["hangup"]):
             with self.subTest(command=args):
                 p = sh([binary] + args + ["--help"])
                 self.assertEqual(p.returncode, 0, p.stderr)
-                self.assertIn(p.stdout, plain)
+                if args:
+                    self.assertIn(p.stdout, plain)
+                else:  # the synopsis: the usage's lines, without "usage:"
+                    synopsis = plain.split(".SH SYNOPSIS\n.nf\n", 1)[1].split(".fi\n", 1)[0]
+                    self.assertNotIn("usage:", synopsis)
+                    self.assertEqual(synopsis.splitlines(), [l[7:] for l in p.stdout.splitlines()])
+        self.assertIn(".SH FILES\n", page)
+        for path in ("/etc/minibbs/minibbs.conf", "/var/lib/minibbs", "/var/log/minibbs/minibbs.log"):
+            self.assertIn(".TP\n" + path + "\n", plain)
+        # Each option once in a synopsis line, and no --data said to be serve's doing.
+        for line in plain.splitlines():
+            for option in set(w.strip("[]|,") for w in line.split() if w.startswith(("[--", "--"))):
+                self.assertLessEqual(line.count(option + " ") + line.count(option + "]"), 1, line)
+        self.assertNotIn("created by serve when missing", plain)
         if shutil.which("man"):
             p = sh(["man", "--warnings", "-l",
                     os.path.join(self.tree, "usr/share/man/man1/minibbs.1.gz")],
