@@ -113,10 +113,11 @@ class LiveOps(ServerTest):
         sysop.expect("Brenlow Zapcodes")
         self.caller().expect("User-ID: ")
         rows = self.who().splitlines()
-        self.assertEqual(rows[0].split(), ["Line", "User-ID", "Where", "Idle", "How"])
-        self.assertRegex(rows[1], r"^1 +Sysop +Brenlow Zapcodes +0:0\d +telnet\b")
-        self.assertRegex(rows[2], r"^2 +Alice +Teleconference +0:0\d +telnet\b")
-        self.assertRegex(rows[3], r"^3 +- +Logging on +0:0\d +telnet\b")
+        # The callers' table, and where each came from: the operator's column.
+        self.assertEqual(rows[0].split(), ["Line", "User-ID", "Where", "Idle", "How", "From"])
+        self.assertRegex(rows[1], r"^1 +Sysop +Brenlow Zapcodes +0:0\d +telnet\b.* 127\.0\.0\.1$")
+        self.assertRegex(rows[2], r"^2 +Alice +Teleconference +0:0\d +telnet\b.* 127\.0\.0\.1$")
+        self.assertRegex(rows[3], r"^3 +- +Logging on +0:0\d +telnet\b.* 127\.0\.0\.1$")
         self.assertEqual(len(rows), 4)
         # The same table the callers see with /#.
         sysop.line("/#")
