@@ -340,7 +340,12 @@ bool AccountStore::note_logon(std::string_view userid, int64_t at, std::string_v
   Stmt trim(db_, "DELETE FROM logons WHERE rowid <= (SELECT max(rowid) FROM logons) - ?1");
   sqlite3_bind_int64(trim.s, 1, int64_t(kLogonHistory));
   done = done && sqlite3_step(trim.s) == SQLITE_DONE;
-  done = exec(db_, done ? "COMMIT" : "ROLLBACK", nullptr) && done;
+  // A COMMIT that fails (a full disk) leaves the transaction open: it is
+  // rolled back, or the next write would join it.
+  if (!done || !exec(db_, "COMMIT", nullptr)) {
+    exec(db_, "ROLLBACK", nullptr);
+    done = false;
+  }
   exec(db_, "PRAGMA synchronous=FULL", nullptr);
   return done;
 }

@@ -248,8 +248,12 @@ int restore_command(const std::filesystem::path& data_dir, const std::filesystem
     }
     staged.emplace_back(part, data_dir / kHostKeyFile);
   }
+  // The lock file too, when this run made it: the server opens it at start.
+  std::vector<std::filesystem::path> owned;
+  for (const auto& [part, _] : staged) owned.push_back(part);
+  owned.push_back(data_dir / kLockFileName);
   if (give_away)
-    for (const auto& [part, _] : staged)
+    for (const auto& part : owned)
       if (::chown(part.c_str(), dir_st.st_uid, dir_st.st_gid) != 0) {
         const std::string why = std::strerror(errno);
         unstage();
@@ -273,6 +277,10 @@ int restore_command(const std::filesystem::path& data_dir, const std::filesystem
         unstage();
         std::cerr << me << aside.string() << ": cannot make the directory (" << why << "); nothing was changed\n";
         return 1;
+      }
+      if (moved == 0 && give_away && ::chown(aside.c_str(), dir_st.st_uid, dir_st.st_gid) != 0) {
+        std::cerr << me << aside.string() << ": cannot give it to the directory's owner (" << std::strerror(errno)
+                  << ")\n";  // the restore goes on: the files moved there keep their owners
       }
       if (::rename(from.c_str(), (aside / from.filename()).c_str()) != 0) {
         const std::string why = std::strerror(errno);

@@ -157,7 +157,7 @@ class Packaging(unittest.TestCase):
         self.assertIn("ExecStart=/usr/bin/minibbs serve", lines)
         for line in ("User=minibbs", "StateDirectory=minibbs", "Restart=on-failure", "LimitNOFILE=8192",
                      "ExecReload=/bin/kill -HUP $MAINPID", "AmbientCapabilities=CAP_NET_BIND_SERVICE",
-                     "CapabilityBoundingSet=CAP_NET_BIND_SERVICE", "ReadWritePaths=/var/log/minibbs"):
+                     "CapabilityBoundingSet=CAP_NET_BIND_SERVICE", "ReadWritePaths=-/var/log/minibbs"):
             self.assertIn(line, lines)
         # The data directory's mode is the one the server holds it to: it
         # would otherwise "tighten" what systemd made at every start.

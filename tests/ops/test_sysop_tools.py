@@ -231,6 +231,16 @@ class SysopTools(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(os.stat(fresh).st_mode & 0o777, 0o700)
         self.assertEqual(self.tool("users", "list")[0], 0)
+        # Root restoring onto a service's directory: the files are the service
+        # user's (the lock file too, which the server must open).
+        if os.geteuid() == 0:
+            owned = os.path.join(self.dir.root, "owned")
+            os.mkdir(owned, 0o700)
+            os.chown(owned, 65534, 65534)
+            status, _, err = run(["restore", "--data", owned, backup])
+            self.assertEqual(status, 0, err)
+            self.assertEqual({os.stat(os.path.join(owned, f)).st_uid for f in os.listdir(owned)}, {65534},
+                             os.listdir(owned))
         # A backup that is not one, or a damaged copy: nothing changes.
         status, _, err = run(["restore", "--data", fresh, self.dir.root])
         self.assertEqual(status, 1)
