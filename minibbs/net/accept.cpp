@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "minibbs/net/admission.h"
 #include "minibbs/net/server_loop.h"
@@ -56,6 +57,10 @@ class Unheard final : public TransportEvents {
 constexpr std::string_view kBusyNotice = "All lines are busy. Please call again later.";
 constexpr std::string_view kTooManyNotice =
     "Too many connections from your address. Hang up another line and call again.";
+constexpr std::string_view kLineGivenNotice =
+    "All lines are busy, and your address holds several of them without logging on: "
+    "this line goes to a caller from another address. Please call again later.";
+constexpr std::string_view kLineGivenReason = "line given to a caller from another address";
 
 }  // namespace
 
@@ -174,6 +179,7 @@ void Server::place_call(int fd, const std::string& address, int port,
   int slot = -1;
   for (int i = 0; i < lines && slot < 0; ++i)
     if (!at(i)) slot = i;
+  if (slot < 0) slot = free_line_for(key);
   if (slot < 0) {
     admitted_.release(key);  // a caller told the lines are busy holds none
     refuse_call(fd, address, port, make, kBusyNotice, "all lines are busy");
@@ -207,6 +213,46 @@ void Server::place_call(int fd, const std::string& address, int port,
         silent->hang_up("time-out: nothing sent within " + std::to_string(kSilentTime.count()) + " s");
     });
   }
+}
+
+bool Server::logging_on(const Connection& c) const {
+  return c.on_line() && !c.state.closing() && c.state.end() == ConnectionState::End::none &&
+         !host_->logged_on(c.channel);
+}
+
+// Every line is taken. Lines held by callers still logging on are shared
+// out by address: one from the address holding the most of them (at least
+// two more than the newcomer's address holds; of those, the oldest call)
+// goes to the newcomer, so that many addresses stalling their logons cannot
+// keep out a caller who would log on, and an address never loses a line to
+// one that would then hold more than it. Callers who have logged on keep
+// their lines.
+int Server::free_line_for(const std::string& key) {
+  const int lines = host_->channel_count();
+  std::unordered_map<std::string, int> held;
+  for (int i = 0; i < lines; ++i)
+    if (const Connection* c = at(i); c && logging_on(*c)) ++held[c->admission_key];
+  const auto mine = held.find(key);
+  const int least = (mine == held.end() ? 0 : mine->second) + 2;
+  Connection* oldest = nullptr;
+  int most = 0;
+  for (int i = 0; i < lines; ++i) {
+    Connection* c = at(i);
+    if (!c || !logging_on(*c)) continue;
+    const int n = held[c->admission_key];
+    if (n < least || n < most) continue;
+    if (n > most || c->call < oldest->call) {
+      oldest = c;
+      most = n;
+    }
+  }
+  if (!oldest) return -1;
+  const int slot = oldest->slot;
+  log_refusal(oldest->address, oldest->peer, kLineGivenReason, oldest->transport->name());
+  oldest->transport->end_now(kLineGivenNotice);
+  oldest->transport->write_once();
+  close_connection(slot, "told: " + std::string(kLineGivenReason));
+  return slot;
 }
 
 void Server::refuse_call(int fd, const std::string& address, int port,

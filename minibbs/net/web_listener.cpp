@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "minibbs/caller_text.h"
 #include "minibbs/net/admission.h"
@@ -32,6 +33,7 @@ struct WebListener::Pending final : web::RequestSink {
   int status = 0;
   std::string what;
   time_point deadline{};
+  uint64_t accepted = 0;  // this connection among all the port took: the oldest goes first
 
   void on_send(std::span<const uint8_t> b) override { out.append(b.begin(), b.end()); }
   void on_http_done(int s, std::string_view w) override {
@@ -164,6 +166,7 @@ void WebListener::accept(int fd, std::string address, int port, time_point now) 
     if (held >= kMaxPendingPerAddress)
       return refuse("more than " + std::to_string(kMaxPendingPerAddress) + " web requests at once from this address");
   }
+  if (index == kMaxPending) index = free_slot_for(address_key(address));
   if (index == kMaxPending) return refuse("more than " + std::to_string(kMaxPending) + " web requests at once");
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -180,6 +183,7 @@ void WebListener::accept(int fd, std::string address, int port, time_point now) 
   p->peer = peer;
   p->session = std::make_unique<web::WebSession>(*p, site_ ? &*site_ : nullptr, settings_, address);
   p->deadline = now + kRequestTime;
+  p->accepted = ++accepted_;
   pending_[index] = std::move(p);
 }
 
@@ -212,6 +216,43 @@ void WebListener::ready(uint64_t tag, uint32_t events, time_point now) {
     return;
   }
   if (p->answered && p->sent == 0) p->deadline = now + kAnswerTime;
+}
+
+// Every slot is taken. Requests not yet whole are shared out by address as
+// the lines are: the address holding the most of them (at least two more
+// than the newcomer's; of those, the oldest request) is answered 503 on
+// its oldest, and the newcomer takes the slot. A trusted proxy's requests
+// are many callers' and are not taken.
+std::size_t WebListener::free_slot_for(const std::string& key) {
+  std::map<std::string, int> held;
+  auto unanswered = [&](const Pending* p) {
+    return p && !p->answered && !p->upgraded &&
+           std::find(proxies_.begin(), proxies_.end(), p->address) == proxies_.end();
+  };
+  for (const auto& p : pending_)
+    if (unanswered(p.get())) ++held[address_key(p->address)];
+  const auto mine = held.find(key);
+  const int least = (mine == held.end() ? 0 : mine->second) + 2;
+  std::size_t oldest = kMaxPending;
+  int most = 0;
+  for (std::size_t i = 0; i < kMaxPending; ++i) {
+    const Pending* p = pending_[i].get();
+    if (!unanswered(p)) continue;
+    const int n = held[address_key(p->address)];
+    if (n < least || n < most) continue;
+    if (n > most || p->accepted < pending_[oldest]->accepted) {
+      oldest = i;
+      most = n;
+    }
+  }
+  if (oldest == kMaxPending) return kMaxPending;
+  Pending& p = *pending_[oldest];
+  if (refused_) refused_(p.address, p.peer, "web request given up for a caller from another address");
+  const std::string busy = web::http_error(503, "too many requests at once from your address");
+  [[maybe_unused]] ssize_t n = ::send(p.fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+  p.status = 503;
+  close_pending(oldest, "503 given up for a caller from another address");
+  return oldest;
 }
 
 void WebListener::close_pending(std::size_t index, const std::string& why) {
