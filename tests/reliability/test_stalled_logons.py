@@ -143,9 +143,14 @@ class StalledLogons(unittest.TestCase):
 
     def witness_echo(self):
         self.assertTrue(self.server.alive(), self.server.log_text()[-3000:])
+        w = self.witness
+        w.skip()
         t = time.monotonic()
-        self.witness.echo_works()
-        took = time.monotonic() - t - 0.1  # echo_works settles 0.1 s after the echo
+        w.send("q")
+        w.expect("q")
+        took = time.monotonic() - t
+        w.send("\x7f")
+        w.settle(0.05)
         self.echo_worst = max(self.echo_worst, took)
         self.assertLess(took, ECHO_BOUND, "the witness's echo took %.3f s" % took)
 
