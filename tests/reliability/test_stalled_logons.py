@@ -207,7 +207,7 @@ class StalledLogons(unittest.TestCase):
         given = self.server.log_text().count("line given to a caller from another address")
         self.assertGreaterEqual(given, 2)
         report("stalled ssh key exchanges from %d addresses (%d connections made): telnet logon %.1f s, ssh logon "
-               "%.1f s, %d log lines of lines given up; witness echo at most %.0f ms"
+               "%.1f s, %d log lines of lines given up; witness echo at most %.1f ms"
                % (len(ATTACKERS), hold.opened, telnet_took, ssh_took, given, self.echo_worst * 1000))
 
     def test_slow_telnet_logons_on_every_line_leave_room_for_those_who_log_on(self):
@@ -219,7 +219,7 @@ class StalledLogons(unittest.TestCase):
         told = [got for got in hold.ended if GIVEN_UP.encode() in got]
         self.assertGreaterEqual(len(told), 2)
         report("slow telnet logons from %d addresses (%d connections made): telnet logon %.1f s, ssh logon %.1f s, "
-               "%d told their line went to another caller; witness echo at most %.0f ms"
+               "%d told their line went to another caller; witness echo at most %.1f ms"
                % (len(ATTACKERS), hold.opened, telnet_took, ssh_took, len(told), self.echo_worst * 1000))
 
     def test_half_open_web_requests_from_eight_addresses_leave_room_for_a_visitor(self):
@@ -255,7 +255,7 @@ class StalledLogons(unittest.TestCase):
         told = [got for got in hold.ended if got.startswith(b"HTTP/1.1 503")]
         self.assertGreaterEqual(len(told), 3, [got[:80] for got in hold.ended][:10])
         report("half-open web requests from 8 addresses x 8: the visitor served twice and given a line; %d "
-               "requests given up with 503; witness echo at most %.0f ms" % (len(told), self.echo_worst * 1000))
+               "requests given up with 503; witness echo at most %.1f ms" % (len(told), self.echo_worst * 1000))
 
 
 if __name__ == "__main__":
