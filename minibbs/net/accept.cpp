@@ -11,7 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "minibbs/net/admission.h"
 #include "minibbs/net/server_loop.h"
@@ -221,32 +221,20 @@ bool Server::logging_on(const Connection& c) const {
 }
 
 // Every line is taken. Lines held by callers still logging on are shared
-// out by address: one from the address holding the most of them (at least
-// two more than the newcomer's address holds; of those, the oldest call)
-// goes to the newcomer, so that many addresses stalling their logons cannot
-// keep out a caller who would log on, and an address never loses a line to
-// one that would then hold more than it. Callers who have logged on keep
-// their lines.
+// out by address (yielding_holder), so that many addresses stalling their
+// logons cannot keep out a caller who would log on. Callers who have logged
+// on keep their lines.
 int Server::free_line_for(const std::string& key) {
-  const int lines = host_->channel_count();
-  std::unordered_map<std::string, int> held;
-  for (int i = 0; i < lines; ++i)
-    if (const Connection* c = at(i); c && logging_on(*c)) ++held[c->admission_key];
-  const auto mine = held.find(key);
-  const int least = (mine == held.end() ? 0 : mine->second) + 2;
-  Connection* oldest = nullptr;
-  int most = 0;
-  for (int i = 0; i < lines; ++i) {
-    Connection* c = at(i);
-    if (!c || !logging_on(*c)) continue;
-    const int n = held[c->admission_key];
-    if (n < least || n < most) continue;
-    if (n > most || c->call < oldest->call) {
-      oldest = c;
-      most = n;
+  std::vector<Holder> holders;
+  std::vector<Connection*> held_by;
+  for (int i = 0; i < host_->channel_count(); ++i)
+    if (Connection* c = at(i); c && logging_on(*c)) {
+      holders.push_back({c->admission_key, c->call});
+      held_by.push_back(c);
     }
-  }
-  if (!oldest) return -1;
+  const std::size_t chosen = yielding_holder(holders, key);
+  if (chosen == holders.size()) return -1;
+  Connection* oldest = held_by[chosen];
   const int slot = oldest->slot;
   log_refusal(oldest->address, oldest->peer, kLineGivenReason, oldest->transport->name());
   oldest->transport->end_now(kLineGivenNotice);

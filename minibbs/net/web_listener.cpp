@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <vector>
 
 #include "minibbs/caller_text.h"
 #include "minibbs/net/admission.h"
@@ -219,39 +219,29 @@ void WebListener::ready(uint64_t tag, uint32_t events, time_point now) {
 }
 
 // Every slot is taken. Requests not yet whole are shared out by address as
-// the lines are: the address holding the most of them (at least two more
-// than the newcomer's; of those, the oldest request) is answered 503 on
-// its oldest, and the newcomer takes the slot. A trusted proxy's requests
-// are many callers' and are not taken.
+// the lines are (yielding_holder): the one given up is answered 503, and the
+// newcomer takes its slot. A trusted proxy's requests are many callers' and
+// are never given up.
 std::size_t WebListener::free_slot_for(const std::string& key) {
-  std::map<std::string, int> held;
-  auto unanswered = [&](const Pending* p) {
-    return p && !p->answered && !p->upgraded &&
-           std::find(proxies_.begin(), proxies_.end(), p->address) == proxies_.end();
-  };
-  for (const auto& p : pending_)
-    if (unanswered(p.get())) ++held[address_key(p->address)];
-  const auto mine = held.find(key);
-  const int least = (mine == held.end() ? 0 : mine->second) + 2;
-  std::size_t oldest = kMaxPending;
-  int most = 0;
+  std::vector<Holder> holders;
+  std::vector<std::size_t> slots;
   for (std::size_t i = 0; i < kMaxPending; ++i) {
     const Pending* p = pending_[i].get();
-    if (!unanswered(p)) continue;
-    const int n = held[address_key(p->address)];
-    if (n < least || n < most) continue;
-    if (n > most || p->accepted < pending_[oldest]->accepted) {
-      oldest = i;
-      most = n;
-    }
+    if (!p || p->answered || p->upgraded ||
+        std::find(proxies_.begin(), proxies_.end(), p->address) != proxies_.end())
+      continue;
+    holders.push_back({address_key(p->address), p->accepted});
+    slots.push_back(i);
   }
-  if (oldest == kMaxPending) return kMaxPending;
+  const std::size_t chosen = yielding_holder(holders, key);
+  if (chosen == holders.size()) return kMaxPending;
+  const std::size_t oldest = slots[chosen];
   Pending& p = *pending_[oldest];
   if (refused_) refused_(p.address, p.peer, "web request given up for a caller from another address");
   const std::string busy = web::http_error(503, "too many requests at once from your address");
   [[maybe_unused]] ssize_t n = ::send(p.fd, busy.data(), busy.size(), MSG_NOSIGNAL);
-  p.status = 503;
-  close_pending(oldest, "503 given up for a caller from another address");
+  close(p.fd);  // logged by the refusal's count, not a line each
+  pending_[oldest].reset();
   return oldest;
 }
 
