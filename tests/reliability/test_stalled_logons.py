@@ -6,6 +6,7 @@ get a line within a few seconds and log on, and a logged-on witness keeps
 its echo. The server runs with the limits a sysop gets without configuring
 anything (16 lines, 4 per address)."""
 
+import logging
 import os
 import select
 import socket
@@ -123,10 +124,10 @@ class StalledLogons(unittest.TestCase):
             self.assertEqual(self.server.stop(), 0)
         self.dir.cleanup()
 
-    def start(self):
-        self.server = Server(self.dir.data, channels=LINES)
+    def start(self, lines=LINES):
+        self.server = Server(self.dir.data, channels=lines)
         self.server.unlimited_addresses = False  # the sysop's default limit of lines per address
-        self.server.start_serving(["--data", self.dir.data, "--channels", str(LINES)], ssh=True, web=True)
+        self.server.start_serving(["--data", self.dir.data, "--channels", str(lines)], ssh=True, web=True)
         self.witness = Caller(self.server, source="127.0.0.2")
         self.closers.append(self.witness.close)
         self.witness.logon("Ann", "ann-pass-1")
@@ -221,6 +222,39 @@ class StalledLogons(unittest.TestCase):
         report("slow telnet logons from %d addresses (%d connections made): telnet logon %.1f s, ssh logon %.1f s, "
                "%d told their line went to another caller; witness echo at most %.1f ms"
                % (len(ATTACKERS), hold.opened, telnet_took, ssh_took, len(told), self.echo_worst * 1000))
+
+    def test_an_ssh_caller_past_the_key_exchange_whose_line_is_given_away_is_told_why(self):
+        self.start(lines=4)
+        disconnects = []
+
+        class Heard(logging.Handler):
+            def emit(self, record):
+                disconnects.append(record.getMessage())
+        log = logging.getLogger("paramiko.transport")
+        heard = Heard(logging.INFO)
+        log.addHandler(heard)
+        log.setLevel(logging.INFO)
+        self.closers.append(lambda: log.removeHandler(heard))
+        # Three lines from one address, each through the key exchange and then
+        # silent: with the witness's, every line is taken.
+        held = []
+        for _ in range(3):
+            sock = socket.create_connection(("127.0.0.1", self.server.ssh_port), timeout=WAIT,
+                                            source_address=("127.0.4.1", 0))
+            t = paramiko.Transport(sock)
+            self.closers.append(t.close)
+            t.start_client(timeout=WAIT)
+            held.append(t)
+            time.sleep(0.05)  # in order of arrival
+        self.telnet_logon("127.0.0.60")
+        deadline = time.monotonic() + WAIT
+        while held[0].is_active() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The oldest gave its line up and was told why in the disconnect; the others stay.
+        self.assertFalse(held[0].is_active())
+        self.assertTrue(held[1].is_active() and held[2].is_active())
+        self.assertTrue(any(GIVEN_UP in d for d in disconnects), disconnects)
+        self.witness_echo()
 
     def test_half_open_web_requests_from_eight_addresses_leave_room_for_a_visitor(self):
         self.start()
