@@ -205,11 +205,13 @@ class StalledLogons(unittest.TestCase):
         # The version line and then nothing: the key exchange never goes on.
         hold = self.hold(self.server.ssh_port, 4, b"SSH-2.0-stall\r\n")
         telnet_took, ssh_took = self.honest_callers_log_on(hold)
-        given = self.server.log_text().count("line given to a caller from another address")
+        log = self.server.log_text()
+        given = log.count("closed (told: line given to a caller from another address)")
         self.assertGreaterEqual(given, 2)
         report("stalled ssh key exchanges from %d addresses (%d connections made): telnet logon %.1f s, ssh logon "
-               "%.1f s, %d log lines of lines given up; witness echo at most %.1f ms"
-               % (len(ATTACKERS), hold.opened, telnet_took, ssh_took, given, self.echo_worst * 1000))
+               "%.1f s, %d lines given up (%d refusal log lines); witness echo at most %.1f ms"
+               % (len(ATTACKERS), hold.opened, telnet_took, ssh_took, given,
+                  log.count("line given to a caller from another address, refused"), self.echo_worst * 1000))
 
     def test_slow_telnet_logons_on_every_line_leave_room_for_those_who_log_on(self):
         self.start()
