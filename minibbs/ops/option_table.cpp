@@ -35,7 +35,8 @@ const std::array<OptionSpec, 25> kOptions{{
      .after = ". The host key is DIR/ssh_host_ed25519_key, made at the first start"},
     {.name = "--channels", .commands = scope::serve, .kind = ValueKind::number, .value_name = "N",
      .help = "lines", .target = field([](Command& c) -> int& { return c.serve.channels; }), .min = 1,
-     .max = kMaxChannels, .unit = "a number", .after = "; a caller beyond them is told all lines are busy"},
+     .max = kMaxChannels, .unit = "a number", .after = "; when all are taken, a newcomer is given the line of a caller still logging on from an "
+              "address that holds at least two more such lines than the newcomer's, or is told all lines are busy"},
     {.name = "--flavour", .commands = scope::serve | scope::deluser, .kind = ValueKind::flavour,
      .value_name = "F", .help = "which host to be: server, program or program-old",
      .target = field([](Command& c) -> Flavour& { return c.serve.flavour; }),
