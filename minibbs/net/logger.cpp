@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::shell;
 namespace {
 
 const char* level_name(LogLevel level) {
@@ -161,4 +163,4 @@ Logger& server_log() {
   return log;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-namespace minibbs::server {
+namespace minibbs::ops {
 
 // Copies the data files of `data_dir` into the directory `dest` (made when
 // missing). Returns the exit status: 0 when every copy was made whole and
@@ -20,4 +20,4 @@ int backup_command(const std::filesystem::path& data_dir, const std::filesystem:
 // owns, the restored files are that user's. Returns the exit status.
 int restore_command(const std::filesystem::path& data_dir, const std::filesystem::path& backup);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops
