@@ -173,10 +173,35 @@ std::optional<Account> Host::find_account(std::string_view userid) const {
   return impl_->accounts->find(userid);
 }
 
+std::string Host::records_left_of(std::string_view userid) const {
+  std::string held;
+  for (const auto& f : impl_->data_files) {
+    if (f->closed || !f->store || !f->store->keyed_by_user()) continue;
+    std::string error;
+    const long n = f->store->count_user_records(userid, &error);
+    if (n != 0)  // a count that fails is said too: better refused than inherited
+      held += (held.empty() ? "" : ", ") + f->name + (n > 0 ? " (" + std::to_string(n) + ")" : " (cannot count)");
+  }
+  return held;
+}
+
 bool Host::delete_account(std::string_view userid, std::string* error) {
   HostImpl& h = *impl_;
   auto a = h.accounts->find(userid);
   if (!a) {
+    // An old account's records with no account left: the module's deletion
+    // routine clears them, so the name can be given again.
+    if (std::string left = records_left_of(userid); !left.empty() && h.routines)
+      if (auto r = h.routines->delete_account.get()) {
+        const std::string id(userid);
+        h.call_module(-1, [&] { r(id.c_str()); }, After::deliver);
+        if (std::string still = records_left_of(userid); !still.empty()) {
+          if (error) *error = "no account \"" + id + "\", and its old records in " + still + " could not be cleared";
+          return false;
+        }
+        if (error) *error = "";
+        return true;
+      }
     if (error) *error = "no account \"" + std::string(userid) + "\"";
     return false;
   }

@@ -308,12 +308,21 @@ int rename_account(UsersRun& r, const std::string& id) {
 
 }  // namespace
 
+std::string records_held(const std::filesystem::path& dir, const std::string& userid) {
+  std::string held;
+  for (const auto& file : data_files(dir)) {
+    const std::string name = file.filename().string();
+    if (name == kAccountsFile || name == kGenericDatabaseFile) continue;
+    const long n = records_of(file, userid);
+    if (n > 0) held += (held.empty() ? "" : ", ") + name + " (" + std::to_string(n) + ")";
+  }
+  return held;
+}
+
 int users_command(const Command& cmd) {
   UsersRun r{cmd, "minibbs users " + cmd.action + ": ", cmd.serve.data_dir / kAccountsFile, nullptr};
-  std::error_code ec;
-  if (!std::filesystem::exists(r.path, ec)) {
-    std::cerr << r.me << cmd.serve.data_dir.string() << " holds no accounts (no " << kAccountsFile
-              << "); --data names the data directory\n";
+  if (std::string refusal = data_dir_refusal(cmd.serve.data_dir, false, cmd.data_named_by); !refusal.empty()) {
+    std::cerr << r.me << refusal << "\n";
     return 1;
   }
   std::string error;
