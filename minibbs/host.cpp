@@ -82,6 +82,16 @@ void HostImpl::log(const std::string& line) {
     std::fprintf(stderr, "minibbs: %s\n", line.c_str());
 }
 
+void HostImpl::write_fault(const std::string& text, int n) {
+  if (n == -2) n = saving_form >= 0 ? saving_form : selected;
+  const Channel* c = n >= 0 ? channel(n) : nullptr;
+  if (c && c->logged_on && options.fault) {
+    options.fault(n, c->userid, saving_form == n ? "the form was not saved: " + text : text);
+    return;
+  }
+  log(text);
+}
+
 void HostImpl::load_error(const std::string& what) {
   log(what);
   if (loading && first_load_error.empty()) first_load_error = what;
@@ -326,7 +336,8 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
   c->account_terminal = a->terminal;
   h.update_terminal(*c);
   // For the operator's `users info`; a failed write costs only that line.
-  h.accounts->note_logon(a->userid, int64_t(std::time(nullptr)), c->transport);
+  if (std::string why; !h.accounts->note_logon(a->userid, int64_t(std::time(nullptr)), c->transport, &why))
+    h.write_fault("the logon's time was not stored in " + std::string(kAccountsFile) + " (" + why + ")", channel);
   // The channel that logs on is current, module or not.
   if (detail::g_active == &h) {
     g.current_channel = int16_t(channel);

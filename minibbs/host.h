@@ -93,6 +93,10 @@ struct HostOptions {
   // an idle caller cut off.
   // `channel` is the caller's; null: not reported.
   std::function<void(int channel, std::string_view user, std::string_view text)> event;
+  // A write that failed for a caller (a record, a form's save, the logon
+  // time: a full disk, say), for the log as an error with the caller's line
+  // and user-id; null: through `log`.
+  std::function<void(int channel, std::string_view user, std::string_view text)> fault;
 };
 
 // Where the host's output goes: the server writes it to the connection.

@@ -118,6 +118,9 @@ bool Server::start_host() {
     ho.event = [](int channel, std::string_view user, std::string_view text) {
       server_log().write({LogLevel::info, channel, user, text});
     };
+    ho.fault = [](int channel, std::string_view user, std::string_view text) {
+      server_log().write({LogLevel::error, channel, user, text});
+    };
     host_ = std::make_unique<Host>(std::move(ho));
   } catch (const HostError& e) {
     log_line(e.what(), LogLevel::error);

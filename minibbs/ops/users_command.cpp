@@ -227,7 +227,7 @@ int users_set(UsersRun& r, const std::string& id) {
   bool answered = false;
   if (!tell_server(r.me, r.cmd.serve.data_dir, "ansi " + id + (ansi ? " yes" : " no"), &answered)) return 1;
   if (!answered && !r.store->set_ansi(id, ansi)) {
-    std::cerr << r.me << r.path.string() << ": cannot store the change\n";
+    std::cerr << r.me << r.path.string() << ": cannot store the change (" << r.store->last_error() << ")\n";
     return 1;
   }
   std::cerr << r.me << "\"" << id << "\" " << (ansi ? "gets ANSI colour" : "is served plain text") << "\n";
@@ -236,7 +236,7 @@ int users_set(UsersRun& r, const std::string& id) {
 
 int set_lock(UsersRun& r, const std::string& id, bool lock) {
   if (!r.store->set_locked(id, lock)) {
-    std::cerr << r.me << r.path.string() << ": cannot store the change\n";
+    std::cerr << r.me << r.path.string() << ": cannot store the change (" << r.store->last_error() << ")\n";
     return 1;
   }
   std::cerr << r.me << "\"" << id << "\" " << (lock ? "locked: logons are refused" : "unlocked") << "\n";
@@ -256,7 +256,7 @@ int set_password(UsersRun& r, const std::string& id) {
     return 1;
   }
   if (!r.store->set_hash(id, hash)) {
-    std::cerr << r.me << r.path.string() << ": cannot store the password\n";
+    std::cerr << r.me << r.path.string() << ": cannot store the password (" << r.store->last_error() << ")\n";
     return 1;
   }
   std::cerr << r.me << "the password of \"" << id << "\" is changed\n";
@@ -275,7 +275,7 @@ int set_keys(UsersRun& r, const std::string& id) {
   bool answered = false;
   if (!tell_server(r.me, r.cmd.serve.data_dir, "keys " + id + " " + joined(keys), &answered)) return 1;
   if (!answered && !r.store->set_keys(id, keys)) {
-    std::cerr << r.me << r.path.string() << ": cannot store the keys\n";
+    std::cerr << r.me << r.path.string() << ": cannot store the keys (" << r.store->last_error() << ")\n";
     return 1;
   }
   std::cerr << r.me << "\"" << id << "\" now holds " << joined(keys) << "\n";

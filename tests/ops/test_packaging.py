@@ -105,7 +105,7 @@ class Packaging(unittest.TestCase):
                    env=dict(os.environ, MANWIDTH="100"))
             self.assertEqual(p.returncode, 0, p.stderr)
             self.assertEqual(p.stderr, "")
-            self.assertIn("users ssh-key [--data DIR] add|list|remove", p.stdout)
+            self.assertIn("users ssh-key [--data DIR] [--config FILE] add|list|remove", p.stdout)
 
     def test_the_installed_program_finds_its_module_texts_and_web_page(self):
         data = os.path.join(self.root, "var")
