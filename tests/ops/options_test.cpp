@@ -190,7 +190,8 @@ TEST(CommandLine, EveryOptionParsesOnEachOfItsCommands) {
       SCOPED_TRACE(std::string(o.name) + " on " + args[0]);
       std::vector<std::string> line = args;
       line.push_back(std::string(o.name));
-      if (o.kind != ValueKind::flag) line.push_back(sample(o));
+      // --config reads its file: an empty one.
+      if (o.kind != ValueKind::flag) line.push_back(o.name == "--config" ? "/dev/null" : sample(o));
       std::string error;
       const auto cmd = parse_command(line, &error);
       ASSERT_TRUE(cmd) << error;
