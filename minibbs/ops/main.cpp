@@ -160,8 +160,8 @@ int deluser(const Command& cmd) {
   bool had_account = true;
   // A running server does it itself: it hangs the account's caller up first,
   // and its own module runs the account-deletion routine.
-  if (auto status = through_server(cmd, "deluser", "deluser " + cmd.name)) return *status;
   if (!data_dir_ready(cmd, "deluser", false)) return 1;
+  if (auto status = through_server(cmd, "deluser", "deluser " + cmd.name)) return *status;
   try {
     Host host(host_options(cmd));
     std::string error;
