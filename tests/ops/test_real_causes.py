@@ -94,6 +94,19 @@ class Leftovers(unittest.TestCase):
         fresh.settle()
         self.assertNotIn("bobs-secret", fresh.text())
 
+    def test_a_host_key_without_accounts_is_an_old_directory_too(self):
+        os.makedirs(self.data)
+        with open(os.path.join(self.data, "ssh_host_ed25519_key"), "w") as f:
+            f.write("an old server's key\n")
+        for args in (["serve", "--port", str(free_port()), "--ssh-port", "0", "--web-port", "0"],
+                     ["adduser", "--create", "Al", "--password-stdin"], ["users", "list"]):
+            with self.subTest(args=args):
+                status, _, err = run(args + ["--data", self.data], input_text="al-pass-12\n", timeout=WAIT)
+                self.assertEqual(status, 1, err)
+                self.assertIn("accounts.db is missing, but ssh_host_ed25519_key of an earlier one is still in", err)
+                self.assertIn("restore accounts.db from a backup", err)
+                self.assertEqual(os.listdir(self.data), ["ssh_host_ed25519_key"])
+
     def test_deluser_without_a_server_clears_an_old_accounts_records(self):
         add_user(self.data, "Ann", "ann-pass-1")
         server = self.serve()
