@@ -188,8 +188,16 @@ std::string Host::records_left_of(std::string_view userid) const {
   for (const auto& f : impl_->data_files) {
     if (f->closed || !f->store || !f->store->keyed_by_user()) continue;
     std::string error;
-    const long n = f->store->count_user_records(userid, &error);
-    if (n != 0)  // a count that fails is said too: better refused than inherited
+    // Keyed by the user-id alone (a module's personal file): one look-up by
+    // the key's index, not a count over the file, on the loop.
+    long n;
+    if (f->store->keys().size() == 1) {
+      const bool found = f->store->find(ascii::upper(userid), &error).has_value();
+      n = found ? 1 : error.empty() ? 0 : -1;
+    } else {
+      n = f->store->count_user_records(userid, &error);
+    }
+    if (n != 0)  // a look-up that fails is said too: better refused than inherited
       held += (held.empty() ? "" : ", ") + f->name + (n > 0 ? " (" + std::to_string(n) + ")" : " (cannot count)");
   }
   return held;
