@@ -190,6 +190,9 @@ int deluser(const Command& cmd) {
 
 // The server's rows, as the table callers see with /#.
 int who(const Command& cmd) {
+  // A directory this user may not use is said as such, with the user.
+  if (check_data_dir(cmd.serve.data_dir).found == DataDirFound::unusable && !data_dir_ready(cmd, "who", false))
+    return 1;
   std::string rows;
   const auto status = through_server(cmd, "who", "who", &rows);
   if (!status) {

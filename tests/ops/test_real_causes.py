@@ -149,7 +149,7 @@ class PermissionDenied(unittest.TestCase):
         commands = [["users", "list"], ["users", "info", "Bob"], ["users", "passwd", "Bob", "--password-stdin"],
                     ["users", "lock", "Bob"], ["adduser", "Al", "--password-stdin"],
                     ["adduser", "--create", "Al", "--password-stdin"], ["deluser", "Bob"],
-                    ["backup", os.path.join(dest, "copy")], ["serve", "--port", str(free_port()), "--ssh-port", "0", "--web-port", "0"]]
+                    ["backup", os.path.join(dest, "copy")], ["who"], ["serve", "--port", str(free_port()), "--ssh-port", "0", "--web-port", "0"]]
         for args in commands:
             with self.subTest(args=args):
                 p = subprocess.run(["runuser", "-u", "nobody", "--", os.environ["MINIBBS_BIN"]] + args +
