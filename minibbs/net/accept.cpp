@@ -18,7 +18,9 @@
 #include "minibbs/net/telnet_transport.h"
 #include "minibbs/net/web_listener.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::shell;
 namespace {
 
 bool set_nonblocking(int fd) {
@@ -241,4 +243,4 @@ void Server::refuse_call(int fd, const std::string& address, int port,
   c.after_call();
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

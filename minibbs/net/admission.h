@@ -1,7 +1,6 @@
-// Admission per address: which callers count as one address (an IPv4
-// address, or an IPv6 /64, which one subscriber usually holds whole), and the
-// count of connections each address holds, so that no single address can
-// take every line.
+// Admission per address: the count of connections each address key
+// (channels/address_key.h) holds, so that no single address can take every
+// line.
 #pragma once
 
 #include <cstddef>
@@ -9,13 +8,9 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace minibbs::server {
+#include "minibbs/channels/address_key.h"
 
-// The key of a textual address: an IPv4 address as it is ("10.0.0.7"), an
-// IPv6 address by its first 64 bits ("2001:db8:1:2::/64"), an IPv4-mapped
-// IPv6 address as its IPv4 address. Anything that is not an address is its
-// own key (a Unix socket peer, "?").
-std::string address_key(std::string_view address);
+namespace minibbs::net {
 
 // Connections held per address key, against a limit (0: none).
 class AddressCounts {
@@ -33,4 +28,4 @@ class AddressCounts {
   std::unordered_map<std::string, int> held_;
 };
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

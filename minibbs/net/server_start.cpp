@@ -8,11 +8,15 @@
 
 #include <iostream>
 
+#include "minibbs/net/ssh_keys.h"
 #include "minibbs/net/ssh_transport.h"
 #include "minibbs/net/web_listener.h"
-#include "minibbs/ops/data_dir.h"
+#include "minibbs/storage/data_dir.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::storage;
+using namespace minibbs::shell;
 namespace {
 
 // Descriptors an ssh connection holds: its socket and libssh's duplicate.
@@ -87,7 +91,8 @@ bool Server::open_log() {
   // A fresh directory is made; one this user may not use, or what is left
   // of one whose accounts.db is gone, is refused (its records would go to
   // whoever signs up under an old name).
-  if (std::string refusal = data_dir_refusal(options_.data_dir, true, ""); !refusal.empty()) {
+  if (std::string refusal = data_dir_refusal(options_.data_dir, true, "", "", {kHostKeyFile});
+      !refusal.empty()) {
     log_line(refusal, LogLevel::error);
     return false;
   }
@@ -168,4 +173,4 @@ bool Server::open_protocols() {
   return true;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

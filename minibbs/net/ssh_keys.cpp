@@ -12,7 +12,7 @@
 #include "minibbs/net/server_loop.h"
 #include "minibbs/net/ssh_transport.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 namespace fs = std::filesystem;
 
@@ -141,4 +141,4 @@ std::string read_public_key_file(const fs::path& file, std::string* error) {
   return out;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

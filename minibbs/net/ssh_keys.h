@@ -9,7 +9,15 @@
 #include <memory>
 #include <string>
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+// The host key file in the data directory.
+inline constexpr const char* kHostKeyFile = "ssh_host_ed25519_key";
+
+// Reads an OpenSSH public key file (one "type base64 comment" line, as
+// ssh-keygen writes it) for an account's authorised keys. The line as stored,
+// or "" with a message naming the file.
+std::string read_public_key_file(const std::filesystem::path& file, std::string* error);
 
 struct KeyDeleter {
   void operator()(ssh_key k) const { ssh_key_free(k); }
@@ -25,4 +33,4 @@ Key load_host_key(const std::filesystem::path& file, std::string* error);
 // True when `line` ("type base64 [comment]") is the public key `key`.
 bool same_key(const std::string& line, ssh_key key);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -22,15 +22,18 @@
 #include <system_error>
 #include <utility>
 
-#include "minibbs/caller_text.h"
 #include "minibbs/net/handshake_thread.h"
 #include "minibbs/net/server_loop.h"
 #include "minibbs/net/ssh_keys.h"
 #include "minibbs/net/ssh_random.h"
 #include "minibbs/shell/logon_refusals.h"
 #include "minibbs/shell/passwords.h"
+#include "minibbs/text/caller_text.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::text;
+using namespace minibbs::shell;
 
 namespace fs = std::filesystem;
 
@@ -538,4 +541,4 @@ std::unique_ptr<Transport> SshListener::make_transport(int socket_fd, TransportE
   return std::make_unique<SshTransport>(s, socket_fd, events, handshakes_.get());
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -9,21 +9,23 @@
 #include <cerrno>
 #include <cstring>
 
-#include "minibbs/caller_text.h"
+#include "minibbs/http/websocket.h"
 #include "minibbs/net/admission.h"
 #include "minibbs/net/server_loop.h"
-#include "minibbs/web/websocket.h"
+#include "minibbs/text/caller_text.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::text;
 
 // An HTTP connection: the request read, the answer written, then closed
 // (or upgraded and handed to the loop).
-struct WebListener::Pending final : web::RequestSink {
+struct WebListener::Pending final : http::RequestSink {
   int fd = -1;
   std::string address;
   int port = 0;
   std::string peer;
-  std::unique_ptr<web::WebSession> session;
+  std::unique_ptr<http::WebSession> session;
   std::string out;
   std::size_t sent = 0;
   bool answered = false;  // close once `out` is written
@@ -39,14 +41,14 @@ struct WebListener::Pending final : web::RequestSink {
     status = s;
     what = caller_text(w, kMaxCallerHeader);  // a path or method of the caller's, for the log
   }
-  void on_upgraded(const std::string&, web::Subprotocol) override { upgraded = true; }
+  void on_upgraded(const std::string&, http::Subprotocol) override { upgraded = true; }
 };
 
 // The terminal type of a web line until its client names one.
 constexpr std::string_view kBrowserTerminal = "xterm-256color";
 
 // A caller's line over a WebSocket, on the loop's byte-stream transport base.
-class WebTransport final : public StreamTransport, private web::LineSink {
+class WebTransport final : public StreamTransport, private http::LineSink {
  public:
   // The 101 answer and the line's opening are queued at once, so that a
   // caller refused before start() (lines busy, an address shut for failed
@@ -100,7 +102,7 @@ class WebTransport final : public StreamTransport, private web::LineSink {
 
  private:
   void decode(std::span<const uint8_t> bytes) override { session_->feed(bytes); }
-  // web::LineSink
+  // http::LineSink
   void on_data(std::span<const uint8_t> bytes) override {
     if (!ended_) events().typed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
@@ -119,7 +121,7 @@ class WebTransport final : public StreamTransport, private web::LineSink {
   }
 
   WebListener& listener_;
-  std::unique_ptr<web::WebSession> session_;
+  std::unique_ptr<http::WebSession> session_;
   bool ended_ = false;     // finished or refused: nothing more goes either way
   bool closed_ = false;    // the WebSocket is over (client's close or a fault)
   bool reported_ = false;
@@ -132,11 +134,11 @@ WebListener::WebListener(const ServeOptions& options)
       pending_per_address_(options.max_per_address > 0),
       pending_(kMaxPending) {
   settings_.origins.allowed = options.web_origins;
-  settings_.origins.loopback_hosts_only = web::is_loopback_host(options.bind);
+  settings_.origins.loopback_hosts_only = http::is_loopback_host(options.bind);
   settings_.proxies = options.web_proxies;
-  const auto root = options.web_root.empty() ? web::Site::find_root() : options.web_root;
+  const auto root = options.web_root.empty() ? http::Site::find_root() : options.web_root;
   std::string error;
-  site_ = web::Site::load(root, &error);
+  site_ = http::Site::load(root, &error);
   if (!site_) log_line(error + "; the web page is answered 503 until it is there");
 }
 
@@ -178,7 +180,7 @@ void WebListener::accept(int fd, std::string address, int port, time_point now) 
   p->address = address;
   p->port = port;
   p->peer = peer;
-  p->session = std::make_unique<web::WebSession>(*p, site_ ? &*site_ : nullptr, settings_, address);
+  p->session = std::make_unique<http::WebSession>(*p, site_ ? &*site_ : nullptr, settings_, address);
   p->deadline = now + kRequestTime;
   pending_[index] = std::move(p);
 }
@@ -252,7 +254,7 @@ void WebListener::finish_turn(time_point now) {
         continue;
       }
       if (!p->answered) {
-        const std::string late = web::http_error(408, "the request took too long");
+        const std::string late = http::http_error(408, "the request took too long");
         [[maybe_unused]] ssize_t n = ::send(p->fd, late.data(), late.size(), MSG_NOSIGNAL);
       }
       close_pending(i, p->answered ? "answer unsent in time" : "no whole request in time");
@@ -288,4 +290,4 @@ std::unique_ptr<Transport> WebListener::make_transport(WebCall& call, TransportE
   return std::make_unique<WebTransport>(*this, call, events);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "minibbs/http/site.h"
+#include "minibbs/http/web_session.h"
 #include "minibbs/net/server.h"
 #include "minibbs/net/transport.h"
-#include "minibbs/web/site.h"
-#include "minibbs/web/web_session.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 class WebTransport;
 
@@ -28,7 +28,7 @@ struct WebCall {
   std::string address;  // the caller's (forwarded) address
   std::string peer;     // the socket's peer address:port, for the log
   int port = 0;
-  std::unique_ptr<web::WebSession> session;
+  std::unique_ptr<http::WebSession> session;
 };
 
 class WebListener {
@@ -73,8 +73,8 @@ class WebListener {
   void close_pending(std::size_t index, const std::string& why);
 
   std::chrono::seconds ping_interval_;
-  web::WebSettings settings_;
-  std::optional<web::Site> site_;
+  http::WebSettings settings_;
+  std::optional<http::Site> site_;
   int epoll_fd_ = -1;
   uint64_t tag_base_ = 0;
   std::function<void(WebCall)> adopt_;
@@ -86,4 +86,4 @@ class WebListener {
   time_point next_ping_{};
 };
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace minibbs::server {
+namespace minibbs::ops {
 namespace {
 
 // Far above any real file; a bigger one is a wrong file given.
@@ -105,4 +105,4 @@ bool read_config_file(const std::filesystem::path& file, std::vector<ConfigSetti
   return true;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace minibbs::server {
+namespace minibbs::ops {
 
 inline constexpr const char* kSystemConfigFile = "/etc/minibbs/minibbs.conf";
 inline constexpr const char* kConfigVariable = "MINIBBS_CONFIG";
@@ -40,4 +40,4 @@ struct ConfigSetting {
 // the line) when it cannot be read or a line is no `name = value`.
 bool read_config_file(const std::filesystem::path& file, std::vector<ConfigSetting>* settings, std::string* error);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

@@ -11,23 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "minibbs/accounts.h"
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
+#include "minibbs/net/control_socket.h"
 #include "minibbs/net/server.h"
-#include "minibbs/net/ssh_transport.h"
+#include "minibbs/net/ssh_keys.h"
 #include "minibbs/ops/backup.h"
-#include "minibbs/ops/control_socket.h"
-#include "minibbs/ops/data_dir.h"
+#include "minibbs/ops/control_commands.h"
 #include "minibbs/ops/man_page.h"
 #include "minibbs/ops/options.h"
 #include "minibbs/ops/users_command.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
+#include "minibbs/storage/accounts.h"
+#include "minibbs/storage/data_dir.h"
 
 namespace {
 
 using namespace minibbs;
-using namespace minibbs::server;
+using namespace minibbs::net;
+using namespace minibbs::ops;
+using namespace minibbs::shell;
+using namespace minibbs::storage;
 
 // The module built for the flavour: in the build's modules/ directory, found
 // from the program's own place first; then where an install puts it beside
@@ -58,7 +62,8 @@ HostOptions host_options(const Command& cmd) {
 // directory: permission denied, an old one's leftovers, or none there when
 // the command may not make one.
 bool data_dir_ready(const Command& cmd, const char* me, bool may_create, const std::string& create_hint = "") {
-  const std::string refusal = data_dir_refusal(cmd.serve.data_dir, may_create, cmd.data_named_by, create_hint);
+  const std::string refusal =
+      data_dir_refusal(cmd.serve.data_dir, may_create, cmd.data_named_by, create_hint, {kHostKeyFile});
   if (refusal.empty()) return true;
   std::cerr << "minibbs " << me << ": " << refusal << "\n";
   return false;
@@ -66,7 +71,7 @@ bool data_dir_ready(const Command& cmd, const char* me, bool may_create, const s
 
 int adduser(const Command& cmd) {
   // The user-id first, so nobody types a password for a name that cannot be had.
-  if (std::string fault = check_new_userid(cmd.name); !fault.empty()) {
+  if (std::string fault = check_userid(cmd.name); !fault.empty()) {
     std::cerr << "minibbs adduser: \"" << cmd.name << "\": " << fault << "\n";
     return 2;
   }
@@ -191,7 +196,7 @@ int deluser(const Command& cmd) {
 // The server's rows, as the table callers see with /#.
 int who(const Command& cmd) {
   // A directory this user may not use is said as such, with the user.
-  if (check_data_dir(cmd.serve.data_dir).found == DataDirFound::unusable && !data_dir_ready(cmd, "who", false))
+  if (check_data_dir(cmd.serve.data_dir, {kHostKeyFile}).found == DataDirFound::unusable && !data_dir_ready(cmd, "who", false))
     return 1;
   std::string rows;
   const auto status = through_server(cmd, "who", "who", &rows);
@@ -269,6 +274,7 @@ int main(int argc, char** argv) {
     case Command::Kind::serve: {
       ServeOptions o = cmd->serve;
       if (!cmd->module_given) o.module = default_module(o.flavour);
+      o.control_commands = run_control_command;
       // systemd's reload sends SIGHUP; it must never end the server.
       signal(SIGHUP, SIG_IGN);
       return serve(o);

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
 namespace {
 
 using std::chrono::seconds;
@@ -214,4 +214,4 @@ std::string option_default(const OptionSpec& o) {
   return std::visit(Shown{o, defaults}, o.target);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

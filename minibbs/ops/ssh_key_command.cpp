@@ -12,10 +12,13 @@
 #include <iostream>
 #include <vector>
 
-#include "minibbs/net/ssh_transport.h"
+#include "minibbs/net/ssh_keys.h"
 #include "minibbs/ops/users_command.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
+
+using namespace minibbs::storage;
+using namespace minibbs::net;
 namespace {
 
 struct KeyWords {
@@ -136,4 +139,4 @@ int ssh_key_command(const Command& cmd, AccountStore& store, const std::string& 
              : 1;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

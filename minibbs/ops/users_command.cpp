@@ -13,16 +13,22 @@
 #include <ctime>
 #include <iostream>
 
-#include "minibbs/accounts.h"
-#include "minibbs/ascii.h"
-#include "minibbs/data_store.h"
-#include "minibbs/ops/control_socket.h"
-#include "minibbs/ops/data_dir.h"
+#include "minibbs/net/control_socket.h"
+#include "minibbs/net/ssh_keys.h"
 #include "minibbs/ops/ssh_key_command.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
+#include "minibbs/storage/accounts.h"
+#include "minibbs/storage/data_dir.h"
+#include "minibbs/storage/data_store.h"
+#include "minibbs/text/ascii.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
+
+using namespace minibbs::text;
+using namespace minibbs::storage;
+using namespace minibbs::shell;
+using namespace minibbs::net;
 namespace {
 
 bool read_line(std::istream& in, std::string* line) {
@@ -284,7 +290,7 @@ int set_keys(UsersRun& r, const std::string& id) {
 
 int rename_account(UsersRun& r, const std::string& id) {
   const std::string& new_name = r.cmd.new_name;
-  if (std::string fault = check_new_userid(new_name); !fault.empty()) {
+  if (std::string fault = check_userid(new_name); !fault.empty()) {
     std::cerr << r.me << "\"" << new_name << "\": " << fault << "\n";
     return 2;
   }
@@ -321,7 +327,8 @@ std::string records_held(const std::filesystem::path& dir, const std::string& us
 
 int users_command(const Command& cmd) {
   UsersRun r{cmd, "minibbs users " + cmd.action + ": ", cmd.serve.data_dir / kAccountsFile, nullptr};
-  if (std::string refusal = data_dir_refusal(cmd.serve.data_dir, false, cmd.data_named_by); !refusal.empty()) {
+  if (std::string refusal = data_dir_refusal(cmd.serve.data_dir, false, cmd.data_named_by, "", {kHostKeyFile});
+      !refusal.empty()) {
     std::cerr << r.me << refusal << "\n";
     return 1;
   }
@@ -347,4 +354,4 @@ int users_command(const Command& cmd) {
   return rename_account(r, account->userid);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

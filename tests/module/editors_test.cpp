@@ -424,7 +424,7 @@ TEST_P(AllFlavours, WithoutAScratchAreaARetypedTrimmedValueIsStored) {
 TEST_P(AllFlavours, AFailedStoreSaysNothingWasSaved) {
   Zap z(GetParam());
   z.log_on(0, "jack", {"NORMAL", "SYSOP"});
-  ASSERT_TRUE(z.host().fail_next_writes(minibbs::kGenericDatabaseFile, 1));  // the update
+  ASSERT_TRUE(z.host().fail_next_writes(minibbs::storage::kGenericDatabaseFile, 1));  // the update
   ASSERT_TRUE(z.host().fail_next_writes("ZAPMOD.DAT", 1));                    // the insert
 
   open_form(z, 0, "config");
@@ -441,7 +441,7 @@ TEST_P(AllFlavours, AFailedStoreSaysNothingWasSaved) {
 TEST_P(AllFlavours, AFailedStoreLeavesTheOldValuesInForce) {
   Zap z(GetParam());
   z.log_on(0, "jill", {"NORMAL", "SYSOP"});
-  ASSERT_TRUE(z.host().fail_next_writes(minibbs::kGenericDatabaseFile, 1));
+  ASSERT_TRUE(z.host().fail_next_writes(minibbs::storage::kGenericDatabaseFile, 1));
   open_form(z, 0, "config");
   z.d.type(0, tabs(6) + erase(6) + "/ON" + tabs(3) + "\r");  // ENBL, then DONE on SAVE
   EXPECT_EQ(z.tokens(0), std::string("<28>") + kAgain);
@@ -470,14 +470,14 @@ TEST_P(AllFlavours, ClosingAFormGivesTheKeysOnlyToShortcutKeyHolders) {
 TEST_P(AllFlavours, AVanishedConfigurationRecordIsStoredAgain) {
   Zap z(GetParam());
   z.log_on(0, "kyle", {"NORMAL", "SYSOP"});
-  sql(z.d.data_dir() / minibbs::kGenericDatabaseFile, "DELETE FROM records;");
-  ASSERT_EQ(z.host().record_count(minibbs::kGenericDatabaseFile), 0);
+  sql(z.d.data_dir() / minibbs::storage::kGenericDatabaseFile, "DELETE FROM records;");
+  ASSERT_EQ(z.host().record_count(minibbs::storage::kGenericDatabaseFile), 0);
   open_form(z, 0, "S");
   z.d.type(0, "\t" + erase(8) + "/GO CHAT" + tabs(29) + "\r");
   EXPECT_EQ(z.tokens(0), std::string("<15>") + kAgain);
   config_record expected = default_config();
   put_text(expected.control_commands[0], 31, "/GO CHAT");
-  EXPECT_EQ(z.host().record_count(minibbs::kGenericDatabaseFile), 1);
+  EXPECT_EQ(z.host().record_count(minibbs::storage::kGenericDatabaseFile), 1);
   EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
 }
 

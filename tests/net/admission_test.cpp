@@ -5,7 +5,8 @@
 
 namespace {
 
-using namespace minibbs::server;
+using namespace minibbs;
+using namespace minibbs::net;
 
 TEST(AddressKey, IPv4AloneIPv6ByItsSlash64MappedIPv4AsIPv4) {
   const struct {

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
-#include "minibbs/web/web_session.h"
+#include "minibbs/http/web_session.h"
 
 namespace {
 
-using namespace minibbs::web;
+using namespace minibbs::http;
 namespace fs = std::filesystem;
 
 std::span<const uint8_t> bytes(std::string_view s) {

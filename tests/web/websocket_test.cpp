@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "minibbs/web/web_line.h"
-#include "minibbs/web/websocket.h"
+#include "minibbs/http/web_line.h"
+#include "minibbs/http/websocket.h"
 
 namespace {
 
-using namespace minibbs::web;
+using namespace minibbs::http;
 
 std::span<const uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
