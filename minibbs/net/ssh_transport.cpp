@@ -158,6 +158,12 @@ class SshTransport final : public Transport {
     notice_ = notice;  // said in the disconnect, which the client shows on a line of its own
     readable();
   }
+  // Closed this turn: past the key exchange the disconnect says why; a key
+  // exchange not yet through cannot carry the notice, and ends bare.
+  void end_now(std::string_view notice) override {
+    notice_ = notice;
+    if (!ended_ && !kex_step_ && stage_ == Stage::auth) ssh_session_set_disconnect_message(s_, notice_.c_str());
+  }
   void logon_answer(LogonAnswer answer) override {
     if (!pending_) return;
     ssh_message m = std::exchange(pending_, nullptr);

@@ -98,11 +98,15 @@ int adduser(const Command& cmd) {
       }
     }
   }
-  std::string key_line;
+  std::vector<std::string> key_lines;
+  if (cmd.ssh_key_file == kStandardInput && cmd.password_stdin) {
+    std::cerr << "minibbs adduser: the key and the password cannot both come from standard input\n";
+    return 2;
+  }
   if (!cmd.ssh_key_file.empty()) {
     std::string error;
-    key_line = read_public_key_file(cmd.ssh_key_file, &error);
-    if (key_line.empty()) {
+    key_lines = read_public_keys(cmd.ssh_key_file, &error);
+    if (key_lines.empty()) {
       std::cerr << "minibbs adduser: " << error << "\n";
       return 2;
     }
@@ -126,10 +130,11 @@ int adduser(const Command& cmd) {
       std::cerr << "minibbs adduser: the password of \"" << cmd.name << "\" could not be stored\n";
       return 1;
     }
-    if (!key_line.empty() && !host.add_authorized_key(cmd.name, key_line, &error)) {
-      std::cerr << "minibbs adduser: " << error << "\n";
-      return 1;
-    }
+    for (const auto& key_line : key_lines)
+      if (!host.add_authorized_key(cmd.name, key_line, &error)) {
+        std::cerr << "minibbs adduser: " << error << "\n";
+        return 1;
+      }
     host.shut_down();
   } catch (const HostError& e) {
     std::cerr << "minibbs adduser: " << e.what() << "\n";
