@@ -62,11 +62,29 @@ HostOptions host_options(const Command& cmd) {
   return o;
 }
 
+// False, said on stderr, when the command may not go on at the data
+// directory: permission denied, an old one's leftovers, or none there when
+// the command may not make one.
+bool data_dir_ready(const Command& cmd, const char* me, bool may_create, const std::string& create_hint = "") {
+  const std::string refusal =
+      data_dir_refusal(cmd.serve.data_dir, may_create, cmd.data_named_by, create_hint, {kHostKeyFile});
+  if (refusal.empty()) return true;
+  std::cerr << "minibbs " << me << ": " << refusal << "\n";
+  return false;
+}
+
 int adduser(const Command& cmd) {
   // The user-id first, so nobody types a password for a name that cannot be had.
   if (std::string fault = check_userid(cmd.name); !fault.empty()) {
     std::cerr << "minibbs adduser: \"" << cmd.name << "\": " << fault << "\n";
     return 2;
+  }
+  if (!data_dir_ready(cmd, "adduser", cmd.create, "--create makes a new one there")) return 1;
+  if (std::string left = records_held(cmd.serve.data_dir, cmd.name); !left.empty()) {
+    std::cerr << "minibbs adduser: an old account \"" << cmd.name << "\" still has records in " << left
+              << ", which a new one would inherit: minibbs deluser " << cmd.name
+              << " clears them, or choose another user-id\n";
+    return 1;
   }
   {
     std::string error;
@@ -171,6 +189,8 @@ int confirm_deletion(const Command& cmd) {
 }
 
 int deluser(const Command& cmd) {
+  bool had_account = true;
+  if (!data_dir_ready(cmd, "deluser", false)) return 1;
   if (int status = confirm_deletion(cmd); status != 0) return status;
   // A running server does it itself: it hangs the account's caller up first,
   // and its own module runs the account-deletion routine.
@@ -183,6 +203,7 @@ int deluser(const Command& cmd) {
       std::cerr << "minibbs deluser: " << error << "\n";
       return 1;
     }
+    had_account = host.find_account(cmd.name).has_value();
     if (!host.delete_account(cmd.name, &error)) {
       std::cerr << "minibbs deluser: " << error << "\n";
       return 1;
@@ -192,6 +213,10 @@ int deluser(const Command& cmd) {
     std::cerr << "minibbs deluser: " << e.what() << "\n";
     return 1;
   }
+  if (!had_account) {
+    std::cerr << "minibbs deluser: no account \"" << cmd.name << "\"; the records an old one left are cleared\n";
+    return 0;
+  }
   std::cerr << "minibbs deluser: account \"" << cmd.name << "\" deleted\n";
   return 0;
 }
@@ -200,6 +225,12 @@ int deluser(const Command& cmd) {
 int no_server(const Command& cmd, const char* me) {
   std::cerr << "minibbs " << me << ": no server is running on " << cmd.serve.data_dir.string() << "\n";
   return 1;
+}
+
+// False, said with the user, for a data directory this user may not use.
+bool usable(const Command& cmd, const char* me) {
+  return check_data_dir(cmd.serve.data_dir, {kHostKeyFile}).found != DataDirFound::unusable ||
+         data_dir_ready(cmd, me, false);
 }
 
 int notice(const Command& cmd) {
@@ -213,6 +244,7 @@ int notice(const Command& cmd) {
     std::cerr << "minibbs notice: the text is longer than " << kMaxNoticeText << " characters\n";
     return 2;
   }
+  if (!usable(cmd, "notice")) return 1;
   auto status = through_server(cmd, "notice", "notice " + cmd.text);
   return status ? *status : no_server(cmd, "notice");
 }
@@ -223,6 +255,7 @@ int hangup(const Command& cmd) {
     std::cerr << "minibbs hangup: \"" << cmd.text << "\" is neither a line number nor a user-id\n";
     return 2;
   }
+  if (!usable(cmd, "hangup")) return 1;
   std::string error;
   const auto reply = ask_server(cmd.serve.data_dir, line ? "hangup " + cmd.text : "hangup-user " + cmd.text, &error);
   if (!reply) {
@@ -244,6 +277,9 @@ int hangup(const Command& cmd) {
 
 // The server's rows, as the table callers see with /#, and where each came from.
 int who(const Command& cmd) {
+  // A directory this user may not use is said as such, with the user.
+  if (check_data_dir(cmd.serve.data_dir, {kHostKeyFile}).found == DataDirFound::unusable && !data_dir_ready(cmd, "who", false))
+    return 1;
   std::string rows;
   const auto status = through_server(cmd, "who", "who", &rows);
   if (!status) {
@@ -303,7 +339,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string error;
-  auto cmd = parse_command(args, &error);
+  auto cmd = parse_command(args, &error, config_search_from_environment());
   if (!cmd) {
     std::cerr << voiced(error) << "\n";
     return 2;
@@ -329,8 +365,16 @@ int main(int argc, char** argv) {
     case Command::Kind::adduser: return adduser(*cmd);
     case Command::Kind::deluser: return deluser(*cmd);
     case Command::Kind::users: return users_command(*cmd);
-    case Command::Kind::backup: return backup_command(cmd->serve.data_dir, cmd->dest);
-    case Command::Kind::restore: return restore_command(cmd->serve.data_dir, cmd->source);
+    case Command::Kind::backup:
+      if (!data_dir_ready(*cmd, "backup", false)) return 1;
+      return backup_command(cmd->serve.data_dir, cmd->dest);
+    case Command::Kind::restore:
+      // A missing or broken directory is what a restore is for: only one
+      // this user may not use is refused here.
+      if (check_data_dir(cmd->serve.data_dir, {kHostKeyFile}).found == DataDirFound::unusable &&
+          !data_dir_ready(*cmd, "restore", false))
+        return 1;
+      return restore_command(cmd->serve.data_dir, cmd->source);
     case Command::Kind::who: return who(*cmd);
     case Command::Kind::notice: return notice(*cmd);
     case Command::Kind::hangup: return hangup(*cmd);

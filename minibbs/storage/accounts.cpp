@@ -326,9 +326,9 @@ bool AccountStore::remove_key(std::string_view userid, std::string_view key_line
 // a logon), made durable by the next synchronous commit; a crash may lose
 // the last few logon times, never an account.
 bool AccountStore::note_logon(std::string_view userid, int64_t at, std::string_view transport,
-                              std::string_view address) {
+                              std::string_view address, std::string* error) {
   exec(db_, "PRAGMA synchronous=NORMAL", nullptr);
-  bool done = exec(db_, "BEGIN", nullptr);
+  bool done = exec(db_, "BEGIN", error);
   for (const char* sql : {"INSERT OR REPLACE INTO last_logons(userid, at, transport, address) VALUES (?1, ?2, ?3, ?4)",
                           "INSERT INTO logons(userid, at, transport, address) VALUES (?1, ?2, ?3, ?4)"}) {
     Stmt st(db_, sql);
@@ -336,17 +336,23 @@ bool AccountStore::note_logon(std::string_view userid, int64_t at, std::string_v
     sqlite3_bind_int64(st.s, 2, at);
     st.text(3, transport);
     st.text(4, address);
-    done = done && sqlite3_step(st.s) == SQLITE_DONE;
+    if (done && sqlite3_step(st.s) != SQLITE_DONE) {
+      if (error) *error = sqlite3_errmsg(db_);
+      done = false;
+    }
   }
   // The last callers keep the newest kLogonHistory calls only.
   Stmt trim(db_, "DELETE FROM logons WHERE rowid <= (SELECT max(rowid) FROM logons) - ?1");
   sqlite3_bind_int64(trim.s, 1, int64_t(kLogonHistory));
-  done = done && sqlite3_step(trim.s) == SQLITE_DONE;
+  if (done && sqlite3_step(trim.s) != SQLITE_DONE) {
+    if (error) *error = sqlite3_errmsg(db_);
+    done = false;
+  }
   // A COMMIT that fails (a full disk) leaves the transaction open: it is
   // rolled back, or the next write would join it.
-  if (!done || !exec(db_, "COMMIT", nullptr)) {
+  if (done && !exec(db_, "COMMIT", error)) done = false;
+  if (!done) {
     exec(db_, "ROLLBACK", nullptr);
-    done = false;
   }
   exec(db_, "PRAGMA synchronous=FULL", nullptr);
   return done;
@@ -411,6 +417,12 @@ std::vector<std::string> AccountStore::keys_of(std::string_view userid) const {
     if (t) keys.emplace_back(reinterpret_cast<const char*>(t));
   }
   return keys;
+}
+
+std::string AccountStore::last_error() const {
+  const int code = sqlite3_errcode(db_);
+  if (code == SQLITE_OK || code == SQLITE_DONE || code == SQLITE_ROW) return "no such account";
+  return sqlite3_errmsg(db_);
 }
 
 bool AccountStore::set_hash(std::string_view userid, std::string_view hash) {

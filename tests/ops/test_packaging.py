@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
@@ -78,6 +79,11 @@ class Packaging(unittest.TestCase):
             self.assertIn(lib, info)
         self.assertIn("systemd-sysusers", sh(["dpkg-deb", "-I", self.deb, "postinst"]).stdout)
 
+    def test_the_package_says_the_version_its_program_says(self):
+        version = sh(["dpkg-deb", "-f", self.deb, "Version"]).stdout.strip()
+        program = sh([os.path.join(self.tree, "usr/bin/minibbs"), "--version"]).stdout.split()
+        self.assertEqual(program, ["minibbs", version])
+
     def test_lintian_finds_no_error_or_warning(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian is not installed (scripts/install-deps.sh installs it)")
@@ -126,7 +132,7 @@ class Packaging(unittest.TestCase):
                    env=dict(os.environ, MANWIDTH="100"))
             self.assertEqual(p.returncode, 0, p.stderr)
             self.assertEqual(p.stderr, "")
-            self.assertIn("users ssh-key [--data DIR] add|list|remove", p.stdout)
+            self.assertIn("users ssh-key [--data DIR] [--config FILE] add|list|remove", p.stdout)
 
     def test_the_installed_program_finds_its_module_texts_and_web_page(self):
         data = os.path.join(self.root, "var")
@@ -192,6 +198,35 @@ class Packaging(unittest.TestCase):
             self.assertIn("--" + name + " ", serve_help, name)
         self.assertEqual(settings["data"], "/var/lib/minibbs")
         self.assertEqual(settings["bind"], "::")
+        # The program reads the file as shipped, only its paths and ports moved
+        # here: it listens on both IP versions and logs to the file, 0640.
+        here = os.path.join(self.root, "conffile")
+        os.makedirs(here)
+        moved = {"data": os.path.join(here, "data"), "log": os.path.join(here, "minibbs.log"),
+                 "port": str(minibbs_process.dual_stack_port()), "ssh-port": "0", "web-port": "0"}
+        with open(os.path.join(self.tree, "etc/minibbs/minibbs.conf")) as f:
+            text = f.read()
+        for name, value in moved.items():
+            text = re.sub(r"(?m)^%s = .*$" % re.escape(name), "%s = %s" % (name, value), text)
+        conf = os.path.join(here, "minibbs.conf")
+        with open(conf, "w") as f:
+            f.write(text)
+        proc = subprocess.Popen([os.path.join(self.tree, "usr/bin/minibbs"), "serve", "--config", conf],
+                                stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        try:
+            deadline, log = time.monotonic() + WAIT, ""
+            while "listening on" not in log and proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+                if os.path.exists(moved["log"]):
+                    with open(moved["log"]) as f:
+                        log = f.read()
+            self.assertIn("listening on telnet [::]:%s with 64 lines" % moved["port"], log,
+                          log + (proc.stderr.read().decode() if proc.poll() is not None else ""))
+            self.assertEqual(os.stat(moved["log"]).st_mode & 0o777, 0o640)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=WAIT)
+            proc.stderr.close()
         with open(os.path.join(self.tree, "etc/logrotate.d/minibbs")) as f:
             rotate = f.read()
         self.assertIn(os.path.dirname(settings["log"]) + "/*.log {", rotate)

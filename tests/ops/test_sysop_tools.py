@@ -4,9 +4,7 @@ lifted, the last callers, deluser's question, and restore (refused while a
 server runs; never replaying the old -wal over the restored files)."""
 
 import os
-import random
 import shutil
-import socket
 import sqlite3
 import sys
 import threading
@@ -17,23 +15,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from rbbs import WAIT, Caller, DataDir, Server, add_user, integrity, run  # noqa: E402
 import minibbs_process  # noqa: E402
 
-
-def dual_stack_port():
-    """A port free for "::" with IPv4 too, below the ephemeral range: a
-    dual-stack bind clashes with every IPv4 socket on its port, and a busy
-    machine's client sockets can fill the ephemeral range."""
-    for _ in range(200):
-        port = random.randrange(20000, 32000)
-        with socket.socket(socket.AF_INET6) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            try:
-                s.bind(("::", port))
-                return port
-            except OSError:
-                continue
-    raise AssertionError("no free dual-stack port")
-
 MODULE = os.environ.get("ZAPMOD_MODULE", "")
+
 
 
 class SysopTools(unittest.TestCase):
@@ -69,7 +52,7 @@ class SysopTools(unittest.TestCase):
 
     def test_who_notice_and_hangup_on_a_dual_stack_server(self):
         # "::" takes IPv4 callers too; they are shown as the IPv4 address they are.
-        with mock.patch.object(minibbs_process, "free_port", dual_stack_port):
+        with mock.patch.object(minibbs_process, "free_port", minibbs_process.dual_stack_port):
             server = self.serve("--bind", "::")
         ann = self.caller(server, source="127.0.0.5")
         ann.logon("Ann", "ann-pass-1")
