@@ -18,7 +18,6 @@ import minibbs_process  # noqa: E402
 MODULE = os.environ.get("ZAPMOD_MODULE", "")
 
 
-
 class SysopTools(unittest.TestCase):
     def setUp(self):
         self.dir = DataDir()
