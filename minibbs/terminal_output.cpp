@@ -41,6 +41,11 @@ bool restores_own_colours(std::string_view name) {
   return true;
 }
 
+const char* served_kind_of(std::string_view name) {
+  if (terminal_name_class(name) != TerminalName::named) return "plain";
+  return terminal_kind_name(terminal_kind_of(name).value_or(kDefaultTerminalKind));
+}
+
 const char* terminal_kind_name(TerminalKind kind) {
   return kind == TerminalKind::ansi_bbs ? "ansi-bbs" : "xterm";
 }

@@ -42,6 +42,10 @@ TerminalName terminal_name_class(std::string_view name);
 // them on: GNU screen (screen*), urxvt (rxvt*) and mlterm.
 bool restores_own_colours(std::string_view name);
 
+// How a logged-on caller in colour whose account names no kind is served
+// when the client names `name`: "xterm", "ansi-bbs" or "plain".
+const char* served_kind_of(std::string_view name);
+
 // Graphic rendition as SGR sequences leave it. Colours: 0 the terminal's
 // default, 1..8 the colours 30..37 (40..47), 9..16 the bright 90..97 (100..107).
 struct Rendition {

@@ -4,6 +4,7 @@
 
 #include "minibbs/caller_text.h"
 #include "minibbs/shell/passwords.h"
+#include "minibbs/terminal_output.h"
 
 namespace minibbs::server {
 
@@ -29,8 +30,8 @@ void Connection::terminal_type(std::string_view name) {
   if (!on_line()) return;
   const std::string type = caller_text(name, kMaxCallerName);
   server.host().set_terminal_type(channel, type);
-  log_line(peer + ": terminal type " + type + ", served as " +
-           server.host().terminal_kind(channel));
+  // What the type stands for once the caller is on (before logon every caller is plain).
+  log_line(peer + ": terminal type " + type + ", served as " + served_kind_of(type));
 }
 
 void Connection::session_open() {
