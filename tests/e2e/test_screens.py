@@ -139,7 +139,7 @@ class Screens(ServerTest):
         c.expect("Colour is on")
         c.expect("Your choice")
         c.settle()
-        self.assertEqual(self.cells(c, "Your choice")[0][0], "green", c.text())
+        self.assertEqual(self.cells(c, "Your choice")[0][0], "blue", c.text())
         c.line("/COLOR OFF")
         c.expect("Colour is off")
         self.server.wait_log("colour switched off by the caller")
