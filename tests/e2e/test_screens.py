@@ -343,20 +343,29 @@ class Screens(ServerTest):
     def test_a_notice_over_a_wrapped_line_clears_every_row_of_it(self):
         self.start(users=(ALICE, SYSOP))
         alice, sysop = self.telnet(ALICE, cols=40), self.telnet(SYSOP)
-        typed = "".join(chr(ord("a") + i % 26) for i in range(70))  # 13 + 70 cells: three rows
-        alice.send(typed)
-        alice.expect(typed[-5:])
-        alice.settle()
-        sysop.line("/NOTICE tea is ready")
-        alice.expect("tea is ready")
-        alice.settle()
-        y, _ = alice.row_with("*** Notice from Sysop: tea is ready")
-        rows = alice.screen.display
-        shown = "".join(r.rstrip() for r in rows[y + 1:y + 4])
-        self.assertEqual(shown, "Your choice: " + typed, alice.text())
-        # Above the notice nothing of the line is left, and it is drawn once.
-        self.assertFalse(any("abcdef" in r or "uvwxyz" in r for r in rows[:y]), alice.text())
-        self.assertEqual(sum(r.count("Your choice: ") for r in rows[y:]), 1, alice.text())
+        # "Your choice: " and 70 letters take three rows; with 67 the line
+        # fills two rows exactly and the cursor waits in the last column.
+        for n, length in enumerate((70, 67)):
+            with self.subTest(length=length):
+                typed = "".join(chr(ord("a") + i % 26) for i in range(length))
+                alice.send(typed)
+                alice.expect(typed[-5:])
+                alice.settle()
+                before = alice.screen.display
+                top = max(y for y, r in enumerate(before) if r.startswith("Your choice: abc"))
+                sysop.line("/NOTICE tea %d" % n)
+                alice.expect("tea %d" % n)
+                alice.settle()
+                rows = alice.screen.display
+                y, _ = alice.row_with("*** Notice from Sysop: tea %d" % n)
+                # Right above the notice is what was above the line: nothing
+                # of the line is left there; below it, the line once.
+                self.assertEqual(rows[y - 1], before[top - 1], alice.text())
+                self.assertEqual("".join(r.rstrip() for r in rows[y + 1:]), "Your choice: " + typed, alice.text())
+                alice.send("\r")
+                alice.expect("There is no such choice.")
+                alice.expect("Your choice")
+                alice.settle()
 
     # ---- CP437 on UTF-8 terminals ----
 
