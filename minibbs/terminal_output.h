@@ -3,7 +3,8 @@
 // where ESC[s / ESC[u move the cursor only and ESC[2J also homes it; the
 // layer gives xterm-family terminals that meaning too, passes bytes to
 // ANSI-BBS terminals as they are, and strips colour and cursor sequences for
-// plain callers (who answered "no" to ANSI). It also knows the colour the
+// plain callers (not yet logged on, who answered "no" to ANSI, or whose
+// terminal is dumb or named no type). It also knows the colour the
 // terminal is in, so a typed character is echoed in the colour of its line.
 #pragma once
 
