@@ -9,9 +9,12 @@
 
 #include "minibbs/net/ssh_transport.h"
 #include "minibbs/net/web_listener.h"
-#include "minibbs/ops/data_dir.h"
+#include "minibbs/storage/data_dir.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::storage;
+using namespace minibbs::shell;
 namespace {
 
 // Descriptors an ssh connection holds: its socket and libssh's duplicate.
@@ -126,4 +129,4 @@ bool Server::open_protocols() {
   return true;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -22,15 +22,18 @@
 #include <system_error>
 #include <utility>
 
-#include "minibbs/caller_text.h"
 #include "minibbs/net/handshake_thread.h"
 #include "minibbs/net/server_loop.h"
 #include "minibbs/net/ssh_keys.h"
 #include "minibbs/net/ssh_random.h"
 #include "minibbs/shell/logon_refusals.h"
 #include "minibbs/shell/passwords.h"
+#include "minibbs/text/caller_text.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::text;
+using namespace minibbs::shell;
 
 namespace fs = std::filesystem;
 
@@ -154,6 +157,12 @@ class SshTransport final : public Transport {
   void refuse(std::string_view notice) override {
     notice_ = notice;  // said in the disconnect, which the client shows on a line of its own
     readable();
+  }
+  // Closed this turn: past the key exchange the disconnect says why; a key
+  // exchange not yet through cannot carry the notice, and ends bare.
+  void end_now(std::string_view notice) override {
+    notice_ = notice;
+    if (!ended_ && !kex_step_ && stage_ == Stage::auth) ssh_session_set_disconnect_message(s_, notice_.c_str());
   }
   void logon_answer(LogonAnswer answer) override {
     if (!pending_) return;
@@ -535,4 +544,4 @@ std::unique_ptr<Transport> SshListener::make_transport(int socket_fd, TransportE
   return std::make_unique<SshTransport>(s, socket_fd, events, handshakes_.get());
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

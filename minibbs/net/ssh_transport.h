@@ -6,17 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "minibbs/net/ssh_keys.h"
 #include "minibbs/net/transport.h"
 
-namespace minibbs::server {
-
-// The host key file in the data directory.
-inline constexpr const char* kHostKeyFile = "ssh_host_ed25519_key";
-
-// Reads an OpenSSH public key file (one "type base64 comment" line, as
-// ssh-keygen writes it) for an account's authorised keys. The line as stored,
-// or "" with a message naming the file.
-std::string read_public_key_file(const std::filesystem::path& file, std::string* error);
+namespace minibbs::net {
 
 class HandshakeThread;
 
@@ -53,4 +46,4 @@ class SshListener {
   std::string fingerprint_;
 };
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

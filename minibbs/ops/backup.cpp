@@ -15,12 +15,15 @@
 #include <string>
 #include <thread>
 
-#include "minibbs/host.h"
-#include "minibbs/net/ssh_transport.h"
-#include "minibbs/ops/data_dir.h"
-#include "minibbs/sqlite_file.h"
+#include "minibbs/channels/host.h"
+#include "minibbs/net/ssh_keys.h"
+#include "minibbs/storage/data_dir.h"
+#include "minibbs/storage/sqlite_file.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
+
+using namespace minibbs::storage;
+using namespace minibbs::net;
 namespace {
 
 std::string first_text(sqlite3* db, const char* sql) {
@@ -174,4 +177,4 @@ int backup_command(const std::filesystem::path& data_dir, const std::filesystem:
   return 0;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

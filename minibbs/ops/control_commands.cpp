@@ -4,10 +4,15 @@
 #include <charconv>
 #include <vector>
 
-#include "minibbs/accounts.h"
-#include "minibbs/ascii.h"
+#include "minibbs/storage/accounts.h"
+#include "minibbs/text/ascii.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
+
+using namespace minibbs::text;
+using namespace minibbs::storage;
+using namespace minibbs::shell;
+using namespace minibbs::net;
 namespace {
 
 std::string ok(std::string_view text = {}) {
@@ -162,4 +167,4 @@ std::string run_control_command(ControlContext& x, std::string_view request) {
   return fault("unknown request \"" + verb + "\"");
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

@@ -11,23 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "minibbs/accounts.h"
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
+#include "minibbs/net/control_socket.h"
 #include "minibbs/net/server.h"
-#include "minibbs/net/ssh_transport.h"
+#include "minibbs/net/ssh_keys.h"
 #include "minibbs/ops/backup.h"
-#include "minibbs/ops/control_socket.h"
-#include "minibbs/ops/data_dir.h"
+#include "minibbs/ops/control_commands.h"
 #include "minibbs/ops/man_page.h"
 #include "minibbs/ops/options.h"
 #include "minibbs/ops/users_command.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
+#include "minibbs/storage/accounts.h"
+#include "minibbs/storage/data_dir.h"
 
 namespace {
 
 using namespace minibbs;
-using namespace minibbs::server;
+using namespace minibbs::net;
+using namespace minibbs::ops;
+using namespace minibbs::shell;
+using namespace minibbs::storage;
 
 // The module built for the flavour: in the build's modules/ directory, found
 // from the program's own place first; then where an install puts it beside
@@ -56,7 +60,7 @@ HostOptions host_options(const Command& cmd) {
 
 int adduser(const Command& cmd) {
   // The user-id first, so nobody types a password for a name that cannot be had.
-  if (std::string fault = check_new_userid(cmd.name); !fault.empty()) {
+  if (std::string fault = check_userid(cmd.name); !fault.empty()) {
     std::cerr << "minibbs adduser: \"" << cmd.name << "\": " << fault << "\n";
     return 2;
   }
@@ -76,11 +80,15 @@ int adduser(const Command& cmd) {
       }
     }
   }
-  std::string key_line;
+  std::vector<std::string> key_lines;
+  if (cmd.ssh_key_file == kStandardInput && cmd.password_stdin) {
+    std::cerr << "minibbs adduser: the key and the password cannot both come from standard input\n";
+    return 2;
+  }
   if (!cmd.ssh_key_file.empty()) {
     std::string error;
-    key_line = read_public_key_file(cmd.ssh_key_file, &error);
-    if (key_line.empty()) {
+    key_lines = read_public_keys(cmd.ssh_key_file, &error);
+    if (key_lines.empty()) {
       std::cerr << "minibbs adduser: " << error << "\n";
       return 2;
     }
@@ -104,10 +112,11 @@ int adduser(const Command& cmd) {
       std::cerr << "minibbs adduser: the password of \"" << cmd.name << "\" could not be stored\n";
       return 1;
     }
-    if (!key_line.empty() && !host.add_authorized_key(cmd.name, key_line, &error)) {
-      std::cerr << "minibbs adduser: " << error << "\n";
-      return 1;
-    }
+    for (const auto& key_line : key_lines)
+      if (!host.add_authorized_key(cmd.name, key_line, &error)) {
+        std::cerr << "minibbs adduser: " << error << "\n";
+        return 1;
+      }
     host.shut_down();
   } catch (const HostError& e) {
     std::cerr << "minibbs adduser: " << e.what() << "\n";
@@ -242,6 +251,7 @@ int main(int argc, char** argv) {
     case Command::Kind::serve: {
       ServeOptions o = cmd->serve;
       if (!cmd->module_given) o.module = default_module(o.flavour);
+      o.control_commands = run_control_command;
       // systemd's reload sends SIGHUP; it must never end the server.
       signal(SIGHUP, SIG_IGN);
       return serve(o);

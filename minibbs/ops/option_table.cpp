@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
 namespace {
 
 using std::chrono::seconds;
@@ -35,7 +35,8 @@ const std::array<OptionSpec, 25> kOptions{{
      .after = ". The host key is DIR/ssh_host_ed25519_key, made at the first start"},
     {.name = "--channels", .commands = scope::serve, .kind = ValueKind::number, .value_name = "N",
      .help = "lines", .target = field([](Command& c) -> int& { return c.serve.channels; }), .min = 1,
-     .max = kMaxChannels, .unit = "a number", .after = "; a caller beyond them is told all lines are busy"},
+     .max = kMaxChannels, .unit = "a number", .after = "; when all are taken, a newcomer is given the line of a caller still logging on from an "
+              "address that holds at least two more such lines than the newcomer's, or is told all lines are busy"},
     {.name = "--flavour", .commands = scope::serve | scope::deluser, .kind = ValueKind::flavour,
      .value_name = "F", .help = "which host to be: server, program or program-old",
      .target = field([](Command& c) -> Flavour& { return c.serve.flavour; }),
@@ -99,7 +100,7 @@ const std::array<OptionSpec, 25> kOptions{{
      .help = "read the password as one line from standard input",
      .target = field([](Command& c) -> bool& { return c.password_stdin; })},
     {.name = "--ssh-key", .commands = scope::adduser, .kind = ValueKind::text, .value_name = "FILE",
-     .help = "authorise the OpenSSH public key in FILE (id_ed25519.pub) to log on over ssh",
+     .help = "authorise the OpenSSH public keys in FILE (id_ed25519.pub, or an authorized_keys file) to log on over ssh",
      .target = field([](Command& c) -> std::string& { return c.ssh_key_file; }), .wants = "a file"},
     {.name = "--key", .commands = scope::users_list, .kind = ValueKind::key, .value_name = "KEY",
      .help = "list only the holders of KEY",
@@ -151,8 +152,9 @@ constexpr std::array<UsersAction, 9> kUsersActions{{
     {"set", scope::users_set, 1, "NAME --ansi yes|no", "one user-id",
      "--ansi yes|no switches the account's ANSI colour (a caller who is on gets it at once)"},
     {"ssh-key", scope::users_other, 3, "add|list|remove NAME [FILE|N]", "add NAME FILE, list NAME or remove NAME FILE|N",
-     "the OpenSSH public keys that log the account on over ssh: add FILE (an id_ed25519.pub), list them, "
-     "remove FILE or the key numbered N in the list"},
+     "the OpenSSH public keys that log the account on over ssh: add those in FILE (an id_ed25519.pub, or an "
+     "authorized_keys file of several; - reads standard input), list them, remove those in FILE or the key "
+     "numbered N in the list"},
 }};
 
 }  // namespace
@@ -207,4 +209,4 @@ std::string option_default(const OptionSpec& o) {
   return std::visit(Shown{o, defaults}, o.target);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

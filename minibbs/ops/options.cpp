@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <charconv>
 
-#include "minibbs/accounts.h"
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
 #include "minibbs/ops/option_table.h"
+#include "minibbs/storage/accounts.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
+
+using namespace minibbs::storage;
 namespace {
 
 using std::chrono::seconds;
@@ -259,4 +261,4 @@ std::vector<CommandHelp> command_helps() {
   return helps;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

@@ -12,13 +12,13 @@
 
 #include "minibbs/net/server.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
 
 struct Command {
   enum class Kind { serve, adduser, deluser, users, backup, who, help };
   Kind kind = Kind::help;
   std::string help;             // for Kind::help: the text to print
-  ServeOptions serve;           // serve; deluser uses data_dir, flavour and module too
+  net::ServeOptions serve;           // serve; deluser uses data_dir, flavour and module too
   bool module_given = false;    // --module was given (else the built one for the flavour)
   std::string name;             // adduser, deluser: the user-id
   std::vector<std::string> keys{"NORMAL"};  // adduser
@@ -112,4 +112,4 @@ std::vector<CommandHelp> command_helps();
 // <dir>/zapmod_<flavour>.so for the given module directory.
 std::string module_file_name(Flavour flavour);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

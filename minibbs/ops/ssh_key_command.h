@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "minibbs/accounts.h"
 #include "minibbs/ops/options.h"
+#include "minibbs/storage/accounts.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
 
 // "SHA256:..." as ssh-keygen -l shows it, for an authorized_keys line
 // ("type base64 [comment]"); "" when the base64 part cannot be decoded.
@@ -19,6 +19,6 @@ std::string key_summary(std::string_view key_line);
 
 // Runs the ssh-key action on the account `userid` of `store`; returns the
 // exit status (0, 1 on a fault, 2 on bad input).
-int ssh_key_command(const Command& cmd, AccountStore& store, const std::string& userid);
+int ssh_key_command(const Command& cmd, storage::AccountStore& store, const std::string& userid);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

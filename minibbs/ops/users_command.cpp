@@ -13,16 +13,21 @@
 #include <ctime>
 #include <iostream>
 
-#include "minibbs/accounts.h"
-#include "minibbs/ascii.h"
-#include "minibbs/data_store.h"
-#include "minibbs/ops/control_socket.h"
-#include "minibbs/ops/data_dir.h"
+#include "minibbs/net/control_socket.h"
 #include "minibbs/ops/ssh_key_command.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
+#include "minibbs/storage/accounts.h"
+#include "minibbs/storage/data_dir.h"
+#include "minibbs/storage/data_store.h"
+#include "minibbs/text/ascii.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
+
+using namespace minibbs::text;
+using namespace minibbs::storage;
+using namespace minibbs::shell;
+using namespace minibbs::net;
 namespace {
 
 bool read_line(std::istream& in, std::string* line) {
@@ -284,7 +289,7 @@ int set_keys(UsersRun& r, const std::string& id) {
 
 int rename_account(UsersRun& r, const std::string& id) {
   const std::string& new_name = r.cmd.new_name;
-  if (std::string fault = check_new_userid(new_name); !fault.empty()) {
+  if (std::string fault = check_userid(new_name); !fault.empty()) {
     std::cerr << r.me << "\"" << new_name << "\": " << fault << "\n";
     return 2;
   }
@@ -338,4 +343,4 @@ int users_command(const Command& cmd) {
   return rename_account(r, account->userid);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

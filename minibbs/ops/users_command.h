@@ -7,7 +7,7 @@
 
 #include "minibbs/ops/options.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
 
 // Reads a new password for `command` ("adduser", "users passwd"): with
 // `from_stdin` one line of standard input; else asked twice on the terminal
@@ -27,4 +27,4 @@ bool tell_server(const std::string& me, const std::filesystem::path& dir, const 
 // Runs a users action; returns the exit status (0, 1 on a fault, 2 on bad input).
 int users_command(const Command& cmd);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

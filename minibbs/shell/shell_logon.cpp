@@ -6,17 +6,18 @@
 
 #include <utility>
 
-#include "minibbs/accounts.h"
-#include "minibbs/ascii.h"
-#include "minibbs/caller_text.h"
 #include "minibbs/shell/logon_refusals.h"
+#include "minibbs/storage/accounts.h"
+#include "minibbs/text/ascii.h"
+#include "minibbs/text/caller_text.h"
 
-namespace minibbs::server {
+namespace minibbs::shell {
+
+using namespace minibbs::text;
+using namespace minibbs::storage;
 
 using ascii::trim;
 using ascii::upper;
-
-std::string check_new_userid(std::string_view userid) { return check_userid(userid); }
 
 bool BbsShell::on_accept(int channel, std::string address) {
   Caller& c = caller(channel);
@@ -220,7 +221,7 @@ void BbsShell::new_userid_line(int channel, Caller& c, std::string_view line) {
     ask_userid(channel);
     return;
   }
-  std::string fault = check_new_userid(id);
+  std::string fault = check_userid(id);
   if (fault.empty() && host_.find_account(id)) fault = "That user-id is taken.";
   if (!fault.empty()) {
     say(channel, fault + "\nNew user-id (empty line to go back): ");
@@ -458,4 +459,4 @@ void BbsShell::take_over_answer(int channel, Caller& c, std::string_view line) {
   finish_logon(channel, c, userid);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace minibbs;
-using namespace minibbs::server;
+using namespace minibbs::ops;
 using std::chrono::seconds;
 
 struct GoodArgs {
