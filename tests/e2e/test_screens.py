@@ -288,11 +288,14 @@ class Screens(ServerTest):
         return s, data, until
 
     def test_callers_whose_terminal_names_no_type_or_dumb_get_no_escape_byte(self):
-        self.start(users=(ALICE, BOB, SYSOP, DAVE), ssh=True)
+        self.serve(Server((ALICE, BOB, CAROL, SYSOP, DAVE), ssh=True, channels=5))
         sysop = self.telnet(SYSOP)
-        # Colour accounts all, through the greeting, the menu, help, a notice, the goodbye.
+        # Through the greeting, the menu, help, a notice, the goodbye: colour
+        # accounts on terminals of no type or a dumb one, and an account
+        # with colour off on xterm.
         callers = [("telnet without TERM", self.telnet(ALICE, term=None)),
-                   ("ssh TERM=dumb", self.ssh(BOB, term="dumb"))]
+                   ("ssh TERM=dumb", self.ssh(BOB, term="dumb")),
+                   ("colour off", self.telnet(CAROL))]
         s, data, until = self.raw_telnet_logon(DAVE)
         for _, c in callers:
             c.line("/?")
