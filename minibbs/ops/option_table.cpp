@@ -18,11 +18,15 @@ constexpr auto field(F f) {
   return +f;
 }
 
-const std::array<OptionSpec, 25> kOptions{{
+const std::array<OptionSpec, 27> kOptions{{
     {.name = "--data", .commands = scope::every, .kind = ValueKind::text, .value_name = "DIR",
      .help = "data directory, created by serve when missing",
      .target = field([](Command& c) -> std::filesystem::path& { return c.serve.data_dir; }),
      .wants = "a directory"},
+    {.name = "--config", .commands = scope::every, .kind = ValueKind::text, .value_name = "FILE",
+     .help = "read the settings from FILE",
+     .target = field([](Command& c) -> std::filesystem::path& { return c.config_given; }), .wants = "a file",
+     .default_text = "$MINIBBS_CONFIG, else /etc/minibbs/minibbs.conf when it exists"},
     {.name = "--bind", .commands = scope::serve, .kind = ValueKind::text, .value_name = "ADDR",
      .help = "address to listen on",
      .target = field([](Command& c) -> std::string& { return c.serve.bind; }), .wants = "an address"},
@@ -91,6 +95,9 @@ const std::array<OptionSpec, 25> kOptions{{
      .help = "new accounts one address may make an hour (an IPv6 address counts by its /64)",
      .target = field([](Command& c) -> int& { return c.serve.sign_ups_per_hour; }), .min = 0, .max = 100000,
      .unit = "accounts", .zero_means = "no limit"},
+    {.name = "--create", .commands = scope::adduser, .kind = ValueKind::flag,
+     .help = "make a new data directory when DIR holds none (else adduser refuses: a wrong DIR is said)",
+     .target = field([](Command& c) -> bool& { return c.create; })},
     {.name = "--keys", .commands = scope::adduser, .kind = ValueKind::key_list, .value_name = "K1,K2,...",
      .help = "the account's keys; SYSOP makes an operator",
      .target = field([](Command& c) -> std::vector<std::string>& { return c.keys; })},
