@@ -94,6 +94,10 @@ struct HostOptions {
   // an idle caller cut off.
   // `channel` is the caller's; null: not reported.
   std::function<void(int channel, std::string_view user, std::string_view text)> event;
+  // A write that failed for a caller (a record, a form's save, the logon
+  // time: a full disk, say), for the log as an error with the caller's line
+  // and user-id; null: through `log`.
+  std::function<void(int channel, std::string_view user, std::string_view text)> fault;
 };
 
 // Where the host's output goes: the server writes it to the connection.
@@ -180,6 +184,11 @@ class Host {
   bool create_account(std::string_view userid, const std::vector<std::string>& keys, bool ansi,
                       std::string* error);
   std::optional<Account> find_account(std::string_view userid) const;  // case-insensitive
+  // The module's data files (open now) that still hold records keyed by
+  // `userid`, "ZAPMOD.DAT (1)"; "" for none. An account made under the
+  // name would inherit them. The generic database is left out: modules
+  // keep their settings there under a user-id of their choosing ("Sysop").
+  std::string records_left_of(std::string_view userid) const;
   // Routine 8 with the stored user-id, then removes the account. False when
   // there is none or the user is logged on.
   bool delete_account(std::string_view userid, std::string* error);
@@ -248,8 +257,17 @@ class Host {
   void set_prompt(int channel, std::string_view prompt);
   std::string kept_prompt(int channel) const;
   // How the output layer serves the caller: "xterm", "ansi-bbs" or "plain"
-  // (a logged-on caller without ANSI). See docs/operator.md.
+  // (before logon; a caller without ANSI; a "dumb" terminal; a terminal of
+  // no type unless the account names a kind). See docs/operator.md.
   std::string terminal_kind(int channel) const;
+  // The black screen and grey text the BBS's colours are drawn for (OSC 11
+  // and 10), for this call, at the caller's own asking; every end of the
+  // call gives the terminal its own colours back (OSC 111 and 110). Refused
+  // (false, the reason in *why) for terminals that are not xterm-family or
+  // are served plain, the web page, and terminals that cannot be given their
+  // colours back (restores_own_colours). Switching off always succeeds.
+  bool set_dark_screen(int channel, bool on, std::string* why);
+  bool dark_screen(int channel) const;
   void set_echo(int channel, EchoMode mode);
   // The caller's screen size (telnet NAWS, the SSH pty and its window
   // changes, the browser page); 80x24 until set. Paging and full-screen forms
@@ -274,6 +292,9 @@ class Host {
   // until the transport sets them again for the next caller.
   void set_transport(int channel, std::string_view name);
   std::string transport(int channel) const;
+  // The caller's address as the server shows it, kept with the logon (the
+  // last callers, `users info`); set with the transport.
+  void set_peer_address(int channel, std::string_view address);
   void set_terminal_type(int channel, std::string_view type);
   std::string terminal_type(int channel) const;
   // The characters this call's terminal gets: "utf-8", "cp437" or "auto"
@@ -290,7 +311,9 @@ class Host {
   void caller_connected(int channel);
   // How long the channel's caller has typed nothing.
   std::chrono::seconds idle_for(int channel) const;
-  // Sends ESC [ 6 n; cursor_reported() is true once the terminal answers.
+  // Sends ESC [ 6 n, past the plain layer of a caller not yet on, but only
+  // to a terminal that named its type; cursor_reported() is true once the
+  // terminal answers.
   void ask_cursor_position(int channel);
   bool cursor_reported(int channel) const;
 

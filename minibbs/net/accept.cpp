@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "minibbs/net/admission.h"
 #include "minibbs/net/server_loop.h"
@@ -34,7 +35,11 @@ std::string peer_name(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, host, sizeof host);
   } else if (a.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, host, sizeof host);
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+    // An IPv4 caller on a dual-stack "::" socket is shown, throttled and
+    // unblocked as the IPv4 address it is.
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) inet_ntop(AF_INET, &v6.s6_addr[12], host, sizeof host);
+    else inet_ntop(AF_INET6, &v6, host, sizeof host);
   }
   return host;
 }
@@ -59,6 +64,10 @@ class Unheard final : public TransportEvents {
 constexpr std::string_view kBusyNotice = "All lines are busy. Please call again later.";
 constexpr std::string_view kTooManyNotice =
     "Too many connections from your address. Hang up another line and call again.";
+constexpr std::string_view kLineGivenNotice =
+    "All lines are busy, and your address holds several of them without logging on: "
+    "this line goes to a caller from another address. Please call again later.";
+constexpr std::string_view kLineGivenReason = "line given to a caller from another address";
 
 }  // namespace
 
@@ -128,6 +137,9 @@ bool Server::listen_on(int port_number, Kind kind) {
     if (fd < 0) continue;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // "::" takes IPv4 callers too, whatever net.ipv6.bindv6only says.
+    const int zero = 0;
+    if (a->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 64) == 0 && set_nonblocking(fd)) {
       listen_fd = fd;
       break;
@@ -211,6 +223,7 @@ void Server::place_call(int fd, const std::string& address, int port,
   int slot = -1;
   for (int i = 0; i < lines && slot < 0; ++i)
     if (!at(i)) slot = i;
+  if (slot < 0) slot = free_line_for(key);
   if (slot < 0) {
     admitted_.release(key);  // a caller told the lines are busy holds none
     refuse_call(fd, address, port, make, kBusyNotice, "all lines are busy");
@@ -225,6 +238,7 @@ void Server::place_call(int fd, const std::string& address, int port,
   const std::string via(c.transport->name());
   host_->set_screen_size(slot, 80, 24);  // until the caller's terminal tells its own
   host_->set_transport(slot, via);
+  host_->set_peer_address(slot, address);
   host_->set_terminal_type(slot, "");
   waiting_.push_back(slot);
   if (!shell_->on_accept(slot, address)) {  // refused through refused(): logged or counted there
@@ -253,6 +267,34 @@ void Server::cut_silent(std::chrono::steady_clock::time_point now) {
     c->hang_up("time-out: nothing sent within " + std::to_string(kSilentTime.count()) + " s");
     return true;
   });
+}
+
+bool Server::logging_on(const Connection& c) const {
+  return c.on_line() && !c.state.closing() && c.state.end() == ConnectionState::End::none &&
+         !host_->logged_on(c.channel);
+}
+
+// Every line is taken. Lines held by callers still logging on are shared
+// out by address (yielding_holder), so that many addresses stalling their
+// logons cannot keep out a caller who would log on. Callers who have logged
+// on keep their lines.
+int Server::free_line_for(const std::string& key) {
+  std::vector<Holder> holders;
+  std::vector<Connection*> held_by;
+  for (int i = 0; i < host_->channel_count(); ++i)
+    if (Connection* c = at(i); c && logging_on(*c)) {
+      holders.push_back({c->admission_key, c->call});
+      held_by.push_back(c);
+    }
+  const std::size_t chosen = yielding_holder(holders, key);
+  if (chosen == holders.size()) return -1;
+  Connection* oldest = held_by[chosen];
+  const int slot = oldest->slot;
+  refused(*oldest, kLineGivenReason);  // its close, too, is counted after the first
+  oldest->transport->end_now(kLineGivenNotice);
+  oldest->transport->write_once();
+  close_connection(slot, "told: " + std::string(kLineGivenReason));
+  return slot;
 }
 
 void Server::refuse_call(int fd, const std::string& address, int port,

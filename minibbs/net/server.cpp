@@ -285,7 +285,8 @@ bool Server::open_control_socket() {
       *host_, *shell_,
       [](int channel, std::string_view user, std::string_view text) {
         server_log().write({LogLevel::info, channel, user, text});
-      }});
+      },
+      throttle_, [this] { return clock_.now(); }});
   std::string error;
   if (!control_.open(options_.data_dir, [this](std::string_view request) {
         if (!options_.control_commands) return std::string("ERROR no commands here\n");
@@ -374,6 +375,7 @@ bool Server::make_event_queue() {
       return false;
     }
   }
+  // An IPv6 address in brackets, so "::" and the port stay apart: [::]:23.
   std::string ports = "telnet " + peer_text(options_.bind, options_.port);
   if (options_.ssh_port > 0) ports += ", ssh " + peer_text(options_.bind, options_.ssh_port);
   if (options_.web_port > 0) {

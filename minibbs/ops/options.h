@@ -1,4 +1,5 @@
-// The command line of the minibbs program: serve, adduser, deluser, users, backup, who.
+// The command line of the minibbs program: serve, adduser, deluser, users,
+// backup, restore, who, notice, hangup.
 #pragma once
 
 #include <chrono>
@@ -11,11 +12,12 @@
 #include <vector>
 
 #include "minibbs/net/server.h"
+#include "minibbs/ops/config_file.h"
 
 namespace minibbs::ops {
 
 struct Command {
-  enum class Kind { serve, adduser, deluser, users, backup, who, help };
+  enum class Kind { serve, adduser, deluser, users, backup, restore, who, notice, hangup, help };
   Kind kind = Kind::help;
   std::string help;             // for Kind::help: the text to print
   net::ServeOptions serve;           // serve; deluser uses data_dir, flavour and module too
@@ -31,6 +33,14 @@ struct Command {
   std::filesystem::path dest;   // backup: the directory the copies go to
   std::string ssh_key_file;     // adduser, users ssh-key add: a public key file; remove: FILE or N
   std::string ssh_key_action;   // users ssh-key: add, list or remove
+  bool yes = false;             // deluser --yes: no question asked
+  std::filesystem::path source; // restore: the backup directory
+  std::string text;             // notice: the words; hangup: the line or user-id
+  int count = 20;               // users last: how many logons
+  std::filesystem::path config_given;  // --config FILE
+  std::filesystem::path config_file;   // the settings file read, if any
+  std::string data_named_by;    // "--data", "the settings file F", or "" for the default
+  bool create = false;          // adduser --create: a new data directory may be made
 };
 
 // Where an option may be given: one bit per command, and per users action
@@ -45,8 +55,11 @@ inline constexpr unsigned users_other = 1u << 5;  // info, lock, unlock, keys, r
 inline constexpr unsigned backup = 1u << 6;
 inline constexpr unsigned who = 1u << 7;
 inline constexpr unsigned users_set = 1u << 8;
+inline constexpr unsigned restore = 1u << 9;
+inline constexpr unsigned notice = 1u << 10;
+inline constexpr unsigned hangup = 1u << 11;
 inline constexpr unsigned users = users_list | users_passwd | users_other | users_set;
-inline constexpr unsigned every = serve | adduser | deluser | users | backup | who;
+inline constexpr unsigned every = serve | adduser | deluser | users | backup | restore | who | notice | hangup;
 }  // namespace scope
 
 // How an option's value is read.
@@ -96,9 +109,15 @@ std::string option_default(const OptionSpec& option);
 std::string usage_text();
 std::string command_help(Command::Kind kind);
 
-// Parses the arguments after the program name. nullopt with a message that
-// names the bad option or argument; the program then exits with status 2.
-std::optional<Command> parse_command(const std::vector<std::string>& args, std::string* error);
+// Parses the arguments after the program name, over the settings of the
+// file `search` finds (or --config names); the command line wins. nullopt
+// with a message that names the bad option or argument, or the file and
+// line of a bad setting; the program then exits with status 2.
+std::optional<Command> parse_command(const std::vector<std::string>& args, std::string* error,
+                                     const ConfigSearch& search = {});
+
+// Where the settings come from, for --help and the manual.
+std::string config_file_rule();
 
 // The usage ("" names the program's own) and each command's --help text,
 // in the order the usage lists them: what the manual page is made from.

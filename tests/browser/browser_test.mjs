@@ -71,7 +71,7 @@ class TelnetCaller {
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'minibbs-browser-'));
 const data = path.join(dir, 'var');
 for (const [name, password] of [['Sysop', 'sysop-pass'], ['Bob', 'bob-pass-1']]) {
-  execFileSync(BIN, ['adduser', '--data', data, name, '--keys', 'SYSOP,NORMAL', '--password-stdin'],
+  execFileSync(BIN, ['adduser', '--create', '--data', data, name, '--keys', 'SYSOP,NORMAL', '--password-stdin'],
                { input: password + '\n', stdio: ['pipe', 'ignore', 'pipe'] });
 }
 const telnetPort = await freePort();
@@ -174,6 +174,9 @@ try {
   await bob.expect('Password: ');
   bob.send('bob-pass-1\r\n');
   await bob.expect('Your choice');
+  // A client that names no terminal type is served plain until its caller names the kind.
+  bob.send('/TERM XTERM\r\n');
+  await bob.expect('served as xterm');
   bob.send('/GO TELE\r\n');
   await bob.expect('Teleconference');
   bob.send('/ZAPON\r\n');

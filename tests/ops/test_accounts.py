@@ -167,7 +167,7 @@ class Accounts(unittest.TestCase):
         binary = os.environ["MINIBBS_BIN"]
         # A short password is said at once and asked for again, as are two
         # that differ; the third wrong one ends the command.
-        p = pexpect.spawn(binary, ["adduser", "--data", self.data, "Tty"], timeout=WAIT, encoding="utf-8")
+        p = pexpect.spawn(binary, ["adduser", "--create", "--data", self.data, "Tty"], timeout=WAIT, encoding="utf-8")
         p.expect("Password: ")
         p.sendline("abc")
         self.assertEqual(p.expect(["6 to 64 characters; once more", "Again: "]), 0, "asked again for a short password")
@@ -182,7 +182,7 @@ class Accounts(unittest.TestCase):
         p.expect(pexpect.EOF)
         p.close()
         self.assertEqual(p.exitstatus, 2)
-        p = pexpect.spawn(binary, ["adduser", "--data", self.data, "Tty"], timeout=WAIT, encoding="utf-8")
+        p = pexpect.spawn(binary, ["adduser", "--create", "--data", self.data, "Tty"], timeout=WAIT, encoding="utf-8")
         p.expect("Password: ")
         p.sendline("abc")
         p.expect("Password: ")
@@ -231,18 +231,27 @@ class Accounts(unittest.TestCase):
         path = os.path.join(self.data, "accounts.db")
         # The schema before the lock column, as earlier builds made it.
         db = sqlite3.connect(path)
+        # ... and its last logon as it was kept before addresses were.
         db.executescript(
             "CREATE TABLE old(userid TEXT PRIMARY KEY COLLATE NOCASE, keys TEXT NOT NULL,"
             " ansi INTEGER NOT NULL, password_hash TEXT NOT NULL, record BLOB NOT NULL);"
             "INSERT INTO old SELECT userid, keys, ansi, password_hash, record FROM accounts;"
-            "DROP TABLE accounts; ALTER TABLE old RENAME TO accounts; PRAGMA user_version = 0;")
+            "DROP TABLE accounts; ALTER TABLE old RENAME TO accounts;"
+            "DROP TABLE IF EXISTS last_logons; DROP TABLE IF EXISTS logons;"
+            "CREATE TABLE last_logons(userid TEXT PRIMARY KEY COLLATE NOCASE, at INTEGER NOT NULL,"
+            " transport TEXT NOT NULL);"
+            "INSERT INTO last_logons VALUES ('Old', 1700000000, 'ssh'); PRAGMA user_version = 0;")
         db.close()
         self.assertRegex(self.ok(users(self.data, "list"))[0], r"(?m)^Old +SYSOP,NORMAL$")
         db = sqlite3.connect(path)
-        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 3)
         columns = [r[1] for r in db.execute("PRAGMA table_info(accounts)")]
         self.assertIn("locked", columns)
         self.assertIn("terminal", columns)
+        # Nothing lost: the last logon is as it was; what was never kept says so.
+        info = self.ok(users(self.data, "info", "Old"))[0]
+        self.assertIn("Created:   not known (made before it was kept)\n", info)
+        self.assertIn("Last on:   2023-11-14 22:13:20 UTC over ssh\n", info)
         db.execute("PRAGMA user_version = 7")  # from a newer build
         db.commit()
         db.close()
@@ -255,6 +264,9 @@ class Accounts(unittest.TestCase):
         db.close()
         server = self.serve()
         self.caller(server).logon("Old", "old-pass-1")
+        server.wait_log("Old: logged on")
+        self.assertRegex(self.ok(users(self.data, "info", "Old"))[0],
+                         r"Last on:   \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC over telnet from 127\.0\.0\.1\n")
 
     def test_one_server_per_data_directory(self):
         add_user(self.data, "Solo", "solo-pass")
@@ -275,7 +287,7 @@ class Accounts(unittest.TestCase):
         # A first start that fails part-way (no room for the file) leaves nothing behind ...
         for limit in (2048, 6000, 12000):
             with self.subTest(limit=limit):
-                status, _, err = run(["adduser", "--data", self.data, "First", "--password-stdin"],
+                status, _, err = run(["adduser", "--create", "--data", self.data, "First", "--password-stdin"],
                                      input_text="first-pass\n", preexec=file_size_limit(limit))
                 self.assertEqual(status, 1, err)
                 self.assertIn("accounts.db: cannot create", err)
@@ -286,7 +298,7 @@ class Accounts(unittest.TestCase):
         other = os.path.join(self.dir.root, "other")
         import subprocess
         binary = os.environ["MINIBBS_BIN"]
-        procs = [subprocess.Popen([binary, "adduser", "--data", other, name, "--password-stdin"],
+        procs = [subprocess.Popen([binary, "adduser", "--create", "--data", other, name, "--password-stdin"],
                                   stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for name in ("Left", "Right")]
         for p in procs:

@@ -93,10 +93,10 @@ class Floods(unittest.TestCase):
             self.assertEqual(self.server.stop(), 0)
         self.dir.cleanup()
 
-    def start(self, extra=(), web=False):
-        self.server = Server(self.dir.data, channels=self.CHANNELS)
+    def start(self, extra=(), web=False, channels=CHANNELS):
+        self.server = Server(self.dir.data, channels=channels)
         self.server.unlimited_addresses = False
-        self.server.start_serving(["--data", self.dir.data, "--channels", str(self.CHANNELS)] + list(extra),
+        self.server.start_serving(["--data", self.dir.data, "--channels", str(channels)] + list(extra),
                                   ssh=True, web=web)
         self.witness = self.caller()
         self.witness.logon("Ann", "ann-pass-1")
@@ -105,6 +105,18 @@ class Floods(unittest.TestCase):
         c = Caller(self.server, source=source)
         self.callers.append(c)
         return c
+
+    def caller_through(self, source):
+        """A caller from `source` who calls again, as a person would, while
+        the churn holds the address's lines at the moment it calls."""
+        for _ in range(100):
+            c = self.caller(source)
+            if c.expect_any(["User-ID: ", "Too many connections"]) == "User-ID: ":
+                c.pos = 0  # logon() looks for the prompt again
+                return c
+            c.close()
+            time.sleep(0.05)
+        self.fail("%s never got a line through the churn" % source)
 
     def spawn(self, target, *args):
         p = multiprocessing.Process(target=target, args=args, daemon=True)
@@ -163,7 +175,7 @@ class Floods(unittest.TestCase):
                 # Halfway, an honest caller from elsewhere and one from the
                 # churning address itself log on and hang up.
                 for source, name in ((honest, "Bob"), (attacker, "Cy")):
-                    c = self.caller(source)
+                    c = self.caller_through(source)
                     c.logon(name, name.lower() + "-pass-1")
                     c.line("X")
                     c.expect("Goodbye, %s." % name)
@@ -203,10 +215,6 @@ class Floods(unittest.TestCase):
             s = socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT, source_address=("127.0.0.5", 0))
             return s, b""
 
-        def busy(i):
-            s = socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT, source_address=("127.0.0.9", 0))
-            return s, b""
-
         def bad_request(i):
             s = socket.create_connection(("127.0.0.1", web), timeout=WAIT, source_address=("127.0.0.10", 0))
             return s, b"NONSENSE\r\n\r\n"
@@ -214,14 +222,21 @@ class Floods(unittest.TestCase):
         self.hold_lines("127.0.0.5")
         cases = [("too many from this address", "127.0.0.5", too_many),
                  ("a bad web request", "127.0.0.10", bad_request)]
-        for name, source, connect in cases + [("all lines are busy", "127.0.0.9", busy)]:
-            if name == "all lines are busy":  # the witness, 4 + 4 + 4 + 3: every line taken
-                for n in (6, 7):
-                    self.hold_lines("127.0.0.%d" % n)
-                for _ in range(3):
-                    self.caller("127.0.0.4").expect("User-ID: ")
+        for name, source, connect in cases:
             with self.subTest(name):
                 self.flood_writes_a_handful(name, source, connect)
+
+    def test_a_flood_told_the_lines_are_busy_writes_a_handful_of_lines(self):
+        self.start(channels=3)  # the witness and two more logged on: callers who logged on keep their lines
+        for source, name in (("127.0.0.6", "Bob"), ("127.0.0.7", "Cy")):
+            self.caller(source).logon(name, name.lower() + "-pass-1")
+
+        def busy(i):
+            return socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT,
+                                            source_address=("127.0.0.9", 0)), b""
+
+        lines = self.flood_writes_a_handful("all lines are busy", "127.0.0.9", busy)
+        self.assertIn("all lines are busy, refused", lines[0])
 
     def flood_writes_a_handful(self, name, source, connect):
         """300 connections made by `connect`, each read until the server
@@ -271,6 +286,7 @@ class Floods(unittest.TestCase):
             t.join(60)
         for c in guessers:  # every guessing call over, its lines written, before the flood
             c.expect_closed()
+            self.server.wait_log("%s:%d closed" % (source, c.sock.getsockname()[1]))
 
         def shut_out(i):
             return socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT,

@@ -218,7 +218,7 @@ class HostileAccounts(unittest.TestCase):
         send_service_request(t)
         send_password_request(t, "Ann", "wrong-one")
         self.server.wait_log("127.0.0.35")
-        self.server.wait_log("ssh password attempt 1 of 6")
+        self.server.wait_log("failed logon 1 from 127.0.0.35")  # its refusal waits out the delay
         # A reset: the socket reports an error every turn, though it is not read.
         t.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         t.close()
@@ -257,12 +257,14 @@ class HostileAccounts(unittest.TestCase):
         self.server.wait_log("too many authentication attempts (6)")
         log = self.server.log_text()
         self.assertIn("127.0.0.30", log)
-        self.assertIn("ssh password attempt 1 of 6", log)
+        self.assertIn("ssh password attempt 1 of 6 refused", log)
         self.assertEqual(len(re.findall(r"ssh key attempt \d of 6 refused \(ecdsa-sha2-nistp256 SHA256:", log)), 5)
         # The attacker's address is counted; Ann herself logs on from another at once.
         good = self.ssh("127.0.0.31")
         good.auth_password("Ann", "ann-pass-1")
         self.assertTrue(good.is_authenticated())
+        # The password that logged on is not logged as an attempt.
+        self.assertNotRegex(self.server.log_text(), r"127\.0\.0\.31:\d+: ssh password attempt")
         self.assert_witness_prompt(self.witness.watch([]))
         report("ssh attempts: one password and %d keys refused, then the connection was ended with "
                "a reason; each attempt logged" % refused)
@@ -401,6 +403,10 @@ class HostileAccounts(unittest.TestCase):
         loose_dir = self.dir.data
         os.chmod(loose_dir, 0o755)
         os.chmod(os.path.join(loose_dir, "accounts.db"), 0o644)  # as a copy under umask 022 leaves it
+        group_only = os.path.join(loose_dir, "group-readable")
+        with open(group_only, "w"):
+            pass
+        os.chmod(group_only, 0o640)
         old = os.umask(0o022)
         try:
             self.start()
@@ -417,8 +423,10 @@ class HostileAccounts(unittest.TestCase):
         finally:
             os.umask(old)
         log = self.server.log_text()
-        self.assertIn("the data directory %s was mode 0755" % loose_dir, log)
-        self.assertIn("accounts.db was mode 0644", log)
+        # Each warning says who the loose mode let in.
+        self.assertIn("the data directory %s was mode 0755, other users could reach it" % loose_dir, log)
+        self.assertIn("accounts.db was mode 0644, other users could reach it", log)
+        self.assertIn("group-readable was mode 0640, its group could reach it", log)
 
         def loose(root):
             found = []

@@ -119,7 +119,7 @@ class WebPort(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="minibbs-web-")
         self.data = os.path.join(self.dir, "var")
         for name, password in [("Sysop", "sysop-pass"), ("Bob", "bob-pass-1")]:
-            status, _, err = run(["adduser", "--data", self.data, name, "--keys", "SYSOP,NORMAL",
+            status, _, err = run(["adduser", "--create", "--data", self.data, name, "--keys", "SYSOP,NORMAL",
                                   "--password-stdin"], input_text=password + "\n")
             self.assertEqual(status, 0, err)
 
