@@ -57,7 +57,6 @@ constexpr uint64_t kLingerTag = uint64_t(2) << 32;  // + the descriptor of a soc
 // long for the callers already on.
 constexpr int kHandshakesPerTurn = 2;
 // How long a closing connection may take to write what is queued.
-constexpr std::chrono::seconds kCloseTime{5};
 
 }  // namespace
 
@@ -196,30 +195,15 @@ void Server::finish_turn() {
     Connection* c = at(slot);
     if (!c || c->queued_) continue;  // gone, or given more output already: next turn
     c->queued_ = true;  // written now: anything more waits for the next turn
-    if (c->state.end() == ConnectionState::End::gone) {
-      close_connection(slot, c->state.reason());
+    if (TurnEnd before = before_write(c->state, now); before.step == TurnEnd::Step::close) {
+      close_connection(slot, before.why);
       continue;
     }
-    if (c->state.end() == ConnectionState::End::cut_off) {
-      close_connection(slot, "stopped reading: output over the bound");
-      continue;
-    }
-    if (c->state.stage() == ConnectionState::Stage::opening && now >= *c->state.deadline()) {
-      close_connection(slot, "time-out: no session within " + std::to_string(kOpenTime.count()) + " s");
-      continue;
-    }
-    if (!c->transport->write_once()) {
-      close_connection(slot, "write failed");
-      continue;
-    }
-    if (c->state.end() == ConnectionState::End::gone) {  // the write met the end of the connection
-      close_connection(slot, c->state.reason());
-      continue;
-    }
-    const bool pending = c->transport->queued() > 0 || c->transport->wants_write();
-    if (c->state.closing() && ((!pending && c->transport->finished()) || now >= c->state.close_by())) {
-      close_connection(slot, pending ? "time-out: output unsent after " + std::to_string(kCloseTime.count()) + " s"
-                                     : c->state.reason());
+    const bool wrote = c->transport->write_once();
+    const bool pending = wrote && (c->transport->queued() > 0 || c->transport->wants_write());
+    if (TurnEnd after = after_write(c->state, wrote, pending, c->transport->finished(), now);
+        after.step == TurnEnd::Step::close) {
+      close_connection(slot, after.why);
       continue;
     }
     if (pending != c->want_write_ || c->transport->wants_read() != c->want_read_) watch(*c, pending);

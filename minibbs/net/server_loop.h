@@ -208,10 +208,9 @@ class Server final : public Sink, public shell::ShellServices {
 // their transport says so (ssh needs its key exchange first); beyond them a
 // caller is closed at once.
 constexpr int kBusySlots = 8;
+// How long a caller told that the lines are busy may take to be told.
+constexpr std::chrono::seconds kBusyTime{10};
 
-// How long a caller may take to open a session (ssh: key exchange and
-// authentication; busy callers: to be told).
-constexpr std::chrono::seconds kOpenTime{60}, kBusyTime{10};
 // How long a connection may stay without sending a single byte (a client
 // answers telnet's option requests, ssh's version line, at once).
 constexpr std::chrono::seconds kSilentTime{10};
