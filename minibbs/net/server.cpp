@@ -60,8 +60,8 @@ constexpr int kHandshakesPerTurn = 2;
 
 }  // namespace
 
-Server::Server(const ServeOptions& options)
-    : options_(options), admitted_(options.max_per_address), throttle_(options.sign_ups_per_hour) {}
+Server::Server(const ServeOptions& options, Clock& clock)
+    : options_(options), clock_(clock), admitted_(options.max_per_address), throttle_(options.sign_ups_per_hour) {}
 
 Server::~Server() {
   connections_.clear();  // transports before the listeners they came from
@@ -295,12 +295,17 @@ bool Server::take_signals() {
   return !stop;
 }
 
-int Server::run() {
-  if (!open_log() || !start_host() || !lock_data_dir()) return 1;
+bool Server::start() {
+  if (!open_log() || !start_host() || !lock_data_dir()) return false;
   if (!load_module() || !open_protocols() || !catch_signals() || !open_ports() || !make_event_queue()) {
     host_->shut_down();
-    return 1;
+    return false;
   }
+  return true;
+}
+
+int Server::run() {
+  if (!start()) return 1;
   serve_turns();
   shut_down();
   return 0;
@@ -327,7 +332,8 @@ bool Server::open_ports() {
   connections_.resize(static_cast<std::size_t>(host_->channel_count() + kBusySlots));
   host_->set_sink(this);
   host_->set_shell(shell_.get());
-  if (!open_control_socket() || !listen_on(options_.port, Kind::telnet)) return false;
+  if (!open_control_socket()) return false;
+  if (options_.port > 0 && !listen_on(options_.port, Kind::telnet)) return false;
   if (options_.ssh_port > 0 && !listen_on(options_.ssh_port, Kind::ssh)) return false;
   if (options_.web_port > 0 && !listen_on(options_.web_port, Kind::web)) return false;
   return true;
@@ -381,12 +387,16 @@ void Server::serve_turns() {
       return;
     }
     if (!take_events(std::span(events.data(), std::size_t(std::max(ready, 0))))) return;
-    host_->run_cycle();
-    run_timers();
-    finish_turn();
-    if (web_) web_->finish_turn(clock_.now());
+    end_turn();
     if (ready == int(events.size())) events.resize(events.size() * 2);
   }
+}
+
+void Server::end_turn() {
+  host_->run_cycle();
+  run_timers();
+  finish_turn();
+  if (web_) web_->finish_turn(clock_.now());
 }
 
 bool Server::take_events(std::span<const epoll_event> events) {
@@ -431,7 +441,8 @@ void Server::connection_ready(Connection& c, uint32_t got, int& handshakes) {
 }
 
 int serve(const ServeOptions& options) {
-  Server server(options);
+  SystemClock clock;
+  Server server(options, clock);
   return server.run();
 }
 

@@ -17,7 +17,7 @@ namespace minibbs::net {
 struct ServeOptions {
   std::filesystem::path data_dir = "var";
   std::string bind = "127.0.0.1";
-  int port = 2323;      // telnet
+  int port = 2323;      // telnet (0: none, for the loop's in-process tests)
   int ssh_port = 2222;  // 0: no ssh
   int web_port = 8080;  // 0: no web page and WebSocket
   std::vector<std::string> web_origins;  // empty: the page's own origin

@@ -89,9 +89,27 @@ class Connection final : public TransportEvents {
 
 class Server final : public Sink, public shell::ShellServices {
  public:
-  explicit Server(const ServeOptions& options);
+  // `clock`: the loop's time and the host's (tests pass a ManualClock).
+  Server(const ServeOptions& options, Clock& clock);
   ~Server() override;
+  // start(), then turns until SIGINT or SIGTERM, then the shutdown: serve()'s status.
   int run();
+  // The set-up before the first turn: the log, the host, the data directory's
+  // lock, the module, the listeners (none for a port of 0), the epoll set.
+  // False (logged) when the server cannot start.
+  bool start();
+  // What a turn does after epoll's events: the host's cycle, the timers due,
+  // then each connection with something to do written once or closed.
+  void end_turn();
+  // The connection in `slot` (a line's channel, or beyond the lines a spare
+  // slot); null when there is none.
+  Connection* connection(int slot) { return at(slot); }
+  // Puts an accepted caller on a free line (or tells it the lines are busy),
+  // its transport made by `make` for the connection's events.
+  // `heard`: the caller has sent something already (a web request).
+  void place_call(int fd, const std::string& address, int port,
+                  const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
+                  bool heard = false);
 
   // Host Sink
   void on_output(int channel, std::string_view bytes) override;
@@ -129,18 +147,12 @@ class Server final : public Sink, public shell::ShellServices {
   bool listen_on(int port, Kind kind);
   void accept_callers(const Listener& l);
   std::unique_ptr<Transport> make_transport(Kind kind, int fd, TransportEvents& events);
-  // Puts an accepted caller on a free line (or tells it the lines are busy),
-  // its transport made by `make` for the connection's events.
-  // `heard`: the caller has sent something already (a web request).
   // A connection in `slot` (on line `channel`, -1 for one being refused),
   // its transport made by `make` and its socket watched; null (the socket
   // closed, the reason logged) when either fails.
   Connection* open_connection(int slot, int channel, int fd, const std::string& address, int port,
                               const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
                               const std::function<void(Connection&)>& before_transport);
-  void place_call(int fd, const std::string& address, int port,
-                  const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
-                  bool heard = false);
   // Tells the caller `notice` from a spare slot (or at once when there is
   // none) and ends the call, logged as refused for `reason`.
   void refuse_call(int fd, const std::string& address, int port,
@@ -179,7 +191,7 @@ class Server final : public Sink, public shell::ShellServices {
   Connection* at(int slot) { return connections_[static_cast<std::size_t>(slot)].get(); }
 
   const ServeOptions& options_;
-  SystemClock clock_;
+  Clock& clock_;
   AddressCounts admitted_;    // connections on lines per address
   RefusalSummary refusals_;   // refused connections, for the log
   uint64_t calls_ = 0;
