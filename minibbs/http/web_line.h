@@ -46,7 +46,7 @@ class WebLine final : FrameSink {
   void send(std::span<const uint8_t> bytes);
   // The host hung up: a close frame goes out.
   void hang_up() { codec_.close(kCloseNormal, "goodbye"); }
-  // Called at the ping interval (30 s by default): sends a ping; false when
+  // Called at the ping interval (ServeOptions::web_ping_seconds): sends a ping; false when
   // nothing at all came from the client since the previous call's ping.
   bool keepalive();
   bool finished() const { return codec_.finished(); }

@@ -1,7 +1,9 @@
-// The BBS server: one thread and one epoll loop over the listening sockets
-// (telnet, ssh and the web port), the callers' connections, the password
-// helper's results, the control socket and the signal pipe; the host, the
-// module and every channel run on that thread.
+// The BBS server: one epoll loop over the listening sockets (telnet, ssh and
+// the web port), the callers' connections, the password helper's results,
+// the ssh handshake thread's results, the control socket and the signal
+// pipe; the host, the module and every channel run on the loop's thread.
+// Only password hashes (a helper process) and the ssh key exchange's costly
+// steps (a thread of their own) are computed elsewhere.
 #pragma once
 
 #include <filesystem>

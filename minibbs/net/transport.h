@@ -18,11 +18,15 @@
 // session opening, authentication questions, and the connection's end.
 //
 // Rules every transport keeps, because the loop's guarantees rest on them:
-// - Nothing blocks. The socket is non-blocking; a transport reads at most
-//   kReadChunk bytes of socket input per readable() call (one recv for a
-//   byte-stream transport), so no caller starves the others.
-// - Output is written only in write_once(), which the loop calls at most once
-//   per connection per turn. send() only encodes and queues.
+// - Nothing blocks. The socket is non-blocking, and what one readable() call
+//   reads is bounded, so no caller starves the others: one recv of at most
+//   kReadChunk bytes for a byte-stream transport; for ssh, at most
+//   kMessagesPerCall messages and as many kReadChunk reads of channel data
+//   and one more (libssh reads the socket itself).
+// - The caller's output is written only in write_once(), which the loop
+//   calls at most once per connection per turn; send() only encodes and
+//   queues. (ssh's protocol answers, an authentication reply or the close of
+//   the session, are written by libssh as they are made.)
 // - queued() tells how many bytes wait for the socket: the loop cuts a caller
 //   off when it passes kOutputBound (a caller who stopped reading), so the
 //   transport must not hide output in buffers it does not count.

@@ -91,7 +91,7 @@ class WebTransport final : public StreamTransport, private http::LineSink {
     }
     return ok;
   }
-  // Every kPingInterval; a client that said nothing since the last ping is gone.
+  // Every ping interval (--web-ping); a client that said nothing since the last ping is gone.
   void keepalive() {
     if (ended_ || closed_) return;
     if (!session_->line()->keepalive())
