@@ -278,7 +278,7 @@ void Host::receive(int channel, std::string_view bytes) {
   if (!bytes.empty()) h.idle.key(channel, h.clock->now());
   for (char b : bytes) {
     h.process_byte(channel, uint8_t(b));
-    h.drain();
+    h.dispatch_completed_lines();
     if (c->generation != generation) return;  // hung up while handling the byte
     // A routine asked for by this byte runs before the next byte arrives.
     if (auto r = c->routine) h.call_module(channel, [&] { r(); });

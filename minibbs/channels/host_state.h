@@ -195,8 +195,8 @@ struct Timer {
 
 // What call_module does with the module's output once the routine returns.
 enum class After : uint8_t {
-  drain,    // delivers it to the channel, then dispatches completed lines
-  deliver,  // delivers it; completed lines wait for the caller's drain
+  dispatch_lines,  // delivers it to the channel, then dispatches completed lines
+  deliver,  // delivers it; completed lines wait for the caller's dispatch_completed_lines
   discard,  // drops it: nobody is there to read it
   keep,     // leaves it in the buffer (a form's verify, in the middle of a key)
 };
@@ -241,7 +241,7 @@ class detail::HostImpl {
   // runs `routine`, then deals with the output as `after` says. False when
   // channel n was cleared meanwhile (hung up): the caller must leave it be.
   template <typename F>
-  bool call_module(int n, F&& routine, After after = After::drain);
+  bool call_module(int n, F&& routine, After after = After::dispatch_lines);
 
   // channel_library.cpp: output to the terminal and typed bytes
   // The module's output buffer to channel n's terminal; most calls into the
@@ -286,7 +286,7 @@ class detail::HostImpl {
   void process_byte(int n, uint8_t b);
   void library_char(int n, Channel& c, int ch, bool echo);
   // dispatch.cpp: completed lines
-  void drain();
+  void dispatch_completed_lines();
   void dispatch(int n, const std::string& line);
   void set_line(std::string_view line);
   struct Offered {
@@ -399,9 +399,9 @@ bool detail::HostImpl::call_module(int n, F&& routine, After after) {
   select(n);
   routine();
   switch (after) {
-    case After::drain:
+    case After::dispatch_lines:
       deliver_output(n);
-      drain();
+      dispatch_completed_lines();
       break;
     case After::deliver:
       deliver_output(n);

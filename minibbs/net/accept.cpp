@@ -199,7 +199,7 @@ void Server::place_call(int fd, const std::string& address, int port,
     return;
   }
   c.transport->start();
-  c.after_call();
+  c.check_queue();
   if (!c.heard) {
     // A connection that never sends a byte is cut long before the logon limit.
     const uint64_t call = c.call;
@@ -240,7 +240,7 @@ void Server::refuse_call(int fd, const std::string& address, int port,
   c.state.mark_host_hung_up();
   c.state.start_closing("told: " + std::string(reason), clock_.now() + kBusyTime);
   waiting_.push_back(slot);
-  c.after_call();
+  c.check_queue();
 }
 
 }  // namespace minibbs::net

@@ -41,10 +41,10 @@ void Connection::session_open() {
   server.shell().start_session(channel);
 }
 
-void Connection::output_ready() { server.touch(*this); }
+void Connection::output_ready() { server.mark_for_turn_end(*this); }
 
 void Connection::hang_up(std::string_view why) {
-  if (state.transport_ended(why)) server.touch(*this);
+  if (state.transport_ended(why)) server.mark_for_turn_end(*this);
 }
 
 void Connection::auth_attempt(std::string_view what) { log_line(peer + ": " + std::string(what)); }
@@ -75,15 +75,15 @@ void Connection::key_accepted(std::string_view userid) {
 void Connection::send(std::string_view bytes) {
   if (!state.takes_output() || !transport) return;
   transport->send(bytes);
-  after_call();
+  check_queue();
 }
 
-void Connection::after_call() {
+void Connection::check_queue() {
   if (!transport) return;
   if (transport->queued() > kOutputBound) state.cut_off();  // acted on at the end of the turn
   if (state.end() != ConnectionState::End::none || transport->queued() > 0 || transport->wants_write() ||
       transport->wants_read() != want_read_)
-    server.touch(*this);
+    server.mark_for_turn_end(*this);
 }
 
 }  // namespace minibbs::net

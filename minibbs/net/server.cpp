@@ -91,7 +91,7 @@ void Server::logon_answer(int channel, LogonAnswer answer) {
   if (channel < 0 || channel >= host_->channel_count()) return;
   if (Connection* c = at(channel); c && c->transport && c->state.takes_logons()) {
     c->transport->logon_answer(answer);
-    c->after_call();
+    c->check_queue();
   }
 }
 
@@ -100,13 +100,13 @@ void Server::start_closing(Connection& c, std::string why) {
   if (c.transport) c.transport->finish();
   waiting_.push_back(c.slot);
   watch(c, c.want_write_);
-  touch(c);
+  mark_for_turn_end(c);
 }
 
-void Server::touch(Connection& c) {
-  if (c.queued_) return;
-  c.queued_ = true;
-  touched_.push_back(c.slot);
+void Server::mark_for_turn_end(Connection& c) {
+  if (c.marked_) return;
+  c.marked_ = true;
+  marked_slots_.push_back(c.slot);
 }
 
 void Server::watch(Connection& c, bool write) {
@@ -161,7 +161,7 @@ int Server::wait_timeout() const {
   std::optional<std::chrono::steady_clock::time_point> next;
   if (!timers_.empty()) next = timers_.begin()->first;
   if (auto h = host_->next_deadline(); h && (!next || *h < *next)) next = *h;
-  if (!touched_.empty()) return 0;  // output made while the last turn closed connections
+  if (!marked_slots_.empty()) return 0;  // output made while the last turn closed connections
   for (int slot : waiting_) {
     const auto& c = connections_[std::size_t(slot)];
     if (!c) continue;
@@ -186,15 +186,15 @@ void Server::finish_turn() {
   for (int slot : waiting_) {
     Connection* c = at(slot);
     if (!c) continue;
-    if (const auto by = c->state.deadline(); by && now >= *by) touch(*c);
+    if (const auto by = c->state.deadline(); by && now >= *by) mark_for_turn_end(*c);
   }
-  work_.swap(touched_);
+  work_.swap(marked_slots_);
   for (int slot : work_)
-    if (Connection* c = at(slot)) c->queued_ = false;
+    if (Connection* c = at(slot)) c->marked_ = false;
   for (int slot : work_) {
     Connection* c = at(slot);
-    if (!c || c->queued_) continue;  // gone, or given more output already: next turn
-    c->queued_ = true;  // written now: anything more waits for the next turn
+    if (!c || c->marked_) continue;  // gone, or given more output already: next turn
+    c->marked_ = true;  // written now: anything more waits for the next turn
     if (TurnEnd before = before_write(c->state, now); before.step == TurnEnd::Step::close) {
       close_connection(slot, before.why);
       continue;
@@ -209,12 +209,12 @@ void Server::finish_turn() {
     if (pending != c->want_write_ || c->transport->wants_read() != c->want_read_) watch(*c, pending);
   }
   for (int slot : work_)
-    if (Connection* c = at(slot)) c->queued_ = false;
+    if (Connection* c = at(slot)) c->marked_ = false;
   // Output given meanwhile to connections already written this turn.
   for (int slot : work_)
     if (Connection* c = at(slot); c && (c->state.end() != ConnectionState::End::none ||
                                         (c->transport->queued() > 0 && !c->want_write_)))
-      touch(*c);
+      mark_for_turn_end(*c);
   work_.clear();
   if (lingering_) lingering_->expire(now);
   std::erase_if(waiting_, [&](int slot) {
@@ -431,12 +431,12 @@ bool Server::take_events(std::span<const epoll_event> events) {
 
 void Server::connection_ready(Connection& c, uint32_t got, int& handshakes) {
   if (c.state.end() == ConnectionState::End::gone) return;  // closed earlier in this turn
-  if (got & EPOLLOUT) touch(c);
+  if (got & EPOLLOUT) mark_for_turn_end(c);
   if (!c.heard && (got & EPOLLIN)) c.heard = sent_something(c.transport->fd());
   if (c.state.stage() == ConnectionState::Stage::opening && handshakes-- <= 0) return;  // next turn
   if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
     c.transport->readable();
-    c.after_call();
+    c.check_queue();
   }
 }
 

@@ -62,9 +62,10 @@ class Connection final : public TransportEvents {
 
   // The host's output for the caller.
   void send(std::string_view bytes);
-  // The transport's socket after a call: queued for writing this turn when
-  // it has something to write; cut off past the output bound.
-  void after_call();
+  // After every call into the transport: the caller is cut off when its
+  // queue has passed the output bound, and the connection is marked for the
+  // end of the turn when it has something to write or has ended.
+  void check_queue();
   bool on_line() const { return channel >= 0; }
 
   Server& server;
@@ -81,8 +82,8 @@ class Connection final : public TransportEvents {
 
  private:
   friend class Server;
-  // The loop's marks for this turn, changed only by Server::touch, watch and finish_turn.
-  bool queued_ = false;      // on the server's list of connections to write or close this turn
+  // The loop's marks for this turn, changed only by Server::mark_for_turn_end, watch and finish_turn.
+  bool marked_ = false;      // on the server's list of connections to write or close this turn
   bool want_write_ = false;  // the socket is watched for room to write
   bool want_read_ = true;    // ... and for input
 };
@@ -128,8 +129,9 @@ class Server final : public Sink, public shell::ShellServices {
 
   Host& host() { return *host_; }
   shell::BbsShell& shell() { return *shell_; }
-  // Puts the connection on this turn's list of those to write or close.
-  void touch(Connection& c);
+  // Puts the connection on this turn's list of those to write or close
+  // (once a turn however often it is marked).
+  void mark_for_turn_end(Connection& c);
   // A counted connection of the address key is over.
   void release_address(const std::string& key) { admitted_.release(key); }
   uint64_t next_call() { return ++calls_; }
@@ -211,7 +213,7 @@ class Server final : public Sink, public shell::ShellServices {
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   int epoll_fd_ = -1;
   std::optional<LingeringCloses> lingering_;  // sockets closing gently, once the epoll set exists
-  std::vector<int> touched_;  // slots to write or close at the end of the turn
+  std::vector<int> marked_slots_;  // slots to write or close at the end of the turn
   std::vector<int> work_;     // the list being worked through
   std::vector<int> waiting_;  // slots closing or not yet opened, with a deadline
 };
