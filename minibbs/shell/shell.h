@@ -49,8 +49,6 @@ class ShellServices {
   }
 };
 
-inline constexpr std::size_t kMinPassword = 6, kMaxPassword = 64;
-
 // One line of who's online.
 struct OnlineCaller {
   int line = 0;              // 1-based
