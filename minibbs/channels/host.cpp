@@ -162,7 +162,7 @@ Host::~Host() {
   }
 }
 
-void Host::set_sink(Sink* sink) { impl_->sink = sink; }
+void Host::set_sink(OutputSink* sink) { impl_->sink = sink; }
 void Host::set_shell(Shell* shell) { impl_->shell = shell; }
 
 // ---- accounts ----

@@ -97,9 +97,9 @@ struct HostOptions {
 };
 
 // Where the host's output goes: the server writes it to the connection.
-class Sink {
+class OutputSink {
  public:
-  virtual ~Sink() = default;
+  virtual ~OutputSink() = default;
   // Bytes for the channel's terminal, LF already turned into CR LF.
   virtual void on_output(int channel, std::string_view bytes) = 0;
   // The host wants the connection closed (the channel has already been hung up).
@@ -172,7 +172,7 @@ class Host {
 
   // Not owned; each must outlive the host (or be unset first): shutting
   // down may still end forms and deliver their output. Null drops output / lines.
-  void set_sink(Sink* sink);
+  void set_sink(OutputSink* sink);
   void set_shell(Shell* shell);
 
   // ---- accounts (accounts.db) ----

@@ -320,7 +320,7 @@ class detail::HostImpl {
   HostOptions options;
   std::unique_ptr<Clock> own_clock;
   Clock* clock;
-  Sink* sink = nullptr;
+  OutputSink* sink = nullptr;
   Shell* shell = nullptr;
   std::unique_ptr<storage::AccountStore> accounts;
   std::vector<Channel> channels;

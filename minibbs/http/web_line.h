@@ -59,7 +59,7 @@ class WebLine final : FrameSink {
   void on_closed(uint16_t code, std::string_view why) override;
 
   // What the telnet parser reports: its output is framed, the rest passed on.
-  struct TelnetOut final : telnet::Sink {
+  struct TelnetOut final : telnet::ParserEvents {
     WebLine& line;
     explicit TelnetOut(WebLine& l) : line(l) {}
     void on_data(std::span<const uint8_t> b) override { line.sink_.on_data(b); }

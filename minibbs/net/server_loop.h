@@ -88,7 +88,7 @@ class Connection final : public TransportEvents {
   bool want_read_ = true;    // ... and for input
 };
 
-class Server final : public Sink, public shell::ShellServices {
+class Server final : public OutputSink, public shell::ShellServices {
  public:
   // `clock`: the loop's time and the host's (tests pass a ManualClock).
   Server(const ServeOptions& options, Clock& clock);
@@ -112,7 +112,7 @@ class Server final : public Sink, public shell::ShellServices {
                   const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
                   bool heard = false);
 
-  // Host Sink
+  // OutputSink
   void on_output(int channel, std::string_view bytes) override;
   void on_hang_up(int channel) override;
   // ShellServices

@@ -51,7 +51,7 @@ bool StreamTransport::write_once() {
 
 namespace {
 
-class TelnetTransport final : public StreamTransport, private telnet::Sink {
+class TelnetTransport final : public StreamTransport, private telnet::ParserEvents {
  public:
   TelnetTransport(int socket_fd, TransportEvents& events)
       : StreamTransport(socket_fd, events), parser_(*this) {}
@@ -72,7 +72,7 @@ class TelnetTransport final : public StreamTransport, private telnet::Sink {
 
  private:
   void decode(std::span<const uint8_t> bytes) override { parser_.feed(bytes); }
-  // telnet::Sink
+  // telnet::ParserEvents
   void on_data(std::span<const uint8_t> bytes) override {
     if (!ended_) events().typed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
