@@ -54,15 +54,18 @@ class WebTransport final : public StreamTransport, private http::LineSink {
   // caller refused before start() (lines busy, an address shut for failed
   // logons) reads why.
   WebTransport(WebListener& listener, WebCall& call, TransportEvents& events)
-      : StreamTransport(call.fd, events), listener_(listener), session_(std::move(call.session)) {
+      : StreamTransport(call.fd, events), listener_(listener) {
     listener_.lines_.insert(this);
-    session_->open_line(*this);
+    auto opened = call.session->open_line(*this);  // the HTTP phase ends here
+    line_ = std::move(opened.line);
+    behind_request_ = std::move(opened.behind_request);
+    call.session.reset();
   }
   ~WebTransport() override { listener_.lines_.erase(this); }
 
   std::string_view name() const override { return "web"; }
   void start() override {
-    session_->take_frames_behind_request();
+    if (!behind_request_.empty()) line_->feed(std::exchange(behind_request_, {}));
     // A browser's terminal is xterm-family; a client that answers the
     // TERMINAL-TYPE question (the page does) names its own type after this.
     events().terminal_type(kBrowserTerminal);
@@ -70,12 +73,12 @@ class WebTransport final : public StreamTransport, private http::LineSink {
   }
   void send(std::string_view bytes) override {
     if (ended_) return;
-    session_->line()->send({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    line_->send({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   }
   void finish() override {
     if (ended_) return;
     ended_ = true;
-    session_->line()->hang_up();
+    line_->hang_up();
   }
   void refuse(std::string_view notice) override {
     send(on_a_line_of_its_own(notice));
@@ -94,14 +97,14 @@ class WebTransport final : public StreamTransport, private http::LineSink {
   // Every ping interval (--web-ping); a client that said nothing since the last ping is gone.
   void keepalive() {
     if (ended_ || closed_) return;
-    if (!session_->line()->keepalive())
+    if (!line_->keepalive())
       events().hang_up("no answer to ping for " + std::to_string(listener_.ping_interval_.count()) + " s");
     else
       events().output_ready();  // the ping, queued outside any call from the loop
   }
 
  private:
-  void decode(std::span<const uint8_t> bytes) override { session_->feed(bytes); }
+  void decode(std::span<const uint8_t> bytes) override { line_->feed(bytes); }
   // http::LineSink
   void on_data(std::span<const uint8_t> bytes) override {
     if (!ended_) events().typed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -121,7 +124,8 @@ class WebTransport final : public StreamTransport, private http::LineSink {
   }
 
   WebListener& listener_;
-  std::unique_ptr<http::WebSession> session_;
+  std::unique_ptr<http::WebLine> line_;
+  std::vector<uint8_t> behind_request_;  // frames the client sent with its request, for start()
   bool ended_ = false;     // finished or refused: nothing more goes either way
   bool closed_ = false;    // the WebSocket is over (client's close or a fault)
   bool reported_ = false;

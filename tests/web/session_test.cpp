@@ -55,8 +55,8 @@ class WebSessionTest : public ::testing::Test {
     WebSession session(out, &*site_, settings_, std::move(peer));
     session.feed(bytes(wire));
     if (!out.upgraded_from.empty()) {
-      session.open_line(out);
-      session.take_frames_behind_request();
+      const auto opened = session.open_line(out);
+      if (!opened.behind_request.empty()) opened.line->feed(opened.behind_request);
     }
     return out;
   }
