@@ -21,7 +21,9 @@ using detail::g;
 [[gnu::always_inline]] inline void HostImpl::pass_to_sink(int n, Channel& c, std::string_view bytes) {
   c.last_sent = bytes.back();
   const std::string_view shown = c.terminal.pass(bytes);
-  if (sink && !shown.empty()) sink->on_output(n, shown);
+  if (shown.empty()) return;
+  if (c.output) c.output->output(shown);
+  else if (sink) sink->on_output(n, shown);
 }
 
 void HostImpl::to_terminal(int n, std::string_view bytes, bool paged) {
@@ -122,7 +124,8 @@ void HostImpl::call_colours(int n, Channel& c, bool on) {
   // back the terminal's own. Straight to the sink: they change no rendition.
   const std::string_view sequences = on ? "\x1b]11;#000000\x07\x1b]10;#aaaaaa\x07"
                                         : "\x1b]111\x07\x1b]110\x07";
-  if (sink) sink->on_output(n, sequences);
+  if (c.output) c.output->output(sequences);
+  else if (sink) sink->on_output(n, sequences);
 }
 
 void HostImpl::host_text(int n, Channel& c, std::string_view text, bool paged) {

@@ -125,7 +125,9 @@ void HostImpl::clear_channel(int n) {
   // The connection outlives the session: its screen and transport stay.
   int cols = c.cols, rows = c.rows;
   std::string transport = std::move(c.transport), terminal_type = std::move(c.terminal_type);
+  ChannelOutput* own_output = c.output;
   c = Channel{};
+  c.output = own_output;
   c.generation = generation;
   c.cols = cols;
   c.rows = rows;
@@ -163,6 +165,10 @@ Host::~Host() {
 }
 
 void Host::set_sink(OutputSink* sink) { impl_->sink = sink; }
+
+void Host::set_channel_output(int channel, ChannelOutput* output) {
+  if (Channel* c = impl_->channel(channel)) c->output = output;
+}
 void Host::set_shell(Shell* shell) { impl_->shell = shell; }
 
 // ---- accounts ----
@@ -354,7 +360,7 @@ void HostImpl::hang_up(int n) {
 void Host::disconnect(int channel) {
   if (!impl_->channel(channel)) return;
   hang_up(channel);
-  if (impl_->sink) impl_->sink->on_hang_up(channel);
+  impl_->report_hang_up(channel);
 }
 
 void Host::run_cycle() {
@@ -442,7 +448,7 @@ void HostImpl::run_idle() {
             " typed nothing for " + spoken(due->limit) + ": cut off");
       }
       hang_up(n);
-      if (sink) sink->on_hang_up(n);
+      report_hang_up(n);
     }
   }
 }

@@ -96,7 +96,20 @@ struct HostOptions {
   std::function<void(int channel, std::string_view user, std::string_view text)> event;
 };
 
-// Where the host's output goes: the server writes it to the connection.
+// Where one channel's output goes: the connection on that channel, which
+// writes it to its caller. It takes the host-wide OutputSink's place for the
+// channel while it is set (Host::set_channel_output).
+class ChannelOutput {
+ public:
+  virtual ~ChannelOutput() = default;
+  // Bytes for the terminal, LF already turned into CR LF.
+  virtual void output(std::string_view bytes) = 0;
+  // The host wants the connection closed (the channel has already been hung up).
+  virtual void hung_up() = 0;
+};
+
+// Where the output of channels without a ChannelOutput goes (an in-process
+// driver that watches every channel).
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
@@ -173,6 +186,9 @@ class Host {
   // Not owned; each must outlive the host (or be unset first): shutting
   // down may still end forms and deliver their output. Null drops output / lines.
   void set_sink(OutputSink* sink);
+  // The channel's own output, or null for the host-wide sink again. Kept
+  // across the channel's sessions (a hang-up does not clear it).
+  void set_channel_output(int channel, ChannelOutput* output);
   void set_shell(Shell* shell);
 
   // ---- accounts (accounts.db) ----

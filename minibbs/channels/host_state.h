@@ -148,6 +148,7 @@ struct Channel : ChannelLibraryState {
   // What a form needs of the screen (from its template), while one is running.
   int form_cols = 0, form_rows = 0;
   std::string transport = "telnet", terminal_type;  // kept for the connection
+  ChannelOutput* output = nullptr;  // the connection's own, kept like the transport
   uint64_t generation = 0;          // bumped when the channel is cleared
 };
 
@@ -320,7 +321,12 @@ class detail::HostImpl {
   HostOptions options;
   std::unique_ptr<Clock> own_clock;
   Clock* clock;
-  OutputSink* sink = nullptr;
+  OutputSink* sink = nullptr;  // for channels without an output of their own
+  // The host wants the channel's connection closed.
+  void report_hang_up(int n) {
+    if (ChannelOutput* out = channels[std::size_t(n)].output) out->hung_up();
+    else if (sink) sink->on_hang_up(n);
+  }
   Shell* shell = nullptr;
   std::unique_ptr<storage::AccountStore> accounts;
   std::vector<Channel> channels;

@@ -189,6 +189,7 @@ void Server::place_call(int fd, const std::string& address, int port,
   Connection& c = *opened;
   const std::string via(c.transport->name());
   server_log().write({LogLevel::info, slot, {}, peer + " connected (" + via + ")"});
+  host_->set_channel_output(slot, &c);   // the host's output for the line goes to its connection
   host_->set_screen_size(slot, 80, 24);  // until the caller's terminal tells its own
   host_->set_transport(slot, via);
   host_->set_terminal_type(slot, "");

@@ -15,6 +15,7 @@ Connection::Connection(Server& s, int slot_number, int line, std::string from, i
       peer(address + ":" + std::to_string(port)), call(s.next_call()), state(s.now() + kOpenTime) {}
 
 Connection::~Connection() {
+  if (on_line()) server.host().set_channel_output(channel, nullptr);
   if (!admission_key.empty()) server.release_address(admission_key);
 }
 
@@ -72,10 +73,17 @@ void Connection::key_accepted(std::string_view userid) {
   if (on_line() && state.takes_logons()) server.shell().key_logon(channel, userid);
 }
 
-void Connection::send(std::string_view bytes) {
+void Connection::output(std::string_view bytes) {
   if (!state.takes_output() || !transport) return;
   transport->send(bytes);
   check_queue();
+}
+
+void Connection::hung_up() {
+  if (state.closing()) return;
+  state.mark_host_hung_up();
+  server.start_closing(*this, "closed by the host");
+  server.shell().on_disconnect(channel, "");  // the host hung up: it has logged why
 }
 
 void Connection::check_queue() {

@@ -73,20 +73,6 @@ Server::~Server() {
   if (epoll_fd_ >= 0) close(epoll_fd_);
 }
 
-void Server::on_output(int channel, std::string_view bytes) {
-  if (channel < 0 || channel >= host_->channel_count()) return;
-  if (Connection* c = at(channel)) c->send(bytes);
-}
-
-void Server::on_hang_up(int channel) {
-  if (channel < 0 || channel >= host_->channel_count()) return;
-  Connection* c = at(channel);
-  if (!c || c->state.closing()) return;
-  c->state.mark_host_hung_up();
-  start_closing(*c, "closed by the host");
-  shell_->on_disconnect(channel, "");  // the host hung up: it has logged why
-}
-
 void Server::logon_answer(int channel, LogonAnswer answer) {
   if (channel < 0 || channel >= host_->channel_count()) return;
   if (Connection* c = at(channel); c && c->transport && c->state.takes_logons()) {
@@ -330,7 +316,6 @@ bool Server::catch_signals() {
 bool Server::open_ports() {
   shell_ = std::make_unique<BbsShell>(*host_, *this, throttle_);
   connections_.resize(static_cast<std::size_t>(host_->channel_count() + kBusySlots));
-  host_->set_sink(this);
   host_->set_shell(shell_.get());
   if (!open_control_socket()) return false;
   if (options_.port > 0 && !listen_on(options_.port, Kind::telnet)) return false;

@@ -42,7 +42,7 @@ bool sent_something(int fd);
 // One caller's connection: its transport, and what the loop knows of it.
 // A connection on a line has channel == slot; one told that the lines are
 // busy sits in a spare slot with channel -1 until its transport has said so.
-class Connection final : public TransportEvents {
+class Connection final : public TransportEvents, public ChannelOutput {
  public:
   Connection(Server& server, int slot, int channel, std::string address, int port);
   ~Connection() override;
@@ -60,8 +60,9 @@ class Connection final : public TransportEvents {
   std::vector<std::string> authorized_keys(std::string_view userid) override;
   void key_accepted(std::string_view userid) override;
 
-  // The host's output for the caller.
-  void send(std::string_view bytes);
+  // ChannelOutput: the host's output for the caller, and the host's hang-up.
+  void output(std::string_view bytes) override;
+  void hung_up() override;
   // After every call into the transport: the caller is cut off when its
   // queue has passed the output bound, and the connection is marked for the
   // end of the turn when it has something to write or has ended.
@@ -88,7 +89,7 @@ class Connection final : public TransportEvents {
   bool want_read_ = true;    // ... and for input
 };
 
-class Server final : public OutputSink, public shell::ShellServices {
+class Server final : public shell::ShellServices {
  public:
   // `clock`: the loop's time and the host's (tests pass a ManualClock).
   Server(const ServeOptions& options, Clock& clock);
@@ -112,9 +113,6 @@ class Server final : public OutputSink, public shell::ShellServices {
                   const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
                   bool heard = false);
 
-  // OutputSink
-  void on_output(int channel, std::string_view bytes) override;
-  void on_hang_up(int channel) override;
   // ShellServices
   void submit(shell::PasswordJob job) override { workers_->submit(std::move(job)); }
   void call_later(std::chrono::milliseconds delay, std::function<void()> fn) override {
