@@ -27,7 +27,7 @@ class LineSink {
   // The WebSocket is finished (closed by the client or broken); after the
   // close frame already given to on_send the socket may close.
   virtual void on_closed(std::string_view why) = 0;
-  virtual void on_telnet_error(telnet::Error e, std::string_view detail) = 0;
+  virtual void on_error(telnet::Error e, std::string_view detail) = 0;  // in the telnet stream carried
 };
 
 class WebLine final : FrameSink {
@@ -66,7 +66,7 @@ class WebLine final : FrameSink {
     void on_send(std::span<const uint8_t> b) override { line.codec_.send_binary(b); }
     void on_window_size(int c, int r) override { line.sink_.on_window_size(c, r); }
     void on_terminal_type(std::string_view n) override { line.sink_.on_terminal_type(n); }
-    void on_error(telnet::Error e, std::string_view d) override { line.sink_.on_telnet_error(e, d); }
+    void on_error(telnet::Error e, std::string_view d) override { line.sink_.on_error(e, d); }
   };
 
   LineSink& sink_;

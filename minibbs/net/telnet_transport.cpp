@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "minibbs/net/telnet_events.h"
 #include "minibbs/telnet/telnet.h"
 
 namespace minibbs::net {
@@ -51,10 +52,10 @@ bool StreamTransport::write_once() {
 
 namespace {
 
-class TelnetTransport final : public StreamTransport, private telnet::ParserEvents {
+class TelnetTransport final : public StreamTransport, private TelnetToConnection<telnet::ParserEvents> {
  public:
   TelnetTransport(int socket_fd, TransportEvents& events)
-      : StreamTransport(socket_fd, events), parser_(*this) {}
+      : StreamTransport(socket_fd, events), TelnetToConnection(events), parser_(*this) {}
 
   std::string_view name() const override { return "telnet"; }
   void start() override {
@@ -72,22 +73,11 @@ class TelnetTransport final : public StreamTransport, private telnet::ParserEven
 
  private:
   void decode(std::span<const uint8_t> bytes) override { parser_.feed(bytes); }
-  // telnet::ParserEvents
-  void on_data(std::span<const uint8_t> bytes) override {
-    if (!ended_) events().typed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  // Only ever inside a call from the loop, which looks at queued() after it.
+  // telnet::ParserEvents (the rest: TelnetToConnection). Only ever inside a
+  // call from the loop, which looks at queued() after it.
   void on_send(std::span<const uint8_t> bytes) override { queue(bytes); }
-  void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
-  void on_terminal_type(std::string_view name) override {
-    events().terminal_type(name);  // made caller text where every transport's arrives
-  }
-  void on_error(telnet::Error e, std::string_view detail) override {
-    events().fault("telnet " + std::string(telnet::error_name(e)) + ": " + std::string(detail));
-  }
 
   telnet::Parser parser_;
-  bool ended_ = false;  // finished or refused: nothing more goes either way
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "minibbs/http/web_line.h"
+#include "minibbs/net/telnet_events.h"
 #include "minibbs/net/transport.h"
 #include "minibbs/net/web_listener.h"
 #include "minibbs/telnet/telnet.h"
@@ -21,13 +22,13 @@ namespace minibbs::net {
 constexpr std::string_view kBrowserTerminal = "xterm-256color";
 
 // A caller's line over a WebSocket, on the loop's byte-stream transport base.
-class WebTransport final : public StreamTransport, private http::LineSink {
+class WebTransport final : public StreamTransport, private TelnetToConnection<http::LineSink> {
  public:
   // The 101 answer and the line's opening are queued at once, so that a
   // caller refused before start() (lines busy, an address shut for failed
   // logons) reads why.
   WebTransport(WebListener& listener, WebCall& call, TransportEvents& events)
-      : StreamTransport(call.fd, events), listener_(listener) {
+      : StreamTransport(call.fd, events), TelnetToConnection(events), listener_(listener) {
     listener_.lines_.insert(this);
     auto opened = call.session->open_line(*this);  // the HTTP phase ends here
     line_ = std::move(opened.line);
@@ -78,28 +79,17 @@ class WebTransport final : public StreamTransport, private http::LineSink {
 
  private:
   void decode(std::span<const uint8_t> bytes) override { line_->feed(bytes); }
-  // http::LineSink
-  void on_data(std::span<const uint8_t> bytes) override {
-    if (!ended_) events().typed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  // Inside a call from the loop, which looks at queued() after it (keepalive() says so itself).
+  // http::LineSink (the caller's events: TelnetToConnection). Inside a call
+  // from the loop, which looks at queued() after it (keepalive() says so itself).
   void on_send(std::span<const uint8_t> bytes) override { queue(bytes); }
-  void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
-  void on_terminal_type(std::string_view name) override {
-    events().terminal_type(name);  // made caller text where every transport's arrives
-  }
   void on_closed(std::string_view why) override {
     closed_ = true;
     why_ = "websocket " + std::string(why);
-  }
-  void on_telnet_error(telnet::Error e, std::string_view detail) override {
-    events().fault("telnet " + std::string(telnet::error_name(e)) + ": " + std::string(detail));
   }
 
   WebListener& listener_;
   std::unique_ptr<http::WebLine> line_;
   std::vector<uint8_t> behind_request_;  // frames the client sent with its request, for start()
-  bool ended_ = false;     // finished or refused: nothing more goes either way
   bool closed_ = false;    // the WebSocket is over (client's close or a fault)
   bool reported_ = false;
   std::string why_;

@@ -27,7 +27,7 @@ struct Out : RequestSink, LineSink {
   void on_window_size(int, int) override {}
   void on_terminal_type(std::string_view) override {}
   void on_closed(std::string_view) override {}
-  void on_telnet_error(minibbs::telnet::Error, std::string_view) override {}
+  void on_error(minibbs::telnet::Error, std::string_view) override {}
   void on_upgraded(const std::string& address, Subprotocol) override { upgraded_from = address; }
   void on_http_done(int s, std::string_view) override { status = s; }
 };
