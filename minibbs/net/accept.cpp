@@ -199,8 +199,7 @@ void Server::place_call(int fd, const std::string& address, int port,
     start_closing(c, "refused: too many failed logons");
     return;
   }
-  c.transport->start();
-  c.check_queue();
+  c.call_transport([&] { c.transport->start(); });
   if (!c.heard) {
     // A connection that never sends a byte is cut long before the logon limit.
     const uint64_t call = c.call;

@@ -76,7 +76,7 @@ void Connection::key_accepted(std::string_view userid) {
 void Connection::output(std::string_view bytes) {
   if (!state.takes_output() || !transport) return;
   transport->send(bytes);
-  check_queue();
+  if (in_calls_ == 0) check_queue();  // else call_transport checks once the call is over
 }
 
 void Connection::hung_up() {

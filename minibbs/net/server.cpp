@@ -420,8 +420,7 @@ void Server::connection_ready(Connection& c, uint32_t got, int& handshakes) {
   if (!c.heard && (got & EPOLLIN)) c.heard = sent_something(c.transport->fd());
   if (c.state.stage() == ConnectionState::Stage::opening && handshakes-- <= 0) return;  // next turn
   if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-    c.transport->readable();
-    c.check_queue();
+    c.call_transport([&] { c.transport->readable(); });
   }
 }
 

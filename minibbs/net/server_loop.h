@@ -67,6 +67,15 @@ class Connection final : public TransportEvents, public ChannelOutput {
   // queue has passed the output bound, and the connection is marked for the
   // end of the turn when it has something to write or has ended.
   void check_queue();
+  // A call from the loop into the transport (`f`), then check_queue once:
+  // output the host gives the connection meanwhile (an echo) is looked at
+  // after the call, not at every piece of it.
+  template <class F>
+  void call_transport(F&& f) {
+    ++in_calls_;
+    f();
+    if (--in_calls_ == 0) check_queue();
+  }
   bool on_line() const { return channel >= 0; }
 
   Server& server;
@@ -87,6 +96,7 @@ class Connection final : public TransportEvents, public ChannelOutput {
   bool marked_ = false;      // on the server's list of connections to write or close this turn
   bool want_write_ = false;  // the socket is watched for room to write
   bool want_read_ = true;    // ... and for input
+  int in_calls_ = 0;         // inside call_transport: check_queue waits for its end
 };
 
 class Server final : public shell::ShellServices {
