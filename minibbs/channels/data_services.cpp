@@ -141,7 +141,7 @@ int16_t update_record_len(const void* buffer, int16_t length) {
   }
   std::string error;
   if (!f->store->update(*f->current, static_cast<const uint8_t*>(buffer), &error)) {
-    h->log("update_record: " + error);
+    h->write_fault("update_record: " + error);
     return 0;
   }
   if (h->saving_form >= 0) h->report_form_write(f->name, f->store->key_of(static_cast<const uint8_t*>(buffer)));
@@ -156,7 +156,7 @@ int16_t insert_record_len(const void* buffer, int16_t length) {
   std::string error;
   int64_t id = 0;
   if (!f->store->insert(static_cast<const uint8_t*>(buffer), &error, &id)) {
-    h->log("insert_record: " + error);
+    h->write_fault("insert_record: " + error);
     return 0;
   }
   f->current = id;
@@ -192,7 +192,7 @@ int16_t delete_record() {
   std::string error;
   bool ok = f->store->erase(*f->current, &error);
   f->current.reset();
-  if (!ok) h->log("delete_record: " + error);
+  if (!ok) h->write_fault("delete_record: " + error);
   return ok ? 1 : 0;
 }
 

@@ -85,6 +85,16 @@ void HostImpl::log(const std::string& line) {
     std::fprintf(stderr, "minibbs: %s\n", line.c_str());
 }
 
+void HostImpl::write_fault(const std::string& text, int n) {
+  if (n == -2) n = saving_form >= 0 ? saving_form : selected;
+  const Channel* c = n >= 0 ? channel(n) : nullptr;
+  if (c && c->logged_on && options.fault) {
+    options.fault(n, c->userid, saving_form == n ? "the form was not saved: " + text : text);
+    return;
+  }
+  log(text);
+}
+
 void HostImpl::load_error(const std::string& what) {
   log(what);
   if (loading && first_load_error.empty()) first_load_error = what;
@@ -182,10 +192,43 @@ std::optional<Account> Host::find_account(std::string_view userid) const {
   return impl_->accounts->find(userid);
 }
 
+std::string Host::records_left_of(std::string_view userid) const {
+  std::string held;
+  for (const auto& f : impl_->data_files) {
+    if (f->closed || !f->store || !f->store->keyed_by_user()) continue;
+    std::string error;
+    // Keyed by the user-id alone (a module's personal file): one look-up by
+    // the key's index, not a count over the file, on the loop.
+    long n;
+    if (f->store->keys().size() == 1) {
+      const bool found = f->store->find(ascii::upper(userid), &error).has_value();
+      n = found ? 1 : error.empty() ? 0 : -1;
+    } else {
+      n = f->store->count_user_records(userid, &error);
+    }
+    if (n != 0)  // a look-up that fails is said too: better refused than inherited
+      held += (held.empty() ? "" : ", ") + f->name + (n > 0 ? " (" + std::to_string(n) + ")" : " (cannot count)");
+  }
+  return held;
+}
+
 bool Host::delete_account(std::string_view userid, std::string* error) {
   HostImpl& h = *impl_;
   auto a = h.accounts->find(userid);
   if (!a) {
+    // An old account's records with no account left: the module's deletion
+    // routine clears them, so the name can be given again.
+    if (std::string left = records_left_of(userid); !left.empty() && h.routines)
+      if (auto r = h.routines->delete_account.get()) {
+        const std::string id(userid);
+        h.call_module(-1, [&] { r(id.c_str()); }, After::deliver);
+        if (std::string still = records_left_of(userid); !still.empty()) {
+          if (error) *error = "no account \"" + id + "\", and its old records in " + still + " could not be cleared";
+          return false;
+        }
+        if (error) *error = "";
+        return true;
+      }
     if (error) *error = "no account \"" + std::string(userid) + "\"";
     return false;
   }
@@ -310,7 +353,8 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
   c->account_terminal = a->terminal;
   h.update_terminal(*c);
   // For the operator's `users info`; a failed write costs only that line.
-  h.accounts->note_logon(a->userid, int64_t(std::time(nullptr)), c->transport);
+  if (std::string why; !h.accounts->note_logon(a->userid, int64_t(std::time(nullptr)), c->transport, &why))
+    h.write_fault("the logon's time was not stored in " + std::string(kAccountsFile) + " (" + why + ")", channel);
   // The channel that logs on is current, module or not.
   if (detail::g_active == &h) {
     g.current_channel = int16_t(channel);

@@ -94,6 +94,10 @@ struct HostOptions {
   // an idle caller cut off.
   // `channel` is the caller's; null: not reported.
   std::function<void(int channel, std::string_view user, std::string_view text)> event;
+  // A write that failed for a caller (a record, a form's save, the logon
+  // time: a full disk, say), for the log as an error with the caller's line
+  // and user-id; null: through `log`.
+  std::function<void(int channel, std::string_view user, std::string_view text)> fault;
 };
 
 // Where one channel's output goes: the connection on that channel, which
@@ -196,6 +200,11 @@ class Host {
   bool create_account(std::string_view userid, const std::vector<std::string>& keys, bool ansi,
                       std::string* error);
   std::optional<Account> find_account(std::string_view userid) const;  // case-insensitive
+  // The module's data files (open now) that still hold records keyed by
+  // `userid`, "ZAPMOD.DAT (1)"; "" for none. An account made under the
+  // name would inherit them. The generic database is left out: modules
+  // keep their settings there under a user-id of their choosing ("Sysop").
+  std::string records_left_of(std::string_view userid) const;
   // Routine 8 with the stored user-id, then removes the account. False when
   // there is none or the user is logged on.
   bool delete_account(std::string_view userid, std::string* error);

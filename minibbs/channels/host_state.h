@@ -209,6 +209,9 @@ class detail::HostImpl {
 
   // ---- helpers used by the services ----
   void log(const std::string& line);
+  // A failed write, logged with the line and user of `channel` (the form
+  // being saved, else the current channel) when it has a caller.
+  void write_fault(const std::string& text, int channel = -2);
   // Records the first error that makes the module's start-up fail.
   void load_error(const std::string& what);
   bool loading = false;

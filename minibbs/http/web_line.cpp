@@ -37,6 +37,9 @@ void WebLine::on_closed(uint16_t code, std::string_view why) {
 
 bool WebLine::keepalive() {
   const bool heard = codec_.take_activity();
+  // A message held open past its time is closed here; the close frame goes
+  // out and the end is reported as for any other fault.
+  if (!codec_.check_message_age()) return true;
   if (pinged_ && !heard) return false;
   codec_.send_ping();
   pinged_ = true;

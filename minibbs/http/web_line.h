@@ -48,6 +48,8 @@ class WebLine final : FrameSink {
   void hang_up() { codec_.close(kCloseNormal, "goodbye"); }
   // Called at the ping interval (ServeOptions::web_ping_seconds): sends a ping; false when
   // nothing at all came from the client since the previous call's ping.
+  // A fragmented message open at the previous call and still open closes
+  // the WebSocket (1008) instead.
   bool keepalive();
   bool finished() const { return codec_.finished(); }
 

@@ -8,9 +8,42 @@
 namespace minibbs::http {
 namespace {
 
-bool valid_ip(const std::string& s) {
+bool valid_ip(const std::string& s, int family) {
   unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+  return inet_pton(family, s.c_str(), buf) == 1;
+}
+
+bool valid_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return false;
+  unsigned port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + unsigned(c - '0');
+  }
+  return port <= 65535;
+}
+
+// The address of one X-Forwarded-For item as proxies write it: bare
+// ("192.0.2.1", "2001:db8::1"), IPv4 with a port ("192.0.2.1:5678"), or
+// IPv6 in brackets with or without one ("[2001:db8::1]:443"); "" for
+// anything else.
+std::string forwarded_ip(std::string_view item) {
+  // Nothing inet_pton would stop early at (a NUL) or take past.
+  if (item.find_first_not_of("0123456789abcdefABCDEF.:[]") != std::string_view::npos) return {};
+  if (!item.empty() && item.front() == '[') {
+    const auto close = item.find(']');
+    if (close == std::string_view::npos) return {};
+    const std::string_view rest = item.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !valid_port(rest.substr(1)))) return {};
+    const std::string inside(item.substr(1, close - 1));
+    return valid_ip(inside, AF_INET6) ? inside : std::string();
+  }
+  const std::string bare(item);
+  if (valid_ip(bare, AF_INET6) || valid_ip(bare, AF_INET)) return bare;
+  const auto colon = item.rfind(':');
+  if (colon == std::string_view::npos || !valid_port(item.substr(colon + 1))) return {};
+  const std::string v4(item.substr(0, colon));
+  return valid_ip(v4, AF_INET) ? v4 : std::string();
 }
 
 }  // namespace
@@ -30,8 +63,9 @@ std::string forwarded_address(std::string_view peer, const Request& request,
   if (!header) return std::string(peer);
   const auto items = split_list(*header);
   // The proxy appends the address it saw: only the last one is its word.
-  if (items.empty() || !valid_ip(items.back())) return std::string(peer);
-  return items.back();
+  if (items.empty()) return std::string(peer);
+  const std::string address = forwarded_ip(items.back());
+  return address.empty() ? std::string(peer) : address;
 }
 
 void WebSession::feed(std::span<const uint8_t> bytes) {

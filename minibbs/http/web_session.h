@@ -25,7 +25,8 @@ struct WebSettings {
 
 // The caller's address for the logon throttle and the log: the last
 // (nearest) address of X-Forwarded-For when the peer is one of `proxies`
-// and that address is a valid IPv4 or IPv6 address; else the peer's.
+// and that address is a valid IPv4 or IPv6 address (a port after it, and
+// brackets around IPv6, are dropped); else the peer's.
 std::string forwarded_address(std::string_view peer, const Request& request,
                               const std::vector<std::string>& proxies);
 

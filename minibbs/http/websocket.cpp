@@ -246,11 +246,15 @@ void FrameCodec::start_frame() {
       in_message_ = true;
       message_text_ = opcode_ == kText;
       message_length_ = 0;
+      message_frames_ = 0;
       utf8_need_ = 0;
+      ++messages_;
     }
     message_length_ += std::size_t(payload_length_);
     if (message_length_ > kMaxMessage)
       return fault(kCloseTooBig, "message over " + std::to_string(kMaxMessage) + " bytes");
+    if (++message_frames_ > kMaxMessageFrames)
+      return fault(kCloseTooBig, "message of more than " + std::to_string(kMaxMessageFrames) + " frames");
   }
   state_ = State::payload;
   if (payload_length_ == 0) {
@@ -263,6 +267,16 @@ void FrameCodec::start_frame() {
     }
     if (state_ != State::finished) state_ = State::header, header_length_ = 0;
   }
+}
+
+bool FrameCodec::check_message_age() {
+  if (state_ == State::finished) return true;
+  if (in_message_ && open_at_check_ == messages_ + 1) {
+    fault(kClosePolicy, "message still open after a ping interval");
+    return false;
+  }
+  open_at_check_ = in_message_ ? messages_ + 1 : 0;
+  return true;
 }
 
 bool FrameCodec::check_text(std::span<const uint8_t> bytes, bool final) {
@@ -308,7 +322,10 @@ void FrameCodec::control_frame() {
 }
 
 void FrameCodec::fault(uint16_t code, std::string_view why) {
-  close(code, code == kCloseTooBig ? "too big" : code == kCloseBadData ? "not UTF-8" : "protocol error");
+  close(code, code == kCloseTooBig    ? "too big"
+              : code == kCloseBadData ? "not UTF-8"
+              : code == kClosePolicy  ? "too slow"
+                                      : "protocol error");
   state_ = State::finished;
   sink_.on_closed(code, why);
 }

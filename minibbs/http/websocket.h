@@ -62,13 +62,19 @@ enum CloseCode : uint16_t {
   kCloseGoingAway = 1001,
   kCloseProtocolError = 1002,
   kCloseBadData = 1007,
+  kClosePolicy = 1008,
   kCloseTooBig = 1009,
 };
 
-// Bounds on what a client may send: a data frame's payload and a whole
-// (possibly fragmented) message. Larger ones close the connection with 1009.
+// Bounds on what a client may send: a data frame's payload, a whole
+// (possibly fragmented) message, and the frames of one message (so that
+// empty continuation frames cannot keep a message going without end).
+// Larger ones close the connection with 1009. A message is also bounded in
+// time: one still open at the second keepalive after it began is closed
+// with 1008 (check_message_age).
 inline constexpr std::size_t kMaxFramePayload = 64 * 1024;
 inline constexpr std::size_t kMaxMessage = 256 * 1024;
+inline constexpr std::size_t kMaxMessageFrames = 1024;
 
 class FrameSink {
  public:
@@ -100,6 +106,9 @@ class FrameCodec {
 
   bool close_sent() const { return close_sent_; }
   bool finished() const { return state_ == State::finished; }
+  // Called at every keepalive: false, and the connection closed (1008), when
+  // the fragmented message open now was open at the previous call already.
+  bool check_message_age();
   // Whether anything (a frame or a part of one) arrived since the last call.
   bool take_activity() {
     const bool a = activity_;
@@ -129,6 +138,9 @@ class FrameCodec {
   bool in_message_ = false;        // a fragmented data message is open
   bool message_text_ = false;
   std::size_t message_length_ = 0;
+  std::size_t message_frames_ = 0;
+  uint64_t messages_ = 0;          // data messages begun, to tell them apart
+  uint64_t open_at_check_ = 0;     // messages_ + 1 of the one open at the last age check, or 0
   uint32_t utf8_need_ = 0;         // continuation bytes still owed by the text message
   uint32_t utf8_code_ = 0;         // the code point being decoded (for range checks)
   uint32_t utf8_min_ = 0;

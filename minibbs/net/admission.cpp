@@ -24,4 +24,22 @@ int AddressCounts::held(const std::string& key) const {
   return it == held_.end() ? 0 : it->second;
 }
 
+std::size_t yielding_holder(const std::vector<Holder>& holders, const std::string& key) {
+  std::unordered_map<std::string, int> held;
+  for (const Holder& h : holders) ++held[h.key];
+  const auto mine = held.find(key);
+  const int least = (mine == held.end() ? 0 : mine->second) + 2;
+  std::size_t chosen = holders.size();
+  int most = 0;
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    const int n = held[holders[i].key];
+    if (n < least || n < most) continue;
+    if (n > most || holders[i].order < holders[chosen].order) {
+      chosen = i;
+      most = n;
+    }
+  }
+  return chosen;
+}
+
 }  // namespace minibbs::net

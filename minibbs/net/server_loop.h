@@ -163,6 +163,11 @@ class Server final : public shell::ShellServices {
   Connection* open_connection(int slot, int channel, int fd, const std::string& address, int port,
                               const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
                               const std::function<void(Connection&)>& before_transport);
+  // A connection on a line whose caller has not logged on (nor is leaving).
+  bool logging_on(const Connection& c) const;
+  // With every line taken: frees the line of a caller still logging on for
+  // a newcomer from the address `key`, that caller told why; its slot, or -1.
+  int free_line_for(const std::string& key);
   // Tells the caller `notice` from a spare slot (or at once when there is
   // none) and ends the call, logged as refused for `reason`.
   void refuse_call(int fd, const std::string& address, int port,

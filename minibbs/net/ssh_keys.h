@@ -5,19 +5,16 @@
 
 #include <libssh/libssh.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace minibbs::net {
 
 // The host key file in the data directory.
 inline constexpr const char* kHostKeyFile = "ssh_host_ed25519_key";
-
-// Reads an OpenSSH public key file (one "type base64 comment" line, as
-// ssh-keygen writes it) for an account's authorised keys. The line as stored,
-// or "" with a message naming the file.
-std::string read_public_key_file(const std::filesystem::path& file, std::string* error);
 
 struct KeyDeleter {
   void operator()(ssh_key k) const { ssh_key_free(k); }
@@ -32,5 +29,24 @@ std::string fingerprint_of(ssh_key key);
 Key load_host_key(const std::filesystem::path& file, std::string* error);
 // True when `line` ("type base64 [comment]") is the public key `key`.
 bool same_key(const std::string& line, ssh_key key);
+
+// Bounds on a public key file, read before anything of it is parsed: one
+// line (a 16384-bit RSA key is 2.8 KB of base64) and the whole file (some
+// hundred keys). Past either the file is refused, naming the bound.
+inline constexpr std::size_t kMaxPublicKeyLine = 8 * 1024;
+inline constexpr std::size_t kMaxPublicKeyFile = 64 * 1024;
+// A key's comment as stored and shown, through the caller-text rule.
+inline constexpr std::size_t kMaxKeyComment = 256;
+
+// The file name "-": the keys are read from standard input.
+inline constexpr const char* kStandardInput = "-";
+
+// Reads an OpenSSH public key file: one "type base64 comment" line as
+// ssh-keygen writes it, or several as in an authorized_keys file, where
+// blank lines and lines starting with '#' are skipped. Each key once, as it
+// is stored (its comment made caller text); or none, with a message naming
+// the file and line, when the file cannot be read, is past a bound, holds
+// no key or any line that is not a key of a type taken.
+std::vector<std::string> read_public_keys(const std::filesystem::path& file, std::string* error);
 
 }  // namespace minibbs::net

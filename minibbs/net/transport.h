@@ -146,6 +146,10 @@ class Transport {
   // The caller gets no session. A transport that must first complete a
   // handshake to say anything may take a few turns.
   virtual void refuse(std::string_view notice) = 0;
+  // The connection is closed this turn, the host's session or not: queue
+  // what can be said at once (a byte stream: `notice` on a line of its own;
+  // ssh: the disconnect's message, once past the key exchange).
+  virtual void end_now(std::string_view notice) { refuse(notice); }
   // The answer to the last TransportEvents::check_password.
   virtual void logon_answer(shell::LogonAnswer answer) { (void)answer; }
   // The connection is over and the transport about to go: ends the protocol

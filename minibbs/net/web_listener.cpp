@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "minibbs/http/websocket.h"
 #include "minibbs/net/admission.h"
@@ -35,6 +36,7 @@ struct WebListener::Pending final : http::RequestSink {
   int status = 0;
   std::string what;
   time_point deadline{};
+  uint64_t accepted = 0;  // this connection among all the port took: the oldest goes first
 
   void on_send(std::span<const uint8_t> b) override { out.append(b.begin(), b.end()); }
   void on_http_done(int s, std::string_view w) override {
@@ -83,6 +85,7 @@ void WebListener::accept(int fd, std::string address, int port, time_point now) 
     if (held >= kMaxPendingPerAddress)
       return refuse("more than " + std::to_string(kMaxPendingPerAddress) + " web requests at once from this address");
   }
+  if (index == kMaxPending) index = free_slot_for(address_key(address));
   if (index == kMaxPending) return refuse("more than " + std::to_string(kMaxPending) + " web requests at once");
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -99,6 +102,7 @@ void WebListener::accept(int fd, std::string address, int port, time_point now) 
   p->peer = peer;
   p->session = std::make_unique<http::WebSession>(*p, site_ ? &*site_ : nullptr, settings_, address);
   p->deadline = now + kRequestTime;
+  p->accepted = ++accepted_;
   pending_[index] = std::move(p);
 }
 
@@ -131,6 +135,33 @@ void WebListener::ready(uint64_t tag, uint32_t events, time_point now) {
     return;
   }
   if (p->answered && p->sent == 0) p->deadline = now + kAnswerTime;
+}
+
+// Every slot is taken. Requests not yet whole are shared out by address as
+// the lines are (yielding_holder): the one given up is answered 503, and the
+// newcomer takes its slot. A trusted proxy's requests are many callers' and
+// are never given up.
+std::size_t WebListener::free_slot_for(const std::string& key) {
+  std::vector<Holder> holders;
+  std::vector<std::size_t> slots;
+  for (std::size_t i = 0; i < kMaxPending; ++i) {
+    const Pending* p = pending_[i].get();
+    if (!p || p->answered || p->upgraded ||
+        std::find(proxies_.begin(), proxies_.end(), p->address) != proxies_.end())
+      continue;
+    holders.push_back({address_key(p->address), p->accepted});
+    slots.push_back(i);
+  }
+  const std::size_t chosen = yielding_holder(holders, key);
+  if (chosen == holders.size()) return kMaxPending;
+  const std::size_t oldest = slots[chosen];
+  Pending& p = *pending_[oldest];
+  if (refused_) refused_(p.address, p.peer, "web request given up for a caller from another address");
+  const std::string busy = http::http_error(503, "too many requests at once from your address");
+  [[maybe_unused]] ssize_t n = ::send(p.fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+  close(p.fd);  // logged by the refusal's count, not a line each
+  pending_[oldest].reset();
+  return oldest;
 }
 
 void WebListener::close_pending(std::size_t index, const std::string& why) {

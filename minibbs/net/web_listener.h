@@ -71,6 +71,9 @@ class WebListener {
   friend class WebTransport;
   struct Pending;
   void close_pending(std::size_t index, const std::string& why);
+  // With every slot taken: frees one for a newcomer from the address `key`
+  // (the request given up is answered why); its index, or kMaxPending.
+  std::size_t free_slot_for(const std::string& key);
 
   std::chrono::seconds ping_interval_;
   http::WebSettings settings_;
@@ -82,6 +85,7 @@ class WebListener {
   std::vector<std::string> proxies_;
   bool pending_per_address_;  // kMaxPendingPerAddress applies
   std::vector<std::unique_ptr<Pending>> pending_;
+  uint64_t accepted_ = 0;
   std::set<WebTransport*> lines_;  // for the keepalive pings
   time_point next_ping_{};
 };

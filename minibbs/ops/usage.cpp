@@ -105,7 +105,7 @@ std::string usage_text() {
     }
     out += wrap(lead, lead.size(), items);
   }
-  return out + "       minibbs COMMAND --help\n";
+  return out + "       minibbs COMMAND --help\n" + wrap("", 0, config_file_rule());
 }
 
 std::string command_help(Command::Kind kind) {

@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "minibbs/net/control_socket.h"
+#include "minibbs/net/ssh_keys.h"
 #include "minibbs/ops/ssh_key_command.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
@@ -223,7 +224,7 @@ int users_set(UsersRun& r, const std::string& id) {
   bool answered = false;
   if (!tell_server(r.me, r.cmd.serve.data_dir, "ansi " + id + (ansi ? " yes" : " no"), &answered)) return 1;
   if (!answered && !r.store->set_ansi(id, ansi)) {
-    std::cerr << r.me << r.path.string() << ": cannot store the change\n";
+    std::cerr << r.me << r.path.string() << ": cannot store the change (" << r.store->last_error() << ")\n";
     return 1;
   }
   std::cerr << r.me << "\"" << id << "\" " << (ansi ? "gets ANSI colour" : "is served plain text") << "\n";
@@ -232,7 +233,7 @@ int users_set(UsersRun& r, const std::string& id) {
 
 int set_lock(UsersRun& r, const std::string& id, bool lock) {
   if (!r.store->set_locked(id, lock)) {
-    std::cerr << r.me << r.path.string() << ": cannot store the change\n";
+    std::cerr << r.me << r.path.string() << ": cannot store the change (" << r.store->last_error() << ")\n";
     return 1;
   }
   std::cerr << r.me << "\"" << id << "\" " << (lock ? "locked: logons are refused" : "unlocked") << "\n";
@@ -252,7 +253,7 @@ int set_password(UsersRun& r, const std::string& id) {
     return 1;
   }
   if (!r.store->set_hash(id, hash)) {
-    std::cerr << r.me << r.path.string() << ": cannot store the password\n";
+    std::cerr << r.me << r.path.string() << ": cannot store the password (" << r.store->last_error() << ")\n";
     return 1;
   }
   std::cerr << r.me << "the password of \"" << id << "\" is changed\n";
@@ -271,7 +272,7 @@ int set_keys(UsersRun& r, const std::string& id) {
   bool answered = false;
   if (!tell_server(r.me, r.cmd.serve.data_dir, "keys " + id + " " + joined(keys), &answered)) return 1;
   if (!answered && !r.store->set_keys(id, keys)) {
-    std::cerr << r.me << r.path.string() << ": cannot store the keys\n";
+    std::cerr << r.me << r.path.string() << ": cannot store the keys (" << r.store->last_error() << ")\n";
     return 1;
   }
   std::cerr << r.me << "\"" << id << "\" now holds " << joined(keys) << "\n";
@@ -304,12 +305,22 @@ int rename_account(UsersRun& r, const std::string& id) {
 
 }  // namespace
 
+std::string records_held(const std::filesystem::path& dir, const std::string& userid) {
+  std::string held;
+  for (const auto& file : data_files(dir)) {
+    const std::string name = file.filename().string();
+    if (name == kAccountsFile || name == kGenericDatabaseFile) continue;
+    const long n = records_of(file, userid);
+    if (n > 0) held += (held.empty() ? "" : ", ") + name + " (" + std::to_string(n) + ")";
+  }
+  return held;
+}
+
 int users_command(const Command& cmd) {
   UsersRun r{cmd, "minibbs users " + cmd.action + ": ", cmd.serve.data_dir / kAccountsFile, nullptr};
-  std::error_code ec;
-  if (!std::filesystem::exists(r.path, ec)) {
-    std::cerr << r.me << cmd.serve.data_dir.string() << " holds no accounts (no " << kAccountsFile
-              << "); --data names the data directory\n";
+  if (std::string refusal = data_dir_refusal(cmd.serve.data_dir, false, cmd.data_named_by, "", {kHostKeyFile});
+      !refusal.empty()) {
+    std::cerr << r.me << refusal << "\n";
     return 1;
   }
   std::string error;

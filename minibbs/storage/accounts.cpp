@@ -303,7 +303,8 @@ bool AccountStore::remove_key(std::string_view userid, std::string_view key_line
 // Written on the loop at every logon: without its own fsync (0.4 ms and more
 // a logon), made durable by the next synchronous commit; a crash may lose
 // the last few logon times, never an account.
-bool AccountStore::note_logon(std::string_view userid, int64_t at, std::string_view transport) {
+bool AccountStore::note_logon(std::string_view userid, int64_t at, std::string_view transport,
+                              std::string* error) {
   exec(db_, "PRAGMA synchronous=NORMAL", nullptr);
   bool done;
   {
@@ -312,6 +313,7 @@ bool AccountStore::note_logon(std::string_view userid, int64_t at, std::string_v
     sqlite3_bind_int64(st.s, 2, at);
     st.text(3, transport);
     done = sqlite3_step(st.s) == SQLITE_DONE;
+    if (!done && error) *error = sqlite3_errmsg(db_);
   }
   exec(db_, "PRAGMA synchronous=FULL", nullptr);
   return done;
@@ -351,6 +353,12 @@ std::vector<std::string> AccountStore::keys_of(std::string_view userid) const {
     if (t) keys.emplace_back(reinterpret_cast<const char*>(t));
   }
   return keys;
+}
+
+std::string AccountStore::last_error() const {
+  const int code = sqlite3_errcode(db_);
+  if (code == SQLITE_OK || code == SQLITE_DONE || code == SQLITE_ROW) return "no such account";
+  return sqlite3_errmsg(db_);
 }
 
 bool AccountStore::set_hash(std::string_view userid, std::string_view hash) {

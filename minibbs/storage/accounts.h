@@ -65,6 +65,9 @@ class AccountStore {
   std::optional<Account> find(std::string_view userid) const;
   bool remove(std::string_view userid, std::string* error);
   bool set_hash(std::string_view userid, std::string_view hash);
+  // Why the last change above failed: SQLite's reason ("database or disk is
+  // full"), or that no account was found to change.
+  std::string last_error() const;
   bool set_keys(std::string_view userid, const std::vector<std::string>& keys);
   bool set_ansi(std::string_view userid, bool ansi);
   bool set_locked(std::string_view userid, bool locked);
@@ -92,7 +95,7 @@ class AccountStore {
     int64_t at = 0;
     std::string transport;
   };
-  bool note_logon(std::string_view userid, int64_t at, std::string_view transport);
+  bool note_logon(std::string_view userid, int64_t at, std::string_view transport, std::string* error = nullptr);
   std::optional<Logon> last_logon(std::string_view userid) const;
 
  private:

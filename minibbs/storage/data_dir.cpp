@@ -2,6 +2,7 @@
 #include "minibbs/storage/data_dir.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -50,7 +51,102 @@ long lock_holder(int fd) {
   return 0;
 }
 
+std::string user_name(uid_t uid) {
+  const passwd* pw = getpwuid(uid);
+  return pw && pw->pw_name ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+// "DIR: permission denied: user nobody (uid 65534) may not read and write it; it belongs to minibbs: run ..."
+std::string denied(const std::filesystem::path& path, const char* what, int error) {
+  std::string text = path.string() + ": " + std::strerror(error) + ": " + running_user() + " may not " + what;
+  struct stat st {};
+  if (error == EACCES && stat(path.c_str(), &st) == 0 && st.st_uid != geteuid())
+    text += "; it belongs to " + user_name(st.st_uid) + ": run the command as that user (runuser -u " +
+            user_name(st.st_uid) + " -- minibbs ...)";
+  return text;
+}
+
 }  // namespace
+
+std::string running_user() {
+  return "user " + user_name(geteuid()) + " (uid " + std::to_string(geteuid()) + ")";
+}
+
+DataDirCheck check_data_dir(const std::filesystem::path& dir, const std::vector<std::string>& also_old) {
+  DataDirCheck check;
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return check;
+    check.found = DataDirFound::unusable;
+    check.problem = denied(dir, "look into the directory above it", errno);
+    return check;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    check.found = DataDirFound::unusable;
+    check.problem = dir.string() + ": not a directory";
+    return check;
+  }
+  // SQLite writes the -wal and -shm files beside each data file, also to read it.
+  if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+    check.found = DataDirFound::unusable;
+    check.problem = denied(dir, "read and write the data directory", errno);
+    return check;
+  }
+  const auto accounts = dir / kAccountsFile;
+  if (access(accounts.c_str(), F_OK) == 0) {
+    if (access(accounts.c_str(), R_OK | W_OK) != 0) {
+      check.found = DataDirFound::unusable;
+      check.problem = denied(accounts, "read and write the accounts", errno);
+      return check;
+    }
+    check.found = DataDirFound::data;
+    return check;
+  }
+  for (const auto& file : data_files(dir)) check.leftovers.push_back(file.filename().string());
+  for (const std::string& name : also_old)
+    if (access((dir / name).c_str(), F_OK) == 0) check.leftovers.push_back(name);
+  if (!check.leftovers.empty()) check.found = DataDirFound::leftovers;
+  return check;
+}
+
+std::string leftovers_problem(const std::filesystem::path& dir, const DataDirCheck& check) {
+  std::string names;
+  for (std::size_t i = 0; i < check.leftovers.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == check.leftovers.size() ? " and " : ", ") + check.leftovers[i];
+  return (dir / kAccountsFile).string() + " is missing, but " + names + " of an earlier one " +
+         (check.leftovers.size() == 1 ? "is" : "are") + " still in " + dir.string() +
+         " (a new account would inherit an old one's records): restore " + kAccountsFile +
+         " from a backup, or move those files out of the directory to start with no accounts";
+}
+
+std::string data_dir_refusal(const std::filesystem::path& dir, bool may_create, const std::string& named_by,
+                             const std::string& create_hint, const std::vector<std::string>& also_old) {
+  const DataDirCheck check = check_data_dir(dir, also_old);
+  switch (check.found) {
+    case DataDirFound::data: return "";
+    case DataDirFound::unusable: return check.problem;
+    case DataDirFound::leftovers: return leftovers_problem(dir, check);
+    case DataDirFound::none: break;
+  }
+  if (may_create) {
+    // The nearest directory that is there must let this user make the rest.
+    std::filesystem::path above = dir.has_parent_path() ? dir.parent_path() : ".";
+    std::error_code ec;
+    while (!above.empty() && !std::filesystem::exists(above, ec) && above.has_parent_path() &&
+           above != above.parent_path())
+      above = above.parent_path();
+    if (!std::filesystem::exists(dir, ec) && access(above.c_str(), W_OK | X_OK) != 0)
+      return "cannot make the data directory " + dir.string() + ": " + denied(above, "make a directory in it", errno);
+    return "";
+  }
+  std::error_code ec;
+  const bool there = std::filesystem::exists(dir, ec);
+  return dir.string() + (there ? " holds no data directory (no " + std::string(kAccountsFile) + ")"
+                               : ": no such directory") +
+         "; " + (named_by.empty() ? "it is the default, ./var: give --data DIR or data = DIR in the settings file"
+                                  : named_by + " names it") +
+         (create_hint.empty() ? "" : "; " + create_hint);
+}
 
 std::vector<std::filesystem::path> data_files(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> others;

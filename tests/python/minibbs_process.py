@@ -13,6 +13,9 @@ import threading
 import time
 
 BIN = os.environ.get("MINIBBS_BIN", "minibbs")
+# A settings file installed on the machine (/etc/minibbs/minibbs.conf) must
+# not reach the tests: set but empty, the variable means none is read.
+os.environ.setdefault("MINIBBS_CONFIG", "")
 
 
 def free_port():
