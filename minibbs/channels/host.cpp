@@ -176,6 +176,10 @@ Host::~Host() {
 
 void Host::set_sink(OutputSink* sink) { impl_->sink = sink; }
 
+const std::filesystem::path& Host::data_dir() const { return impl_->options.data_dir; }
+Flavour Host::flavour() const { return impl_->options.flavour; }
+
+
 void Host::set_channel_output(int channel, ChannelOutput* output) {
   if (Channel* c = impl_->channel(channel)) c->output = output;
 }

@@ -324,10 +324,9 @@ class Host {
   // For benchmarks of the handlers.
   bool offer_global_command(int channel, std::string_view line);
 
-  // ---- inspection: what the shell, tests, tools and benchmarks read and set ----
-  // (inspection.cpp)
+  // ---- what the shell, tests, tools and benchmarks read and set ----
 
-  // What the host sees of a channel.
+  // What the host sees of a channel (session_fields.cpp).
   std::span<uint8_t, 64> session_record(int channel);
   std::span<uint8_t, 256> account_record(int channel);
   int16_t session_class(int channel) const;
@@ -347,7 +346,7 @@ class Host {
   // the module last left it (-1: none).
   int current_channel() const;
 
-  // Module memory the host handed out.
+  // Module memory the host handed out (module_memory.cpp).
   std::size_t allocation_count() const;
   void* allocation(std::size_t i) const;             // in the order allocate was called
   std::size_t allocation_size(std::size_t i) const;
@@ -357,7 +356,7 @@ class Host {
   // the host started (each call counts, a refused one too).
   std::size_t selection_count() const;
 
-  // Data files, for inspection and preparation.
+  // Data files' records by name, to look at and to prepare (records_by_name.cpp).
   // Keys: the user-id (case-insensitive) and, for the generic database, the module name.
   std::optional<std::vector<uint8_t>> read_record(std::string_view file_name,
                                                   std::string_view userid,
