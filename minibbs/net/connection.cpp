@@ -40,6 +40,12 @@ void Connection::session_open() {
 
 void Connection::output_ready() { server.touch(*this); }
 
+void Connection::input_ended() {
+  if (input_over) return;
+  input_over = true;
+  server.input_over(*this);
+}
+
 void Connection::hang_up(std::string_view why) {
   if (state.transport_ended(why)) server.touch(*this);
 }

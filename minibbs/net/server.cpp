@@ -102,6 +102,28 @@ void Server::start_closing(Connection& c, std::string why) {
   touch(c);
 }
 
+void Server::input_over(Connection& c) {
+  input_over_.push_back(c.slot);
+  touch(c);
+}
+
+void Server::close_lines_said_all() {
+  std::erase_if(input_over_, [&](int slot) {
+    Connection* c = at(slot);
+    if (!c || !c->input_over || c->state.closing() || c->state.end() != ConnectionState::End::none) return true;
+    if (!c->on_line() || c->state.stage() != ConnectionState::Stage::open) return false;
+    if (!shell_->waits_for_input_only(c->channel) || c->transport->queued() > 0 || c->transport->wants_write())
+      return false;
+    // As a hang-up (a form open saves nothing, the module's hang-up routine
+    // runs), but the transport ends cleanly: everything said has been sent.
+    c->state.mark_host_hung_up();
+    host_->hang_up(c->channel);
+    shell_->on_disconnect(c->channel, "the caller hung up");
+    start_closing(*c, "hung up");
+    return true;
+  });
+}
+
 void Server::touch(Connection& c) {
   if (c.queued_) return;
   c.queued_ = true;
@@ -161,6 +183,8 @@ int Server::wait_timeout() const {
   if (!timers_.empty()) next = timers_.begin()->first;
   if (auto h = host_->next_deadline(); h && (!next || *h < *next)) next = *h;
   if (!touched_.empty()) return 0;  // output made while the last turn closed connections
+  // A line whose input ended closes once its output has gone: look again soon.
+  if (!input_over_.empty()) next = std::min(next.value_or(clock_.now() + kInputOverLook), clock_.now() + kInputOverLook);
   for (int slot : waiting_) {
     const auto& c = connections_[std::size_t(slot)];
     if (!c) continue;
@@ -207,7 +231,7 @@ void Server::finish_turn() {
       continue;
     }
     if (!c->transport->write_once()) {
-      close_connection(slot, "write failed");
+      close_connection(slot, c->input_over ? "hung up" : "write failed");
       continue;
     }
     if (c->state.end() == ConnectionState::End::gone) {  // the write met the end of the connection
@@ -230,6 +254,7 @@ void Server::finish_turn() {
                                         (c->transport->queued() > 0 && !c->want_write_)))
       touch(*c);
   work_.clear();
+  close_lines_said_all();
   if (lingering_) lingering_->expire(now);
   std::erase_if(waiting_, [&](int slot) {
     const Connection* c = at(slot);

@@ -132,10 +132,11 @@ int backup_command(const std::filesystem::path& data_dir, const std::filesystem:
               << "\n";
     return 1;
   }
-  const auto host_key = data_dir / kHostKeyFile;
-  const bool with_key = std::filesystem::exists(host_key, ec);
+  std::vector<std::filesystem::path> host_keys;
+  for (const auto& key : host_key_files(data_dir))
+    if (std::filesystem::exists(key, ec)) host_keys.push_back(key);
   auto names = files;
-  if (with_key) names.push_back(host_key);
+  names.insert(names.end(), host_keys.begin(), host_keys.end());
   for (const auto& f : names)
     if (std::filesystem::exists(dest / f.filename(), ec)) {
       std::cerr << me << (dest / f.filename()).string()
@@ -157,14 +158,13 @@ int backup_command(const std::filesystem::path& data_dir, const std::filesystem:
     }
     std::cerr << me << name << ": " << pages << " pages, checked\n";
   }
-  if (with_key) {
-    if (std::string fault = copy_secret(host_key, dest / ("." + std::string(kHostKeyFile) + ".part"),
-                                        dest / kHostKeyFile);
-        !fault.empty()) {
-      std::cerr << me << host_key.string() << ": " << fault << "\n";
+  for (const auto& key : host_keys) {
+    const std::string name = key.filename().string();
+    if (std::string fault = copy_secret(key, dest / ("." + name + ".part"), dest / name); !fault.empty()) {
+      std::cerr << me << key.string() << ": " << fault << "\n";
       return 1;
     }
-    std::cerr << me << kHostKeyFile << ": the ssh host key, mode 0600\n";
+    std::cerr << me << name << ": an ssh host key, mode 0600\n";
   }
   if (!sync_path(dest, O_RDONLY | O_DIRECTORY)) {
     std::cerr << me << dest.string() << ": cannot sync the directory (" << std::strerror(errno) << ")\n";

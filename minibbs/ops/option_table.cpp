@@ -18,7 +18,7 @@ constexpr auto field(F f) {
   return +f;
 }
 
-const std::array<OptionSpec, 25> kOptions{{
+const std::array<OptionSpec, 26> kOptions{{
     {.name = "--data", .commands = scope::every, .kind = ValueKind::text, .value_name = "DIR",
      .help = "data directory, created by serve when missing",
      .target = field([](Command& c) -> std::filesystem::path& { return c.serve.data_dir; }),
@@ -32,7 +32,15 @@ const std::array<OptionSpec, 25> kOptions{{
     {.name = "--ssh-port", .commands = scope::serve, .kind = ValueKind::number, .value_name = "N",
      .help = "ssh TCP port", .target = field([](Command& c) -> int& { return c.serve.ssh_port; }),
      .min = 0, .max = 65535, .unit = "a port number", .zero_means = "none",
-     .after = ". The host key is DIR/ssh_host_ed25519_key, made at the first start"},
+     .after = ". The host keys are DIR/ssh_host_ed25519_key, DIR/ssh_host_ecdsa_key and DIR/ssh_host_rsa_key, "
+              "made at the first start"},
+    {.name = "--ssh-legacy", .commands = scope::serve, .kind = ValueKind::flag,
+     .help = "also offer older clients' ssh algorithms: ssh-rsa (SHA-1) signatures, "
+             "diffie-hellman-group14-sha1, aes-cbc and hmac-sha1",
+     .target = field([](Command& c) -> bool& { return c.serve.ssh_legacy; }),
+     .after = ". Risk: SHA-1 signatures can be forged at a cost within reach, and CBC with HMAC-SHA1 is the "
+              "weakest protection any caller then gets; turn it on only for callers whose clients have "
+              "nothing else"},
     {.name = "--channels", .commands = scope::serve, .kind = ValueKind::number, .value_name = "N",
      .help = "lines", .target = field([](Command& c) -> int& { return c.serve.channels; }), .min = 1,
      .max = kMaxChannels, .unit = "a number", .after = "; a caller beyond them is told all lines are busy"},
@@ -124,7 +132,7 @@ constexpr std::array<CommandSpec, 6> kCommands{{
     {"users", Command::Kind::users, scope::users, "",
      "The accounts of a data directory, with or without the server running on it.", ""},
     {"backup", Command::Kind::backup, scope::backup, "DEST",
-     "Copies every data file of DIR, and the ssh host key, into the directory DEST (made when missing; "
+     "Copies every data file of DIR, and the ssh host keys, into the directory DEST (made when missing; "
      "it must not hold copies already). Each copy is consistent and checked, also while the server runs "
      "and writes.",
      ""},

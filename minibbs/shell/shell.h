@@ -108,6 +108,11 @@ class BbsShell final : public Shell {
   // to "/GO EXIT"'s question: true when `line` was one and has been acted on.
   bool host_command(int channel, std::string_view line);
 
+  // Nothing of the call is under way but waiting for the caller's next key:
+  // no password checked or hashed, no delay or terminal report awaited, the
+  // session started. A line whose input has ended closes then.
+  bool waits_for_input_only(int channel) const;
+
   // Where a caller is, as "/#" shows it.
   std::string where(int channel) const;
   // Every line with a caller on it, in line order: what "/#" shows.
