@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -131,6 +132,21 @@ Key load_host_key(const fs::path& file, const HostKeyKind& kind, std::string* er
     return nullptr;
   }
   return key;
+}
+
+std::string host_key_fingerprint(const fs::path& file, const HostKeyKind& kind, std::string* error) {
+  ssh_key loaded = nullptr;
+  if (ssh_pki_import_privkey_file(file.c_str(), nullptr, nullptr, nullptr, &loaded) != SSH_OK) {
+    *error = file.string() + ": cannot read the ssh host key (" +
+             (access(file.c_str(), R_OK) != 0 ? std::strerror(errno) : "damaged or no private key") + ")";
+    return {};
+  }
+  Key key(loaded);
+  if (ssh_key_type(key.get()) != kind.type) {
+    *error = file.string() + ": the ssh host key is no " + kind.name + " key";
+    return {};
+  }
+  return fingerprint_of(key.get());
 }
 
 // True when `line` ("type base64 [comment]") is the public key `key`.

@@ -40,6 +40,9 @@ inline constexpr int kRsaHostKeyMinBits = 2048;
 // message naming the file when it cannot be read, is no private key of the
 // kind, or is readable by others.
 Key load_host_key(const std::filesystem::path& file, const HostKeyKind& kind, std::string* error);
+// A host key's fingerprint, read without making or checking anything
+// else; "" with a message naming the file when it is no key of the kind.
+std::string host_key_fingerprint(const std::filesystem::path& file, const HostKeyKind& kind, std::string* error);
 // True when `line` ("type base64 [comment]") is the public key `key`.
 bool same_key(const std::string& line, ssh_key key);
 

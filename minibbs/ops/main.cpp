@@ -20,6 +20,7 @@
 #include "minibbs/ops/data_dir.h"
 #include "minibbs/ops/man_page.h"
 #include "minibbs/ops/options.h"
+#include "minibbs/ops/ssh_key_command.h"
 #include "minibbs/ops/users_command.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
     case Command::Kind::users: return users_command(*cmd);
     case Command::Kind::backup: return backup_command(cmd->serve.data_dir, cmd->dest);
     case Command::Kind::who: return who(*cmd);
+    case Command::Kind::host_keys: return host_keys_command(cmd->serve.data_dir);
     case Command::Kind::help: break;
   }
   return 0;

@@ -115,7 +115,7 @@ const std::array<OptionSpec, 26> kOptions{{
 }};
 
 
-constexpr std::array<CommandSpec, 6> kCommands{{
+constexpr std::array<CommandSpec, 7> kCommands{{
     {"serve", Command::Kind::serve, scope::serve, "",
      "Runs the BBS: callers connect with telnet, ssh or a web browser.",
      "Stops cleanly on SIGINT or SIGTERM. Listens for the operator's commands on DIR/minibbs.sock "
@@ -139,6 +139,10 @@ constexpr std::array<CommandSpec, 6> kCommands{{
     {"who", Command::Kind::who, scope::who, "",
      "Lists who is on the server running on the data directory: line, user-id, where they are, how long "
      "they have typed nothing, and how they came in.",
+     ""},
+    {"host-keys", Command::Kind::host_keys, scope::host_keys, "",
+     "Shows the ssh host keys of DIR and their fingerprints (SHA256:..., as callers' clients show them), "
+     "with or without the server running.",
      ""},
 }};
 

@@ -1,4 +1,4 @@
-// The command line of the minibbs program: serve, adduser, deluser, users, backup, who.
+// The command line of the minibbs program: serve, adduser, deluser, users, backup, who, host-keys.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,7 @@
 namespace minibbs::server {
 
 struct Command {
-  enum class Kind { serve, adduser, deluser, users, backup, who, help };
+  enum class Kind { serve, adduser, deluser, users, backup, who, host_keys, help };
   Kind kind = Kind::help;
   std::string help;             // for Kind::help: the text to print
   ServeOptions serve;           // serve; deluser uses data_dir, flavour and module too
@@ -45,8 +45,9 @@ inline constexpr unsigned users_other = 1u << 5;  // info, lock, unlock, keys, r
 inline constexpr unsigned backup = 1u << 6;
 inline constexpr unsigned who = 1u << 7;
 inline constexpr unsigned users_set = 1u << 8;
+inline constexpr unsigned host_keys = 1u << 9;
 inline constexpr unsigned users = users_list | users_passwd | users_other | users_set;
-inline constexpr unsigned every = serve | adduser | deluser | users | backup | who;
+inline constexpr unsigned every = serve | adduser | deluser | users | backup | who | host_keys;
 }  // namespace scope
 
 // How an option's value is read.
