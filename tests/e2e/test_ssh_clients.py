@@ -15,7 +15,7 @@ import subprocess
 import time
 import unittest
 
-from bbs import WAIT, Server
+from bbs import WAIT, Server, ServerTest
 
 ANN = ("Ann", "ann-pass-1", "NORMAL", True)
 MANUAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "operator.md")
@@ -111,8 +111,9 @@ class Algorithms(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for s in cls.servers.values():
-            s.stop()
+        stopped = {name: s.stop() for name, s in cls.servers.items()}
+        if any(stopped.values()):
+            raise AssertionError("a server did not stop cleanly: %s" % stopped)
 
     def logs_on(self, server, options, what):
         status, out, err = openssh(server, options)
@@ -180,10 +181,9 @@ class Algorithms(unittest.TestCase):
             self.assertTrue(nist <= set(failed), "ssh-audit changed its verdict: the manual explains it")
 
 
-class GroupExchange(unittest.TestCase):
+class GroupExchange(ServerTest):
     def test_the_group_exchange_takes_the_data_directorys_moduli_when_there_are_some(self):
-        server = Server((ANN,), ssh=True)
-        self.addCleanup(server.stop)
+        server = self.serve(Server((ANN,), ssh=True))
         server.known_hosts_all = host_keys_pinned(server)
         gex = ("KexAlgorithms=diffie-hellman-group-exchange-sha256",)
 
@@ -200,13 +200,12 @@ class GroupExchange(unittest.TestCase):
         self.assertEqual(group_bits(), {"2048"})
 
 
-class LastWords(unittest.TestCase):
+class LastWords(ServerTest):
     """A caller's end of input is no hang-up: what was typed is answered,
     then the line closes."""
 
     def setUp(self):
-        self.server = Server((ANN,), ssh=True)
-        self.addCleanup(self.server.stop)
+        self.serve(Server((ANN,), ssh=True))
         self.server.known_hosts_all = host_keys_pinned(self.server)
 
     def test_a_piped_ssh_call_gets_every_answer_then_the_line_closes(self):
