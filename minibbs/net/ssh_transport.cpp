@@ -56,6 +56,15 @@ constexpr const char* kHostKeyAlgorithms = "ssh-ed25519,ecdsa-sha2-nistp256,rsa-
 // anything better still gets it. Strict key exchange stays on (libssh adds
 // its marker whatever the lists).
 constexpr const char* kLegacyKeyExchange = ",diffie-hellman-group14-sha1";
+// Re-keys during a call run inside libssh's packet handling, on the loop:
+// only the key exchanges that cost about a millisecond or a few are offered
+// then (group14 about 4 ms, group16 15, group18 and the group exchange 90).
+// RFC 9142 has every client offer curve25519 or group14; one that has only
+// the large groups is refused at its first re-key, which OpenSSH's clients
+// make after a gigabyte or more.
+constexpr const char* kRekeyExchange =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+    "ecdh-sha2-nistp521,diffie-hellman-group14-sha256";
 constexpr const char* kLegacyCiphers = ",aes256-cbc,aes192-cbc,aes128-cbc";
 constexpr const char* kLegacyMacs = ",hmac-sha1";
 constexpr const char* kLegacyHostKeys = ",ssh-rsa";
@@ -80,8 +89,9 @@ class SshTransport final : public Transport {
   // when it likes (ssh_disconnect, errors): the socket itself stays open
   // until we close it, so its last packets can leave gently.
   // Key exchange steps run on `handshakes` (on the loop when null).
-  SshTransport(ssh_session session, int socket_fd, TransportEvents& events, HandshakeThread* handshakes)
-      : s_(session), fd_(socket_fd), events_(events), handshakes_(handshakes) {}
+  SshTransport(ssh_session session, int socket_fd, TransportEvents& events, HandshakeThread* handshakes,
+               const char* rekey_exchange)
+      : s_(session), fd_(socket_fd), events_(events), handshakes_(handshakes), rekey_exchange_(rekey_exchange) {}
   ~SshTransport() override {
     if (kex_step_) {
       handshakes_->abandon(*kex_step_);  // the session is freed when the thread is done with it
@@ -216,6 +226,8 @@ class SshTransport final : public Transport {
   void key_exchange_step(int result) {
     if (ended_ || result == SSH_AGAIN) return;
     if (result != SSH_OK) return end(failure("key exchange failed"));
+    if (ssh_options_set(s_, SSH_OPTIONS_KEY_EXCHANGE, rekey_exchange_) != SSH_OK)
+      return end(failure("cannot set the re-key's algorithms"));
     stage_ = Stage::auth;
     ssh_set_auth_methods(s_, kAuthMethods);
     pump();
@@ -458,6 +470,7 @@ class SshTransport final : public Transport {
   int fd_;  // the socket, watched by the loop; libssh works on a duplicate
   TransportEvents& events_;
   HandshakeThread* handshakes_;
+  const char* rekey_exchange_;  // the key exchanges a re-key may use (static lists)
   std::optional<HandshakeThread::Ticket> kex_step_;  // a key exchange step runs on the handshake thread
   Stage stage_ = Stage::kex;
   ssh_channel ch_ = nullptr;
@@ -477,13 +490,14 @@ class SshTransport final : public Transport {
 }  // namespace
 
 SshAlgorithms ssh_algorithms(bool legacy) {
-  if (!legacy) return {kKeyExchange, kCiphers, kMacs, kHostKeyAlgorithms, kUserKeyTypes};
+  if (!legacy) return {kKeyExchange, kRekeyExchange, kCiphers, kMacs, kHostKeyAlgorithms, kUserKeyTypes};
   static const std::string kex = std::string(kKeyExchange) + kLegacyKeyExchange,
+                           rekey = std::string(kRekeyExchange) + kLegacyKeyExchange,
                            ciphers = std::string(kCiphers) + kLegacyCiphers,
                            macs = std::string(kMacs) + kLegacyMacs,
                            host_keys = std::string(kHostKeyAlgorithms) + kLegacyHostKeys,
                            user_keys = std::string(kUserKeyTypes) + kLegacyHostKeys;
-  return {kex.c_str(), ciphers.c_str(), macs.c_str(), host_keys.c_str(), user_keys.c_str()};
+  return {kex.c_str(), rekey.c_str(), ciphers.c_str(), macs.c_str(), host_keys.c_str(), user_keys.c_str()};
 }
 
 std::vector<fs::path> host_key_files(const fs::path& data_dir) {
@@ -526,6 +540,7 @@ std::unique_ptr<SshListener> SshListener::open(const fs::path& data_dir, bool le
   bool no_config = false;
   int quiet = SSH_LOG_NOLOG;
   const SshAlgorithms a = ssh_algorithms(legacy);
+  l->rekey_exchange_ = a.rekey_exchange;
   const std::string moduli = (data_dir / kModuliFile).string();
   bool ok =
       b && ssh_bind_options_set(b, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no_config) == SSH_OK &&
@@ -585,7 +600,7 @@ std::unique_ptr<Transport> SshListener::make_transport(int socket_fd, TransportE
     close(socket_fd);
     return nullptr;
   }
-  return std::make_unique<SshTransport>(s, socket_fd, events, handshakes_.get());
+  return std::make_unique<SshTransport>(s, socket_fd, events, handshakes_.get(), rekey_exchange_);
 }
 
 }  // namespace minibbs::server

@@ -30,6 +30,7 @@ std::vector<std::filesystem::path> host_key_files(const std::filesystem::path& d
 // clients offer (SHA-1 signatures and key exchange, CBC ciphers, HMAC-SHA1).
 struct SshAlgorithms {
   const char* key_exchange;
+  const char* rekey_exchange;  // once logged on: the cheap ones only
   const char* ciphers;
   const char* macs;
   const char* host_keys;
@@ -71,6 +72,7 @@ class SshListener {
   std::unique_ptr<Bind> bind_;
   std::unique_ptr<HandshakeThread> handshakes_;  // after bind_: gone before it
   std::vector<HostKey> host_keys_;
+  const char* rekey_exchange_ = nullptr;
 };
 
 }  // namespace minibbs::server

@@ -149,18 +149,49 @@ class Algorithms(unittest.TestCase):
                  ("Ciphers=aes128-cbc",), ("Ciphers=aes256-cbc",), ("Ciphers=3des-cbc",),
                  ("Ciphers=aes128-ctr", "MACs=hmac-sha1"), ("Ciphers=aes128-ctr", "MACs=hmac-md5"),
                  old_client]
+        server = self.servers["default"]
         for options in cases:
             with self.subTest(" ".join(options)):
-                status, out, err = openssh(self.servers["default"], options)
+                failed = server.log_text().count("key exchange failed")
+                status, out, err = openssh(server, options)
                 self.assertNotEqual(status, 0)
-                self.assertIn("Unable to negotiate", err)
                 self.assertNotIn("Welcome", out)
+                # Refused in the key exchange. The client says why ("Unable
+                # to negotiate") unless the server's close reaches it first,
+                # and libssh's reason in the log ("no match for method") is
+                # sometimes overwritten by the socket's.
+                wait_count(server, "key exchange failed", failed + 1)
         # The legacy option lets the old client in, each of its algorithms alone too.
         self.logs_on(self.servers["legacy"], old_client, "old client")
         for option in old_client:
             with self.subTest("legacy " + option):
                 self.logs_on(self.servers["legacy"], ("Ciphers=aes128-ctr", option)
                              if option.startswith("MACs") else (option,), option)
+
+    def test_a_rekey_during_the_call_gets_only_the_cheap_key_exchanges(self):
+        # A re-key runs on the loop: the large groups are for the first key exchange only.
+        server = self.servers["default"]
+        typed = b"a" * 3000 + b"\rX\r"  # 3 kB typed: a re-key every kilobyte
+        status, out, err = openssh(server, ("KexAlgorithms=diffie-hellman-group18-sha512,curve25519-sha256",
+                                            "RekeyLimit=1K"), typed=typed, verbose=True)
+        self.assertEqual(status, 0, err)
+        self.assertIn("Goodbye, Ann.", out)
+        kexes = re.findall(r"kex: algorithm: (\S+)", err)
+        self.assertEqual(kexes[0], "diffie-hellman-group18-sha512")
+        self.assertGreaterEqual(len(kexes), 2, err)
+        self.assertEqual(set(kexes[1:]), {"curve25519-sha256"})
+        # A client with nothing but a large group gets through the first key
+        # exchange with it, and loses its connection at its first re-key (in
+        # the logon or after: the client counts the logon's bytes too).
+        status, out, err = openssh(server, ("KexAlgorithms=diffie-hellman-group18-sha512", "RekeyLimit=1K"),
+                                   typed=typed, verbose=True)
+        self.assertNotEqual(status, 0)
+        self.assertNotIn("Goodbye", out)
+        self.assertEqual(re.findall(r"kex: algorithm: (\S+)", err), ["diffie-hellman-group18-sha512"])
+        self.assertGreaterEqual(err.count("SSH2_MSG_KEXINIT sent"), 2, err)  # the re-key began
+        # Then the client is told the re-key's offer, which lacks its group, or sees the close first.
+        offer = re.search(r"Unable to negotiate .* Their offer: (\S+)", err)
+        self.assertTrue("closed by remote host" in err or (offer and "group18" not in offer.group(1)), err[-500:])
 
     def test_ssh_audit_finds_the_manuals_table_and_fails_only_the_nist_curves(self):
         rows = manual_algorithms()
@@ -238,6 +269,16 @@ class LastWords(ServerTest):
                 s.shutdown(socket.SHUT_WR)
                 got += read_until(s, None)  # to the server's close
                 self.assertIn(last, got.split(b"Your choice", 1)[1])
+
+
+def wait_count(server, text, count):
+    """Waits until the server's log holds `text` `count` times (the log is
+    read on a thread of its own)."""
+    deadline = time.monotonic() + WAIT
+    while server.log_text().count(text) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if server.log_text().count(text) != count:
+        raise AssertionError("%r not %d times in the log:\n%s" % (text, count, server.log_text()[-2000:]))
 
 
 def read_until(s, text):
