@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "minibbs/data_store.h"
+#include "minibbs/storage/data_store.h"
 
 #ifndef BENCH_MODULE_DIR
 #error "BENCH_MODULE_DIR must name the directory of the built module files"
@@ -111,7 +111,7 @@ std::string user_name(int i) {
 void fill_personal_file(const std::filesystem::path& dir, int n) {
   const auto path = dir / "ZAPMOD.DAT";
   std::string error;
-  auto store = minibbs::DataStore::open(path, 1000, minibbs::kUserKey, &error);
+  auto store = minibbs::storage::DataStore::open(path, 1000, minibbs::storage::kUserKey, &error);
   if (!store) throw std::runtime_error(error);
   std::vector<uint8_t> rec(1000, 0);
   std::vector<std::string> keys;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
 
 namespace bench {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

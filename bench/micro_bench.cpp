@@ -17,7 +17,7 @@
 
 #include "bench/bench_support.h"
 #include "host/host_types.h"
-#include "minibbs/data_store.h"
+#include "minibbs/storage/data_store.h"
 
 namespace {
 

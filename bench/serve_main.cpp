@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_minibbs DATA_DIR PORT CHANNELS MODULE_FILE [SSH_PORT [WEB_PORT]]\n");
     return 2;
   }
-  minibbs::server::ServeOptions o;
+  minibbs::net::ServeOptions o;
   o.data_dir = argv[1];
   o.bind = "127.0.0.1";
   o.port = std::atoi(argv[2]);
@@ -29,5 +29,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_minibbs: bad port or channel count\n");
     return 2;
   }
-  return minibbs::server::serve(o);
+  return minibbs::ops::serve(o);
 }

@@ -48,6 +48,12 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME minibbs)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# `cpack -R X` would relabel the package without rebuilding the program in
+# it; the project file run by cpack refuses a version the build did not make.
+set(ZAPMOD_BUILT_VERSION ${PROJECT_VERSION})
+configure_file(${CMAKE_SOURCE_DIR}/cmake/cpack_version_check.cmake.in
+               ${CMAKE_BINARY_DIR}/cpack_version_check.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_version_check.cmake)
 set(CPACK_PACKAGE_CONTACT "minibbs developers <minibbs@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "multi-line telnet BBS with the ZAPMOD module")
 set(CPACK_PACKAGE_DESCRIPTION

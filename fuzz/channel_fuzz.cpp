@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "core/records.h"
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ struct Bbs {
       put(c.control_commands[i], zapmod::kCommandWidth, full.substr(0, std::size_t(i * 2 + 2)));
     }
     put(c.control_commands[3], zapmod::kCommandWidth, "/ZAPON");
-    write(minibbs::kGenericDatabaseFile, &c, sizeof c);
+    write(minibbs::storage::kGenericDatabaseFile, &c, sizeof c);
   }
   void store_shortcuts(const char* userid) {
     zapmod::personal_record r{};

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "minibbs/message_file.h"
+#include "minibbs/storage/message_file.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
   std::string error;
-  auto file = minibbs::MessageFile::parse(content, "FUZZ.MCV", &error);
+  auto file = minibbs::storage::MessageFile::parse(content, "FUZZ.MCV", &error);
   if (!file) {
     if (error.rfind("FUZZ.MCV:", 0) != 0) fail("an error that does not name the file", -1);
     return 0;
@@ -32,14 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                    {bbs::message_arg::text, 0, nullptr},
                                    {bbs::message_arg::integer, 2147483647, nullptr}};
   std::size_t seen = 0;
-  for (int n = 0; n <= minibbs::kMaxMessageNumber && seen < file->size(); ++n) {
+  for (int n = 0; n <= minibbs::storage::kMaxMessageNumber && seen < file->size(); ++n) {
     const std::string* text = file->find(n);
     if (!text) continue;
     ++seen;
     if (text->find('\0') != std::string::npos) fail("a NUL byte in a text", n);
-    if (!minibbs::check_conversions(*text).empty()) fail("a bad conversion was accepted", n);
+    if (!minibbs::storage::check_conversions(*text).empty()) fail("a bad conversion was accepted", n);
     for (int count : {0, 1, 4}) {
-      const std::string out = minibbs::format_message(*text, args, count);
+      const std::string out = minibbs::storage::format_message(*text, args, count);
       if (out.find('\0') != std::string::npos) fail("a NUL byte in formatted output", n);
     }
   }

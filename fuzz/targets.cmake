@@ -2,11 +2,11 @@
 # (fuzz/CMakeLists.txt) and the replay tests of the default build
 # (tests/reliability/CMakeLists.txt).
 set(ZAPMOD_FUZZ_TARGETS channel message_file telnet forms web)
-set(ZAPMOD_FUZZ_LIBS_channel minibbs_host)
-set(ZAPMOD_FUZZ_LIBS_message_file minibbs_host)
+set(ZAPMOD_FUZZ_LIBS_channel minibbs_channels)
+set(ZAPMOD_FUZZ_LIBS_message_file minibbs_channels)
 set(ZAPMOD_FUZZ_LIBS_telnet minibbs_server)
 set(ZAPMOD_FUZZ_LIBS_forms minibbs_forms)
-set(ZAPMOD_FUZZ_LIBS_web minibbs_web)
+set(ZAPMOD_FUZZ_LIBS_web minibbs_http)
 # Targets that load the built module.
 set(ZAPMOD_FUZZ_LOADS_MODULE channel telnet)
 

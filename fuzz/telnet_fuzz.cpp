@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
 #include "minibbs/shell/shell.h"
 #include "minibbs/telnet/telnet.h"
 
@@ -58,7 +58,7 @@ struct Line final : telnet::Sink {
   void on_error(telnet::Error, std::string_view) override {}
 };
 
-class Fuzzed final : public Sink, public server::ShellServices {
+class Fuzzed final : public Sink, public shell::ShellServices {
  public:
   Fuzzed() {
     std::string pattern = (fs::temp_directory_path() / "telnet-fuzz-XXXXXX").string();
@@ -98,8 +98,8 @@ class Fuzzed final : public Sink, public server::ShellServices {
     timers_.clear();
     results_.clear();
     tele_lines_.clear();
-    throttle_ = std::make_unique<server::LogonThrottle>();
-    shell_ = std::make_unique<server::BbsShell>(*host_, *this, *throttle_);
+    throttle_ = std::make_unique<shell::LogonThrottle>();
+    shell_ = std::make_unique<shell::BbsShell>(*host_, *this, *throttle_);
     host_->set_shell(shell_.get());
     for (int c = 0; c < 2; ++c) {
       Line& l = lines_[std::size_t(c)];
@@ -196,10 +196,10 @@ class Fuzzed final : public Sink, public server::ShellServices {
   }
 
   // ShellServices
-  void submit(server::PasswordJob job) override {
-    server::PasswordResult r;
+  void submit(shell::PasswordJob job) override {
+    shell::PasswordResult r;
     r.ticket = job.ticket;
-    r.ok = job.kind == server::PasswordJob::Kind::verify && job.password == "pw" &&
+    r.ok = job.kind == shell::PasswordJob::Kind::verify && job.password == "pw" &&
            job.stored == "stored";
     results_.push_back(std::move(r));
   }
@@ -213,12 +213,12 @@ class Fuzzed final : public Sink, public server::ShellServices {
   fs::path dir_;
   ManualClock clock_;
   std::unique_ptr<Host> host_;
-  std::unique_ptr<server::LogonThrottle> throttle_;
-  std::unique_ptr<server::BbsShell> shell_;
+  std::unique_ptr<shell::LogonThrottle> throttle_;
+  std::unique_ptr<shell::BbsShell> shell_;
   std::array<Line, 2> lines_;
   std::vector<std::string> tele_lines_;  // teleconference lines shown, in this input
   std::vector<std::function<void()>> timers_;
-  std::deque<server::PasswordResult> results_;
+  std::deque<shell::PasswordResult> results_;
 };
 
 void Line::on_data(std::span<const uint8_t> bytes) {

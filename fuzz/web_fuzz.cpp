@@ -13,13 +13,13 @@
 #include <memory>
 #include <string>
 
-#include "minibbs/web/http.h"
-#include "minibbs/web/web_line.h"
-#include "minibbs/web/websocket.h"
+#include "minibbs/http/http.h"
+#include "minibbs/http/web_line.h"
+#include "minibbs/http/websocket.h"
 
 namespace {
 
-using namespace minibbs::web;
+using namespace minibbs::http;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "web_fuzz: %s\n", what.c_str());

@@ -52,11 +52,18 @@ constexpr std::size_t kOpenedValuesAt = 4096;
 static_assert(kOpenedValuesAt >= forms::kSettings.scratch_size &&
               kOpenedValuesAt >= forms::kControl.scratch_size &&
               kOpenedValuesAt >= forms::kPersonal.scratch_size);
-static_assert(kOpenedValuesAt + sizeof(config_record) <= 8000, "inside the declared 8000 bytes");
+// Behind them, one byte per settings text: what the operator did to it, as
+// the verification saw it (the form hands every answer there on leaving the
+// field and again at the save).
+constexpr std::size_t kEditsAt = kOpenedValuesAt + sizeof(config_record);
+static_assert(kEditsAt + forms::kSettingsTexts <= 8000, "inside the declared 8000 bytes");
+constexpr uint8_t kVerified = 1;  // the form has shown the field trimmed since
+constexpr uint8_t kEdited = 2;    // an answer differed from what the form showed
 
 void remember_opened_values() {
   if (auto* area = static_cast<uint8_t*>(bbs::scratch_area())) {
     std::memcpy(area + kOpenedValuesAt, &g_config, sizeof g_config);
+    std::memset(area + kEditsAt, 0, forms::kSettingsTexts);
   }
 }
 
@@ -109,17 +116,20 @@ class overwritten_names {
 };
 
 // Copies into the live record each field this operator changed: its answer
-// differs both from what the form opened with and from what a Tab past the
+// differs from what the form opened with and either from what a Tab past the
 // untouched field hands back (`untouched`, where the form trims stored blanks
-// and control characters). When another operator saved a different value
-// into the same field meanwhile, this later save wins and the field's name
-// goes into `overwritten`.
+// and control characters) or the operator edited the field (`edited`, null
+// where nothing is known of edits). So a retyped trimmed value is stored and
+// a Tab past keeps the stored one. When another operator saved a different
+// value into the same field meanwhile, this later save wins and the field's
+// name goes into `overwritten`.
 void merge_changes(const config_record& opened, const config_record& untouched,
                    const config_record& answered, const edited_field* fields, int count,
-                   overwritten_names& overwritten) {
+                   const uint8_t* edited, overwritten_names& overwritten) {
   for (int i = 0; i < count; ++i) {
     const edited_field f = fields[i];
-    if (same_text(answered, opened, f) || same_text(answered, untouched, f)) continue;
+    if (same_text(answered, opened, f)) continue;
+    if (same_text(answered, untouched, f) && !(edited && (edited[i] & kEdited))) continue;
     if (!same_text(g_config, opened, f) && !same_text(g_config, answered, f)) overwritten.add(f.name);
     char* live = reinterpret_cast<char*>(&g_config) + f.offset;
     std::memset(live, 0, f.width);  // no tail of a longer value behind the new NUL
@@ -141,6 +151,26 @@ settings_fields settings_text_fields() {
                 std::min(sizeof t.f[i].name - 1, std::strlen(forms::kSettingsTextFields[i].name)));
   }
   return t;
+}
+
+// Keeps, for a settings text, whether the operator edited it: the answer
+// the form hands over differs from what the form showed, which is the opened
+// value until the form first verified the field and its trimmed form after
+// (the form shows the verified answer). A retyped "NORMAL" over a stored
+// "NORMAL " is an edit; a Tab past, however often, is not.
+void note_settings_edit(int16_t field, const char* answer) {
+  const int i = field - forms::kFirstSettingsText;
+  auto* area = static_cast<uint8_t*>(bbs::scratch_area());
+  if (!area || !answer || i < 0 || i >= forms::kSettingsTexts) return;
+  uint8_t& edits = area[kEditsAt + std::size_t(i)];
+  config_record opened;
+  std::memcpy(&opened, area + kOpenedValuesAt, sizeof opened);
+  const edited_field f = settings_text_fields().f[i];
+  char shown[kKeyWidth] = {};
+  std::memcpy(shown, text_at(opened, f), field_length(text_at(opened, f), f.width));
+  if (edits & kVerified) bbs::prepare_answer_text(shown);
+  if (std::strcmp(answer, shown) != 0) edits |= kEdited;
+  edits |= kVerified;
 }
 
 // Field 2i is entry i's description, 2i + 1 its command.
@@ -203,6 +233,7 @@ void open_personal_form() {
 // Every settings answer goes through the host's answer preparation, then the
 // host's default verdict for the answer as it now stands.
 int16_t verify_settings_field(int16_t field, char* answer) {
+  note_settings_edit(field, answer);
   bbs::prepare_answer_text(answer);
   return bbs::fsd_default_verify(field, answer);
 }
@@ -232,8 +263,14 @@ void settings_form_done(int16_t flag) {
     kept[f.width - 1] = '\0';
     bbs::prepare_answer_text(kept);
   }
+  // Without the scratch area the live record stands in for the opened one
+  // and nothing is known of edits: an answer that differs from the live
+  // value, trimmed or not, counts as a change.
+  const auto* area = static_cast<const uint8_t*>(bbs::scratch_area());
+  if (!area) untouched = opened;
   overwritten_names overwritten;
-  merge_changes(opened, untouched, answered, fields.f, forms::kSettingsTexts, overwritten);
+  merge_changes(opened, untouched, answered, fields.f, forms::kSettingsTexts,
+                area ? area + kEditsAt : nullptr, overwritten);
   // A choice of two cannot clash: if both operators moved it, they agree.
   // Bits other than bit 0 go either way.
   const int16_t logon = int16_t(bbs::fsd_choice(forms::kLogonField) != 0 ? 1 : 0);
@@ -261,7 +298,7 @@ void control_form_done(int16_t flag) {
   }
   // The default verification hands a field back as it opened.
   overwritten_names overwritten;
-  merge_changes(opened, opened, answered, kControlFields.f, 2 * kControlEntries, overwritten);
+  merge_changes(opened, opened, answered, kControlFields.f, 2 * kControlEntries, nullptr, overwritten);
   store_merged(before, overwritten);
   back_to_menu();
 }

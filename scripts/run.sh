@@ -4,6 +4,9 @@
 # Extra arguments go to `minibbs serve` (for example --port 2424 or --channels 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The ports above, not those of a settings file installed on the machine
+# (set MINIBBS_CONFIG=FILE to use one).
+export MINIBBS_CONFIG="${MINIBBS_CONFIG-}"
 ./scripts/install-deps.sh run
 cmake --preset release >/dev/null
 cmake --build --preset release --target minibbs

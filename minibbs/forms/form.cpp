@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "minibbs/ascii.h"
+#include "minibbs/text/ascii.h"
 
 namespace minibbs::forms {
+
+using namespace minibbs::text;
 namespace {
 
 constexpr std::string_view kNormal = "\x1b[0m";

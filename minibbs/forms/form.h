@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "minibbs/escape_filter.h"
+#include "minibbs/text/escape_filter.h"
 
 namespace minibbs::forms {
 
@@ -162,7 +162,7 @@ class Form {
   int rows_ = 24;
   int current_ = 0;  // field being edited
   Status status_ = Status::running;
-  EscapeFilter esc_;       // typed escape sequences, between bytes
+  text::EscapeFilter esc_;       // typed escape sequences, between bytes
   bool after_cr_ = false;  // last byte was CR: a following LF is the same Enter
   std::string message_;    // on the status line now
 };

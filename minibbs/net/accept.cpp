@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "minibbs/net/admission.h"
 #include "minibbs/net/server_loop.h"
@@ -18,7 +19,9 @@
 #include "minibbs/net/telnet_transport.h"
 #include "minibbs/net/web_listener.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::shell;
 namespace {
 
 bool set_nonblocking(int fd) {
@@ -56,6 +59,10 @@ class Unheard final : public TransportEvents {
 constexpr std::string_view kBusyNotice = "All lines are busy. Please call again later.";
 constexpr std::string_view kTooManyNotice =
     "Too many connections from your address. Hang up another line and call again.";
+constexpr std::string_view kLineGivenNotice =
+    "All lines are busy, and your address holds several of them without logging on: "
+    "this line goes to a caller from another address. Please call again later.";
+constexpr std::string_view kLineGivenReason = "line given to a caller from another address";
 
 }  // namespace
 
@@ -174,6 +181,7 @@ void Server::place_call(int fd, const std::string& address, int port,
   int slot = -1;
   for (int i = 0; i < lines && slot < 0; ++i)
     if (!at(i)) slot = i;
+  if (slot < 0) slot = free_line_for(key);
   if (slot < 0) {
     admitted_.release(key);  // a caller told the lines are busy holds none
     refuse_call(fd, address, port, make, kBusyNotice, "all lines are busy");
@@ -209,6 +217,34 @@ void Server::place_call(int fd, const std::string& address, int port,
   }
 }
 
+bool Server::logging_on(const Connection& c) const {
+  return c.on_line() && !c.state.closing() && c.state.end() == ConnectionState::End::none &&
+         !host_->logged_on(c.channel);
+}
+
+// Every line is taken. Lines held by callers still logging on are shared
+// out by address (yielding_holder), so that many addresses stalling their
+// logons cannot keep out a caller who would log on. Callers who have logged
+// on keep their lines.
+int Server::free_line_for(const std::string& key) {
+  std::vector<Holder> holders;
+  std::vector<Connection*> held_by;
+  for (int i = 0; i < host_->channel_count(); ++i)
+    if (Connection* c = at(i); c && logging_on(*c)) {
+      holders.push_back({c->admission_key, c->call});
+      held_by.push_back(c);
+    }
+  const std::size_t chosen = yielding_holder(holders, key);
+  if (chosen == holders.size()) return -1;
+  Connection* oldest = held_by[chosen];
+  const int slot = oldest->slot;
+  log_refusal(oldest->address, oldest->peer, kLineGivenReason, oldest->transport->name());
+  oldest->transport->end_now(kLineGivenNotice);
+  oldest->transport->write_once();
+  close_connection(slot, "told: " + std::string(kLineGivenReason));
+  return slot;
+}
+
 void Server::refuse_call(int fd, const std::string& address, int port,
                          const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
                          std::string_view notice, std::string_view reason) {
@@ -241,4 +277,4 @@ void Server::refuse_call(int fd, const std::string& address, int port,
   c.after_call();
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

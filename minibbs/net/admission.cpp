@@ -1,34 +1,7 @@
-// Address keys and the connections each address holds.
+// The connections each address holds.
 #include "minibbs/net/admission.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
-
-namespace minibbs::server {
-
-std::string address_key(std::string_view address) {
-  const std::string text(address);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    char shown[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &v4, shown, sizeof shown);
-    return shown;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
-    char shown[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &v4, shown, sizeof shown);
-    return shown;
-  }
-  std::memset(v6.s6_addr + 8, 0, 8);
-  char shown[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, &v6, shown, sizeof shown);
-  return std::string(shown) + "/64";
-}
+namespace minibbs::net {
 
 bool AddressCounts::admit(const std::string& key) {
   int& n = held_[key];
@@ -51,4 +24,22 @@ int AddressCounts::held(const std::string& key) const {
   return it == held_.end() ? 0 : it->second;
 }
 
-}  // namespace minibbs::server
+std::size_t yielding_holder(const std::vector<Holder>& holders, const std::string& key) {
+  std::unordered_map<std::string, int> held;
+  for (const Holder& h : holders) ++held[h.key];
+  const auto mine = held.find(key);
+  const int least = (mine == held.end() ? 0 : mine->second) + 2;
+  std::size_t chosen = holders.size();
+  int most = 0;
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    const int n = held[holders[i].key];
+    if (n < least || n < most) continue;
+    if (n > most || holders[i].order < holders[chosen].order) {
+      chosen = i;
+      most = n;
+    }
+  }
+  return chosen;
+}
+
+}  // namespace minibbs::net

@@ -1,21 +1,19 @@
-// Admission per address: which callers count as one address (an IPv4
-// address, or an IPv6 /64, which one subscriber usually holds whole), and the
-// count of connections each address holds, so that no single address can
-// take every line.
+// Admission per address: the count of connections each address key
+// (channels/address_key.h) holds, so that no single address can take every
+// line; and, when every place is taken, which address gives one held without
+// logging on up to a newcomer.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
-namespace minibbs::server {
+#include "minibbs/channels/address_key.h"
 
-// The key of a textual address: an IPv4 address as it is ("10.0.0.7"), an
-// IPv6 address by its first 64 bits ("2001:db8:1:2::/64"), an IPv4-mapped
-// IPv6 address as its IPv4 address. Anything that is not an address is its
-// own key (a Unix socket peer, "?").
-std::string address_key(std::string_view address);
+namespace minibbs::net {
 
 // Connections held per address key, against a limit (0: none).
 class AddressCounts {
@@ -33,4 +31,20 @@ class AddressCounts {
   std::unordered_map<std::string, int> held_;
 };
 
-}  // namespace minibbs::server
+// A place (a line, a web request's slot) held by a connection that has not
+// logged on: its address key, and its order of arrival (smaller: older).
+struct Holder {
+  std::string key;
+  uint64_t order = 0;
+};
+// When every place is taken: which of `holders` gives its place up to a
+// newcomer from `key`. The address holding the most places gives up its
+// oldest, and only when it holds at least two more than the newcomer's
+// address, so that afterwards it still holds no fewer than the newcomer's
+// (a newcomer never takes from an address it would then outnumber, and a
+// reconnecting address cannot chase the others round). Between addresses
+// holding equally many, the one with the older holder gives. Its index,
+// or holders.size() when none gives.
+std::size_t yielding_holder(const std::vector<Holder>& holders, const std::string& key);
+
+}  // namespace minibbs::net

@@ -2,10 +2,13 @@
 // shell, the host's output goes to the transport, under the output bound.
 #include "minibbs/net/server_loop.h"
 
-#include "minibbs/caller_text.h"
 #include "minibbs/shell/passwords.h"
+#include "minibbs/text/caller_text.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::text;
+using namespace minibbs::shell;
 
 Connection::Connection(Server& s, int slot_number, int line, std::string from, int port)
     : server(s), slot(slot_number), channel(line), address(std::move(from)),
@@ -89,4 +92,4 @@ void Connection::after_call() {
     server.touch(*this);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

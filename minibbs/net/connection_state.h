@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 class ConnectionState {
  public:
@@ -92,4 +92,4 @@ class ConnectionState {
   time_point open_by_, close_by_;
 };
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

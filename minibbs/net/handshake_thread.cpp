@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <system_error>
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 HandshakeThread::HandshakeThread() : ready_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -119,4 +119,4 @@ void HandshakeThread::serve() {
   }
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

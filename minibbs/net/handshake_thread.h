@@ -21,7 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 class HandshakeThread {
  public:
@@ -78,4 +78,4 @@ class HandshakeThread {
   std::thread thread_;  // started with the first step
 };
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 namespace {
 
@@ -83,4 +83,4 @@ void LingeringCloses::close_at(std::size_t i) {
   waiting_.erase(waiting_.begin() + std::ptrdiff_t(i));
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 class LingeringCloses {
  public:
@@ -55,4 +55,4 @@ class LingeringCloses {
   std::vector<Waiting> waiting_;  // in order of their deadlines (each kLingerTime after its add)
 };
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

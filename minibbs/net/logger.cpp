@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::shell;
 namespace {
 
 const char* level_name(LogLevel level) {
@@ -151,4 +153,4 @@ Logger& server_log() {
   return log;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-namespace minibbs::server {
+#include "minibbs/shell/events.h"
 
-enum class LogLevel { info, warning, error };
+namespace minibbs::net {
 
 struct LogEvent {
-  LogLevel level = LogLevel::info;
+  shell::LogLevel level = shell::LogLevel::info;
   int channel = -1;       // -1: no line
   std::string_view user;  // empty: nobody logged on
   std::string_view text;
@@ -89,4 +89,4 @@ class Logger {
 // The process's log (one server per process).
 Logger& server_log();
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -22,9 +22,11 @@
 #include "minibbs/net/ssh_transport.h"
 #include "minibbs/net/telnet_transport.h"
 #include "minibbs/net/web_listener.h"
-#include "minibbs/ops/data_dir.h"
+#include "minibbs/storage/data_dir.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::shell;
 
 void log_line(std::string_view line, LogLevel level) { server_log().write({level, -1, {}, line}); }
 
@@ -308,7 +310,8 @@ bool Server::open_control_socket() {
       }});
   std::string error;
   if (!control_.open(options_.data_dir, [this](std::string_view request) {
-        return run_control_command(*control_context_, request);
+        if (!options_.control_commands) return std::string("ERROR no commands here\n");
+        return options_.control_commands(*control_context_, request);
       }, &error)) {
     log_line(error, LogLevel::error);
     return false;
@@ -473,4 +476,4 @@ int serve(const ServeOptions& options) {
   return server.run();
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

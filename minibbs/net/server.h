@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
+#include "minibbs/net/control_socket.h"
 #include "minibbs/net/transport.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 struct ServeOptions {
   std::filesystem::path data_dir = "var";
@@ -37,6 +38,8 @@ struct ServeOptions {
   IdleLimits idle{std::chrono::seconds(180), std::chrono::seconds(600), false};
   std::filesystem::path log_file;  // empty: the log goes to stderr
   bool xterm_utf8 = true;          // --charset: what xterm-family terminals get
+  // What the control socket's requests do; empty: each is answered with an error.
+  ControlCommands control_commands;
 };
 
 // Runs the BBS until SIGINT or SIGTERM. Returns the exit status: 0 after a
@@ -44,4 +47,4 @@ struct ServeOptions {
 // could not be set up (the reason is logged to stderr).
 int serve(const ServeOptions& options);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

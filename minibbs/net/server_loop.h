@@ -13,30 +13,29 @@
 #include <string_view>
 #include <vector>
 
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
 #include "minibbs/net/admission.h"
 #include "minibbs/net/connection_state.h"
+#include "minibbs/net/control_socket.h"
 #include "minibbs/net/lingering_close.h"
 #include "minibbs/net/logger.h"
 #include "minibbs/net/server.h"
 #include "minibbs/net/transport.h"
-#include "minibbs/ops/control_commands.h"
-#include "minibbs/ops/control_socket.h"
-#include "minibbs/ops/data_dir.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
 #include "minibbs/shell/throttle.h"
+#include "minibbs/storage/data_dir.h"
 
 struct epoll_event;
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 class Server;
 class SshListener;
 class WebListener;
 
 // A line of the server's own, for the log.
-void log_line(std::string_view line, LogLevel level = LogLevel::info);
+void log_line(std::string_view line, shell::LogLevel level = shell::LogLevel::info);
 // Whether input waits on the socket (looked at, not read).
 bool sent_something(int fd);
 
@@ -90,7 +89,7 @@ class Connection final : public TransportEvents {
   bool want_read_ = true;    // ... and for input
 };
 
-class Server final : public Sink, public ShellServices {
+class Server final : public Sink, public shell::ShellServices {
  public:
   explicit Server(const ServeOptions& options);
   ~Server() override;
@@ -100,19 +99,19 @@ class Server final : public Sink, public ShellServices {
   void on_output(int channel, std::string_view bytes) override;
   void on_hang_up(int channel) override;
   // ShellServices
-  void submit(PasswordJob job) override { workers_->submit(std::move(job)); }
+  void submit(shell::PasswordJob job) override { workers_->submit(std::move(job)); }
   void call_later(std::chrono::milliseconds delay, std::function<void()> fn) override {
     timers_.emplace(clock_.now() + delay, std::move(fn));
   }
   std::chrono::steady_clock::time_point now() const override { return clock_.now(); }
   void log(std::string_view line) override { log_line(line); }
-  void log_event(LogLevel level, int channel, std::string_view user, std::string_view text) override {
+  void log_event(shell::LogLevel level, int channel, std::string_view user, std::string_view text) override {
     server_log().write({level, channel, user, text});
   }
-  void logon_answer(int channel, LogonAnswer answer) override;
+  void logon_answer(int channel, shell::LogonAnswer answer) override;
 
   Host& host() { return *host_; }
-  BbsShell& shell() { return *shell_; }
+  shell::BbsShell& shell() { return *shell_; }
   // Puts the connection on this turn's list of those to write or close.
   void touch(Connection& c);
   // A counted connection of the address key is over.
@@ -146,6 +145,11 @@ class Server final : public Sink, public ShellServices {
   void place_call(int fd, const std::string& address, int port,
                   const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
                   bool heard = false);
+  // A connection on a line whose caller has not logged on (nor is leaving).
+  bool logging_on(const Connection& c) const;
+  // With every line taken: frees the line of a caller still logging on for
+  // a newcomer from the address `key`, that caller told why; its slot, or -1.
+  int free_line_for(const std::string& key);
   // Tells the caller `notice` from a spare slot (or at once when there is
   // none) and ends the call, logged as refused for `reason`.
   void refuse_call(int fd, const std::string& address, int port,
@@ -192,10 +196,10 @@ class Server final : public Sink, public ShellServices {
   RefusalSummary refusals_;   // refused connections, for the log
   uint64_t calls_ = 0;
   std::unique_ptr<Host> host_;
-  std::optional<DataDirLock> data_lock_;  // one server per data directory
-  std::unique_ptr<PasswordWorker> workers_;
-  LogonThrottle throttle_;
-  std::unique_ptr<BbsShell> shell_;
+  std::optional<storage::DataDirLock> data_lock_;  // one server per data directory
+  std::unique_ptr<shell::PasswordWorker> workers_;
+  shell::LogonThrottle throttle_;
+  std::unique_ptr<shell::BbsShell> shell_;
   std::unique_ptr<ControlContext> control_context_;
   ControlSocket control_;
   std::unique_ptr<SshListener> ssh_;
@@ -227,4 +231,4 @@ constexpr std::chrono::seconds kSilentTime{10};
 // How often a line whose input ended is looked at while its output drains.
 constexpr std::chrono::milliseconds kInputOverLook{50};
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -3,15 +3,20 @@
 // ssh and web listeners. The signals, ports and epoll set: server.cpp.
 #include "minibbs/net/server_loop.h"
 
+#include <netdb.h>
 #include <sys/resource.h>
 
 #include <iostream>
 
+#include "minibbs/net/ssh_keys.h"
 #include "minibbs/net/ssh_transport.h"
 #include "minibbs/net/web_listener.h"
-#include "minibbs/ops/data_dir.h"
+#include "minibbs/storage/data_dir.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::storage;
+using namespace minibbs::shell;
 namespace {
 
 // Descriptors an ssh connection holds: its socket and libssh's duplicate.
@@ -43,6 +48,31 @@ bool enough_descriptors(int channels, bool ssh, std::string* error) {
   return true;
 }
 
+// What the listeners will need, checked before the data directory and the
+// host key are made: an address that can be bound, and a port for each.
+bool listeners_possible(const ServeOptions& o, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int r = getaddrinfo(o.bind.c_str(), "0", &hints, &found); r != 0) {
+    *error = "cannot use bind address \"" + o.bind + "\": " + gai_strerror(r) +
+             " (--bind takes a numeric IPv4 or IPv6 address, such as 0.0.0.0 or ::)";
+    return false;
+  }
+  freeaddrinfo(found);
+  const std::pair<const char*, int> ports[] = {{"telnet", o.port}, {"ssh", o.ssh_port}, {"web", o.web_port}};
+  for (std::size_t a = 0; a < std::size(ports); ++a)
+    for (std::size_t b = a + 1; b < std::size(ports); ++b)
+      if (ports[a].second > 0 && ports[a].second == ports[b].second) {
+        *error = std::string(ports[a].first) + " and " + ports[b].first + " are both given port " +
+                 std::to_string(ports[a].second) + ": each needs a port of its own";
+        return false;
+      }
+  return true;
+}
+
 }  // namespace
 
 bool Server::open_log() {
@@ -52,6 +82,20 @@ bool Server::open_log() {
       return false;
     }
   }
+  // First, so every run in the log says which program wrote what follows.
+  log_line(std::string("minibbs ") + MINIBBS_VERSION + " starting on the data directory " + options_.data_dir.string());
+  if (std::string error; !listeners_possible(options_, &error)) {
+    log_line(error, LogLevel::error);
+    return false;
+  }
+  // A fresh directory is made; one this user may not use, or what is left
+  // of one whose accounts.db is gone, is refused (its records would go to
+  // whoever signs up under an old name).
+  if (std::string refusal = data_dir_refusal(options_.data_dir, true, "", "", host_key_file_names());
+      !refusal.empty()) {
+    log_line(refusal, LogLevel::error);
+    return false;
+  }
   if (std::string error; !enough_descriptors(options_.channels, options_.ssh_port > 0, &error)) {
     log_line(error, LogLevel::error);
     return false;
@@ -59,9 +103,8 @@ bool Server::open_log() {
   // Accounts and their password hashes are private whatever the umask: the
   // new files from the umask, the ones already there tightened (and said so).
   make_new_files_private();
-  std::vector<std::string> host_keys;
-  for (const auto& file : host_key_files(options_.data_dir)) host_keys.push_back(file.filename().string());
-  for (const auto& change : tighten_private_dir(options_.data_dir, host_keys)) log_line(change, LogLevel::warning);
+  for (const auto& change : tighten_private_dir(options_.data_dir, host_key_file_names()))
+    log_line(change, LogLevel::warning);
   return true;
 }
 
@@ -80,6 +123,9 @@ bool Server::start_host() {
     ho.log = [](std::string_view line) { log_line(line, LogLevel::warning); };
     ho.event = [](int channel, std::string_view user, std::string_view text) {
       server_log().write({LogLevel::info, channel, user, text});
+    };
+    ho.fault = [](int channel, std::string_view user, std::string_view text) {
+      server_log().write({LogLevel::error, channel, user, text});
     };
     host_ = std::make_unique<Host>(std::move(ho));
   } catch (const HostError& e) {
@@ -131,4 +177,4 @@ bool Server::open_protocols() {
   return true;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

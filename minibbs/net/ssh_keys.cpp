@@ -1,6 +1,7 @@
 // The host key and callers' public keys (ssh_keys.h).
 #include "minibbs/net/ssh_keys.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,11 @@
 #include <fstream>
 #include <system_error>
 
+#include "minibbs/text/caller_text.h"
 #include "minibbs/net/server_loop.h"
 #include "minibbs/net/ssh_transport.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 namespace fs = std::filesystem;
 
@@ -134,6 +136,18 @@ Key load_host_key(const fs::path& file, const HostKeyKind& kind, std::string* er
   return key;
 }
 
+std::vector<std::string> host_key_file_names() {
+  std::vector<std::string> names;
+  for (const HostKeyKind& kind : kHostKeyKinds) names.emplace_back(kind.file);
+  return names;
+}
+
+std::vector<fs::path> host_key_files(const fs::path& data_dir) {
+  std::vector<fs::path> files;
+  for (const HostKeyKind& kind : kHostKeyKinds) files.push_back(data_dir / kind.file);
+  return files;
+}
+
 std::string host_key_fingerprint(const fs::path& file, const HostKeyKind& kind, std::string* error) {
   ssh_key loaded = nullptr;
   if (ssh_pki_import_privkey_file(file.c_str(), nullptr, nullptr, nullptr, &loaded) != SSH_OK) {
@@ -164,36 +178,125 @@ bool same_key(const std::string& line, ssh_key key) {
   return ssh_key_cmp(owned.get(), key, SSH_KEY_CMP_PUBLIC) == 0;
 }
 
-std::string read_public_key_file(const fs::path& file, std::string* error) {
-  std::ifstream in(file);
-  std::string line;
-  if (!in || !std::getline(in, line)) {
-    *error = file.string() + ": cannot read the public key (" + std::strerror(errno) + ")";
-    return {};
+namespace {
+
+// The whole file, or false with a message when it cannot be read or is past
+// kMaxPublicKeyFile. Read in pieces, so /dev/zero or a huge file costs no
+// more than the bound.
+bool read_bounded(const fs::path& file, const std::string& name, std::string* text, std::string* error) {
+  const bool from_stdin = file == kStandardInput;
+  const int fd = from_stdin ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = name + ": cannot read the public key (" + std::strerror(errno) + ")";
+    return false;
   }
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  const auto space = line.find(' ');
-  const std::string type = line.substr(0, space);
-  std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-  const std::string blob = rest.substr(0, rest.find(' '));
-  const std::string comment = rest.find(' ') == std::string::npos ? "" : rest.substr(rest.find(' ') + 1);
-  const auto kind = ssh_key_type_from_name(type.c_str());
+  text->clear();
+  char piece[8192];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = name + ": cannot read the public key (" + std::strerror(errno) + ")";
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (text->size() + std::size_t(n) > kMaxPublicKeyFile) {
+      *error = name + ": more than " + std::to_string(kMaxPublicKeyFile / 1024) +
+               " KiB; a public key file holds a few key lines";
+      ok = false;
+      break;
+    }
+    text->append(piece, std::size_t(n));
+  }
+  if (!from_stdin) ::close(fd);
+  return ok;
+}
+
+bool key_word_char(char c) { return c > 0x20 && c <= 0x7e; }
+
+bool base64_text(std::string_view s) {
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+          c == '='))
+      return false;
+  return !s.empty();
+}
+
+// One key line ("type base64 [comment]", words apart by spaces or tabs) as
+// stored, or "" with the fault in `error`.
+std::string parse_key_line(std::string_view line, std::string* error) {
+  auto word = [&line]() {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    const std::string_view w = line.substr(0, end);
+    line.remove_prefix(end);
+    return w;
+  };
+  const std::string_view type_word = word(), blob_word = word();
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  const std::string_view comment = line;
+  const std::string type(type_word), blob(blob_word);
+  bool plain = !type.empty();
+  for (char c : type) plain = plain && key_word_char(c);
+  const auto kind = plain ? ssh_key_type_from_name(type.c_str()) : SSH_KEYTYPE_UNKNOWN;
   ssh_key parsed = nullptr;
-  if (kind == SSH_KEYTYPE_UNKNOWN || blob.empty() ||
+  if (kind == SSH_KEYTYPE_UNKNOWN || !base64_text(blob) ||
       ssh_pki_import_pubkey_base64(blob.c_str(), kind, &parsed) != SSH_OK) {
-    *error = file.string() + ": not an OpenSSH public key line (\"ssh-ed25519 AAAA... comment\")";
+    *error = "not an OpenSSH public key line (\"ssh-ed25519 AAAA... comment\")";
     return {};
   }
   Key key(parsed);
   const auto real = ssh_key_type(key.get());
   if (real != SSH_KEYTYPE_ED25519 && real != SSH_KEYTYPE_ECDSA_P256 && real != SSH_KEYTYPE_ECDSA_P384 &&
       real != SSH_KEYTYPE_ECDSA_P521 && real != SSH_KEYTYPE_RSA) {
-    *error = file.string() + ": " + type + " keys are not taken (Ed25519, ECDSA or RSA only)";
+    *error = type + " keys are not taken (Ed25519, ECDSA or RSA only)";
     return {};
   }
   std::string out = type + " " + blob;
-  if (!comment.empty()) out += " " + comment;
+  if (!comment.empty()) out += " " + text::caller_text(comment, kMaxKeyComment);
   return out;
 }
 
-}  // namespace minibbs::server
+}  // namespace
+
+std::vector<std::string> read_public_keys(const fs::path& file, std::string* error) {
+  const std::string name = file == kStandardInput ? std::string("standard input") : file.string();
+  std::string text;
+  if (!read_bounded(file, name, &text, error)) return {};
+  std::vector<std::string> keys;
+  std::size_t at = 0, number = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    ++number;
+    const std::string where = name + " line " + std::to_string(number) + ": ";
+    if (line.size() > kMaxPublicKeyLine) {
+      *error = where + "longer than " + std::to_string(kMaxPublicKeyLine) + " bytes (no key line is)";
+      return {};
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;  // as in authorized_keys
+    std::string fault;
+    std::string key = parse_key_line(line, &fault);
+    if (key.empty()) {
+      *error = where + fault;
+      return {};
+    }
+    // The same key twice (whatever its comments) is taken once.
+    auto type_blob = [](std::string_view k) { return k.substr(0, k.find(' ', k.find(' ') + 1)); };
+    bool seen = false;
+    for (const auto& k : keys) seen = seen || type_blob(k) == type_blob(key);
+    if (!seen) keys.push_back(std::move(key));
+  }
+  if (keys.empty()) *error = name + ": holds no public key";
+  return keys;
+}
+
+}  // namespace minibbs::net

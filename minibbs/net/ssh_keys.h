@@ -5,11 +5,13 @@
 
 #include <libssh/libssh.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 struct KeyDeleter {
   void operator()(ssh_key k) const { ssh_key_free(k); }
@@ -35,6 +37,9 @@ inline constexpr HostKeyKind kHostKeyKinds[] = {
 };
 inline constexpr int kRsaHostKeyBits = 3072;
 inline constexpr int kRsaHostKeyMinBits = 2048;
+// The host key files' names, and their paths in a data directory, Ed25519's first.
+std::vector<std::string> host_key_file_names();
+std::vector<std::filesystem::path> host_key_files(const std::filesystem::path& data_dir);
 
 // Loads a host key, making it (mode 0600) when there is none; null with a
 // message naming the file when it cannot be read, is no private key of the
@@ -46,4 +51,23 @@ std::string host_key_fingerprint(const std::filesystem::path& file, const HostKe
 // True when `line` ("type base64 [comment]") is the public key `key`.
 bool same_key(const std::string& line, ssh_key key);
 
-}  // namespace minibbs::server
+// Bounds on a public key file, read before anything of it is parsed: one
+// line (a 16384-bit RSA key is 2.8 KB of base64) and the whole file (some
+// hundred keys). Past either the file is refused, naming the bound.
+inline constexpr std::size_t kMaxPublicKeyLine = 8 * 1024;
+inline constexpr std::size_t kMaxPublicKeyFile = 64 * 1024;
+// A key's comment as stored and shown, through the caller-text rule.
+inline constexpr std::size_t kMaxKeyComment = 256;
+
+// The file name "-": the keys are read from standard input.
+inline constexpr const char* kStandardInput = "-";
+
+// Reads an OpenSSH public key file: one "type base64 comment" line as
+// ssh-keygen writes it, or several as in an authorized_keys file, where
+// blank lines and lines starting with '#' are skipped. Each key once, as it
+// is stored (its comment made caller text); or none, with a message naming
+// the file and line, when the file cannot be read, is past a bound, holds
+// no key or any line that is not a key of a type taken.
+std::vector<std::string> read_public_keys(const std::filesystem::path& file, std::string* error);
+
+}  // namespace minibbs::net

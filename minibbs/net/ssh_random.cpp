@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 namespace {
 
@@ -104,4 +104,4 @@ bool install_buffered_random(std::string* error) {
   return ok;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

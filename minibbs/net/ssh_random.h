@@ -14,7 +14,7 @@
 
 #include <string>
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 // Requests up to this many bytes are served from the block.
 inline constexpr int kSmallRandomRequest = 16;
@@ -23,4 +23,4 @@ inline constexpr int kSmallRandomRequest = 16;
 // later calls do nothing). False with a message when OpenSSL refuses it.
 bool install_buffered_random(std::string* error);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

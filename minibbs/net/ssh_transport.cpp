@@ -22,15 +22,18 @@
 #include <system_error>
 #include <utility>
 
-#include "minibbs/caller_text.h"
 #include "minibbs/net/handshake_thread.h"
 #include "minibbs/net/server_loop.h"
 #include "minibbs/net/ssh_keys.h"
 #include "minibbs/net/ssh_random.h"
 #include "minibbs/shell/logon_refusals.h"
 #include "minibbs/shell/passwords.h"
+#include "minibbs/text/caller_text.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::text;
+using namespace minibbs::shell;
 
 namespace fs = std::filesystem;
 
@@ -179,9 +182,19 @@ class SshTransport final : public Transport {
     notice_ = notice;  // said in the disconnect, which the client shows on a line of its own
     readable();
   }
+  // Closed this turn: past the key exchange the disconnect says why; a key
+  // exchange not yet through cannot carry the notice, and ends bare.
+  void end_now(std::string_view notice) override {
+    notice_ = notice;
+    if (!ended_ && !kex_step_ && stage_ == Stage::auth) ssh_session_set_disconnect_message(s_, notice_.c_str());
+  }
   void logon_answer(LogonAnswer answer) override {
     if (!pending_) return;
     ssh_message m = std::exchange(pending_, nullptr);
+    // Counted in the log once refused: a password that logs on is no "attempt".
+    if (answer != LogonAnswer::accepted)
+      events_.auth_attempt("ssh password attempt " + std::to_string(attempts_) + " of " +
+                           std::to_string(kMaxAuthAttempts) + " refused");
     if (answer == LogonAnswer::refused && attempts_ >= kMaxAuthAttempts) {
       ssh_message_free(m);
       return too_many_attempts();
@@ -415,15 +428,14 @@ class SshTransport final : public Transport {
     ssh_message_reply_default(m);
   }
 
-  // A password request: counted, logged and handed to the shell; kept until
-  // its answer (logon_answer), which may come from inside check_password.
+  // A password request: counted and handed to the shell; kept until its
+  // answer (logon_answer, which logs a refusal), which may come from inside
+  // check_password.
   void password(ssh_message m) {
     if (++attempts_ > kMaxAuthAttempts) {
       ssh_message_free(m);
       return too_many_attempts();
     }
-    events_.auth_attempt("ssh password attempt " + std::to_string(attempts_) + " of " +
-                         std::to_string(kMaxAuthAttempts));
     const char* password = ssh_message_auth_password(m);
     pending_ = m;
     events_.check_password(ssh_message_auth_user(m), password ? std::string(password) : std::string());
@@ -498,12 +510,6 @@ SshAlgorithms ssh_algorithms(bool legacy) {
                            host_keys = std::string(kHostKeyAlgorithms) + kLegacyHostKeys,
                            user_keys = std::string(kUserKeyTypes) + kLegacyHostKeys;
   return {kex.c_str(), rekey.c_str(), ciphers.c_str(), macs.c_str(), host_keys.c_str(), user_keys.c_str()};
-}
-
-std::vector<fs::path> host_key_files(const fs::path& data_dir) {
-  std::vector<fs::path> files;
-  for (const HostKeyKind& kind : kHostKeyKinds) files.push_back(data_dir / kind.file);
-  return files;
 }
 
 struct SshListener::Bind {
@@ -603,4 +609,4 @@ std::unique_ptr<Transport> SshListener::make_transport(int socket_fd, TransportE
   return std::make_unique<SshTransport>(s, socket_fd, events, handshakes_.get(), rekey_exchange_);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -7,24 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "minibbs/net/ssh_keys.h"
 #include "minibbs/net/transport.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 // Moduli for diffie-hellman-group-exchange-sha256, in ssh-keygen's format,
 // when the operator puts a file there; without one the group exchange uses
 // the fixed 2048, 4096 and 8192-bit groups of RFC 3526.
 inline constexpr const char* kModuliFile = "ssh_moduli";
 
-// Reads an OpenSSH public key file (one "type base64 comment" line, as
-// ssh-keygen writes it) for an account's authorised keys. The line as stored,
-// or "" with a message naming the file.
-std::string read_public_key_file(const std::filesystem::path& file, std::string* error);
-
 class HandshakeThread;
-
-// The host key files of a data directory, Ed25519's first (ssh_keys.h).
-std::vector<std::filesystem::path> host_key_files(const std::filesystem::path& data_dir);
 
 // The algorithms offered: the default set, or with `legacy` also what older
 // clients offer (SHA-1 signatures and key exchange, CBC ciphers, HMAC-SHA1).
@@ -75,4 +68,4 @@ class SshListener {
   const char* rekey_exchange_ = nullptr;
 };
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -11,7 +11,7 @@
 
 #include "minibbs/telnet/telnet.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 StreamTransport::~StreamTransport() {
   if (fd_ >= 0) close(fd_);
@@ -99,4 +99,4 @@ std::unique_ptr<Transport> make_telnet_transport(int socket_fd, TransportEvents&
   return std::make_unique<TelnetTransport>(socket_fd, events);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -5,8 +5,8 @@
 
 #include "minibbs/net/transport.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 std::unique_ptr<Transport> make_telnet_transport(int socket_fd, TransportEvents& events);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -42,20 +42,14 @@
 #include <utility>
 #include <vector>
 
-namespace minibbs::server {
+#include "minibbs/shell/events.h"
+
+namespace minibbs::net {
 
 // Output waiting for a caller beyond this is not kept: the caller is cut off.
 inline constexpr std::size_t kOutputBound = 256 * 1024;
 // Socket bytes read from one connection per readable() call.
 inline constexpr std::size_t kReadChunk = 4096;
-
-// The answer to TransportEvents::check_password, given by Transport::logon_answer.
-enum class LogonAnswer : uint8_t {
-  accepted,  // the caller is authenticated (or signs up as NEW)
-  refused,   // wrong user-id or password: the caller may try again
-  last,      // wrong, and no more attempts: the connection ends next
-  locked,    // right, but the account is locked: the connection ends next
-};
 
 // A notice as a terminal shows it, CR LF before and after.
 inline std::string on_a_line_of_its_own(std::string_view notice) {
@@ -154,8 +148,12 @@ class Transport {
   // The caller gets no session. A transport that must first complete a
   // handshake to say anything may take a few turns.
   virtual void refuse(std::string_view notice) = 0;
+  // The connection is closed this turn, the host's session or not: queue
+  // what can be said at once (a byte stream: `notice` on a line of its own;
+  // ssh: the disconnect's message, once past the key exchange).
+  virtual void end_now(std::string_view notice) { refuse(notice); }
   // The answer to the last TransportEvents::check_password.
-  virtual void logon_answer(LogonAnswer answer) { (void)answer; }
+  virtual void logon_answer(shell::LogonAnswer answer) { (void)answer; }
   // The connection is over and the transport about to go: ends the protocol
   // (ssh: the disconnect) and hands the socket to the loop, which closes it
   // gently (lingering_close.h) so the last words are not lost to a reset.
@@ -202,4 +200,4 @@ class StreamTransport : public Transport {
   std::size_t sent_ = 0;  // ... from this offset
 };
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -8,22 +8,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
-#include "minibbs/caller_text.h"
+#include "minibbs/http/websocket.h"
 #include "minibbs/net/admission.h"
 #include "minibbs/net/server_loop.h"
-#include "minibbs/web/websocket.h"
+#include "minibbs/text/caller_text.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
+
+using namespace minibbs::text;
 
 // An HTTP connection: the request read, the answer written, then closed
 // (or upgraded and handed to the loop).
-struct WebListener::Pending final : web::RequestSink {
+struct WebListener::Pending final : http::RequestSink {
   int fd = -1;
   std::string address;
   int port = 0;
   std::string peer;
-  std::unique_ptr<web::WebSession> session;
+  std::unique_ptr<http::WebSession> session;
   std::string out;
   std::size_t sent = 0;
   bool answered = false;  // close once `out` is written
@@ -32,6 +35,7 @@ struct WebListener::Pending final : web::RequestSink {
   int status = 0;
   std::string what;
   time_point deadline{};
+  uint64_t accepted = 0;  // this connection among all the port took: the oldest goes first
 
   void on_send(std::span<const uint8_t> b) override { out.append(b.begin(), b.end()); }
   void on_http_done(int s, std::string_view w) override {
@@ -39,14 +43,14 @@ struct WebListener::Pending final : web::RequestSink {
     status = s;
     what = caller_text(w, kMaxCallerHeader);  // a path or method of the caller's, for the log
   }
-  void on_upgraded(const std::string&, web::Subprotocol) override { upgraded = true; }
+  void on_upgraded(const std::string&, http::Subprotocol) override { upgraded = true; }
 };
 
 // The terminal type of a web line until its client names one.
 constexpr std::string_view kBrowserTerminal = "xterm-256color";
 
 // A caller's line over a WebSocket, on the loop's byte-stream transport base.
-class WebTransport final : public StreamTransport, private web::LineSink {
+class WebTransport final : public StreamTransport, private http::LineSink {
  public:
   // The 101 answer and the line's opening are queued at once, so that a
   // caller refused before start() (lines busy, an address shut for failed
@@ -100,7 +104,7 @@ class WebTransport final : public StreamTransport, private web::LineSink {
 
  private:
   void decode(std::span<const uint8_t> bytes) override { session_->feed(bytes); }
-  // web::LineSink
+  // http::LineSink
   void on_data(std::span<const uint8_t> bytes) override {
     if (!ended_) events().typed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
@@ -119,7 +123,7 @@ class WebTransport final : public StreamTransport, private web::LineSink {
   }
 
   WebListener& listener_;
-  std::unique_ptr<web::WebSession> session_;
+  std::unique_ptr<http::WebSession> session_;
   bool ended_ = false;     // finished or refused: nothing more goes either way
   bool closed_ = false;    // the WebSocket is over (client's close or a fault)
   bool reported_ = false;
@@ -132,11 +136,11 @@ WebListener::WebListener(const ServeOptions& options)
       pending_per_address_(options.max_per_address > 0),
       pending_(kMaxPending) {
   settings_.origins.allowed = options.web_origins;
-  settings_.origins.loopback_hosts_only = web::is_loopback_host(options.bind);
+  settings_.origins.loopback_hosts_only = http::is_loopback_host(options.bind);
   settings_.proxies = options.web_proxies;
-  const auto root = options.web_root.empty() ? web::Site::find_root() : options.web_root;
+  const auto root = options.web_root.empty() ? http::Site::find_root() : options.web_root;
   std::string error;
-  site_ = web::Site::load(root, &error);
+  site_ = http::Site::load(root, &error);
   if (!site_) log_line(error + "; the web page is answered 503 until it is there");
 }
 
@@ -164,6 +168,7 @@ void WebListener::accept(int fd, std::string address, int port, time_point now) 
     if (held >= kMaxPendingPerAddress)
       return refuse("more than " + std::to_string(kMaxPendingPerAddress) + " web requests at once from this address");
   }
+  if (index == kMaxPending) index = free_slot_for(address_key(address));
   if (index == kMaxPending) return refuse("more than " + std::to_string(kMaxPending) + " web requests at once");
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -178,8 +183,9 @@ void WebListener::accept(int fd, std::string address, int port, time_point now) 
   p->address = address;
   p->port = port;
   p->peer = peer;
-  p->session = std::make_unique<web::WebSession>(*p, site_ ? &*site_ : nullptr, settings_, address);
+  p->session = std::make_unique<http::WebSession>(*p, site_ ? &*site_ : nullptr, settings_, address);
   p->deadline = now + kRequestTime;
+  p->accepted = ++accepted_;
   pending_[index] = std::move(p);
 }
 
@@ -212,6 +218,33 @@ void WebListener::ready(uint64_t tag, uint32_t events, time_point now) {
     return;
   }
   if (p->answered && p->sent == 0) p->deadline = now + kAnswerTime;
+}
+
+// Every slot is taken. Requests not yet whole are shared out by address as
+// the lines are (yielding_holder): the one given up is answered 503, and the
+// newcomer takes its slot. A trusted proxy's requests are many callers' and
+// are never given up.
+std::size_t WebListener::free_slot_for(const std::string& key) {
+  std::vector<Holder> holders;
+  std::vector<std::size_t> slots;
+  for (std::size_t i = 0; i < kMaxPending; ++i) {
+    const Pending* p = pending_[i].get();
+    if (!p || p->answered || p->upgraded ||
+        std::find(proxies_.begin(), proxies_.end(), p->address) != proxies_.end())
+      continue;
+    holders.push_back({address_key(p->address), p->accepted});
+    slots.push_back(i);
+  }
+  const std::size_t chosen = yielding_holder(holders, key);
+  if (chosen == holders.size()) return kMaxPending;
+  const std::size_t oldest = slots[chosen];
+  Pending& p = *pending_[oldest];
+  if (refused_) refused_(p.address, p.peer, "web request given up for a caller from another address");
+  const std::string busy = http::http_error(503, "too many requests at once from your address");
+  [[maybe_unused]] ssize_t n = ::send(p.fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+  close(p.fd);  // logged by the refusal's count, not a line each
+  pending_[oldest].reset();
+  return oldest;
 }
 
 void WebListener::close_pending(std::size_t index, const std::string& why) {
@@ -252,7 +285,7 @@ void WebListener::finish_turn(time_point now) {
         continue;
       }
       if (!p->answered) {
-        const std::string late = web::http_error(408, "the request took too long");
+        const std::string late = http::http_error(408, "the request took too long");
         [[maybe_unused]] ssize_t n = ::send(p->fd, late.data(), late.size(), MSG_NOSIGNAL);
       }
       close_pending(i, p->answered ? "answer unsent in time" : "no whole request in time");
@@ -288,4 +321,4 @@ std::unique_ptr<Transport> WebListener::make_transport(WebCall& call, TransportE
   return std::make_unique<WebTransport>(*this, call, events);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

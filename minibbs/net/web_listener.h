@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "minibbs/http/site.h"
+#include "minibbs/http/web_session.h"
 #include "minibbs/net/server.h"
 #include "minibbs/net/transport.h"
-#include "minibbs/web/site.h"
-#include "minibbs/web/web_session.h"
 
-namespace minibbs::server {
+namespace minibbs::net {
 
 class WebTransport;
 
@@ -28,7 +28,7 @@ struct WebCall {
   std::string address;  // the caller's (forwarded) address
   std::string peer;     // the socket's peer address:port, for the log
   int port = 0;
-  std::unique_ptr<web::WebSession> session;
+  std::unique_ptr<http::WebSession> session;
 };
 
 class WebListener {
@@ -71,10 +71,13 @@ class WebListener {
   friend class WebTransport;
   struct Pending;
   void close_pending(std::size_t index, const std::string& why);
+  // With every slot taken: frees one for a newcomer from the address `key`
+  // (the request given up is answered why); its index, or kMaxPending.
+  std::size_t free_slot_for(const std::string& key);
 
   std::chrono::seconds ping_interval_;
-  web::WebSettings settings_;
-  std::optional<web::Site> site_;
+  http::WebSettings settings_;
+  std::optional<http::Site> site_;
   int epoll_fd_ = -1;
   uint64_t tag_base_ = 0;
   std::function<void(WebCall)> adopt_;
@@ -82,8 +85,9 @@ class WebListener {
   std::vector<std::string> proxies_;
   bool pending_per_address_;  // kMaxPendingPerAddress applies
   std::vector<std::unique_ptr<Pending>> pending_;
+  uint64_t accepted_ = 0;
   std::set<WebTransport*> lines_;  // for the keepalive pings
   time_point next_ping_{};
 };
 
-}  // namespace minibbs::server
+}  // namespace minibbs::net

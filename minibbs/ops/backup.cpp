@@ -15,12 +15,15 @@
 #include <string>
 #include <thread>
 
-#include "minibbs/host.h"
-#include "minibbs/net/ssh_transport.h"
-#include "minibbs/ops/data_dir.h"
-#include "minibbs/sqlite_file.h"
+#include "minibbs/channels/host.h"
+#include "minibbs/net/ssh_keys.h"
+#include "minibbs/storage/data_dir.h"
+#include "minibbs/storage/sqlite_file.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
+
+using namespace minibbs::storage;
+using namespace minibbs::net;
 namespace {
 
 std::string first_text(sqlite3* db, const char* sql) {
@@ -32,7 +35,9 @@ std::string first_text(sqlite3* db, const char* sql) {
   return out;
 }
 
-// Copies `from` to `to`; "" on success, else what went wrong.
+// Copies `from` to `to`; "" on success, else what went wrong, starting with
+// the file it went wrong with: the source, or the copy (a full destination
+// is the destination's fault, not the data file's).
 std::string copy_one(const std::filesystem::path& from, const std::filesystem::path& to, int* pages) {
   sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
@@ -43,15 +48,17 @@ std::string copy_one(const std::filesystem::path& from, const std::filesystem::p
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((to.string() + suffix).c_str());
     return what;
   };
+  const std::string source = from.string() + ": ";
+  const std::string copy = to.string() + ": ";
   // Read-write: a reader of a WAL file takes its place in the shared-memory index.
   if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-    return done(std::string("cannot open (") + (src ? sqlite3_errmsg(src) : "out of memory") + ")");
+    return done(source + "cannot open (" + (src ? sqlite3_errmsg(src) : "out of memory") + ")");
   sqlite3_busy_timeout(src, 5000);
   if (sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE,
                       nullptr) != SQLITE_OK)
-    return done(to.string() + ": cannot create (" + (dst ? sqlite3_errmsg(dst) : "out of memory") + ")");
+    return done(copy + "cannot create (" + (dst ? sqlite3_errmsg(dst) : "out of memory") + ")");
   sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-  if (!b) return done(std::string("cannot start the copy (") + sqlite3_errmsg(dst) + ")");
+  if (!b) return done(copy + "cannot start the copy (" + sqlite3_errmsg(dst) + ")");
   // The whole file in one step. BUSY or LOCKED (a checkpoint holding the
   // file for a moment) is retried for a while.
   int rc;
@@ -62,14 +69,19 @@ std::string copy_one(const std::filesystem::path& from, const std::filesystem::p
   }
   *pages = sqlite3_backup_pagecount(b);
   sqlite3_backup_finish(b);
-  if (rc != SQLITE_DONE) return done(std::string("copy failed (") + sqlite3_errstr(rc) + ")");
+  // A full disk or a write error is the copy's side; the rest (busy, a
+  // damaged page read) the source's.
+  const bool writing = rc == SQLITE_FULL || rc == SQLITE_READONLY || (rc & 0xff) == SQLITE_IOERR;
+  if (rc != SQLITE_DONE)
+    return done((writing ? copy + "cannot write the copy (" : source + "copy failed (") + sqlite3_errstr(rc) + ")");
   // The host opens only WAL files; the copy is made one too.
-  if (first_text(dst, "PRAGMA journal_mode=WAL") != "wal") return done("the copy could not be put in WAL mode");
+  if (first_text(dst, "PRAGMA journal_mode=WAL") != "wal")
+    return done(copy + "the copy could not be put in WAL mode (" + sqlite3_errmsg(dst) + ")");
   const std::string check = first_text(dst, "PRAGMA integrity_check");
-  if (check != "ok") return done("the copy fails the integrity check (" + check + ")");
-  if (sqlite3_close(dst) != SQLITE_OK) return done("cannot close the copy");
+  if (check != "ok") return done(copy + "the copy fails the integrity check (" + check + ")");
+  if (sqlite3_close(dst) != SQLITE_OK) return done(copy + "cannot close the copy");
   dst = nullptr;
-  if (!sync_path(to, O_RDONLY)) return done(std::string("cannot sync the copy (") + std::strerror(errno) + ")");
+  if (!sync_path(to, O_RDONLY)) return done(copy + "cannot sync the copy (" + std::strerror(errno) + ")");
   return done("");
 }
 
@@ -148,7 +160,7 @@ int backup_command(const std::filesystem::path& data_dir, const std::filesystem:
     const auto part = dest / ("." + name + ".part");
     int pages = 0;
     if (std::string fault = copy_one(f, part, &pages); !fault.empty()) {
-      std::cerr << me << f.string() << ": " << fault << "\n";
+      std::cerr << me << fault << "\n";
       return 1;
     }
     if (::rename(part.c_str(), (dest / name).c_str()) != 0) {
@@ -174,4 +186,4 @@ int backup_command(const std::filesystem::path& data_dir, const std::filesystem:
   return 0;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

@@ -4,10 +4,15 @@
 #include <charconv>
 #include <vector>
 
-#include "minibbs/accounts.h"
-#include "minibbs/ascii.h"
+#include "minibbs/storage/accounts.h"
+#include "minibbs/text/ascii.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
+
+using namespace minibbs::text;
+using namespace minibbs::storage;
+using namespace minibbs::shell;
+using namespace minibbs::net;
 namespace {
 
 std::string ok(std::string_view text = {}) {
@@ -68,7 +73,15 @@ std::string delete_user(ControlContext& x, std::string_view rest) {
   const std::string userid(take_word(rest));
   const auto account = x.host.find_account(userid);
   if (userid.empty() || !rest.empty()) return fault("deluser takes one user-id");
-  if (!account) return fault("no account \"" + userid + "\"");
+  if (!account) {
+    // No account, but maybe an old one's records, which NEW refuses the name for.
+    const std::string left = x.host.records_left_of(userid);
+    if (left.empty()) return fault("no account \"" + userid + "\"");
+    std::string error;
+    if (!x.host.delete_account(userid, &error)) return fault(error);
+    x.log(-1, userid, "an old account's records cleared (" + left + ") by the operator's command");
+    return ok("no account, its old records in " + left + " cleared");
+  }
   // The session ends first: the caller must not stay on, listed, with the
   // module's records gone under them.
   const int channel = x.shell.hang_up_account(account->userid, "Your account has been deleted.");
@@ -162,4 +175,4 @@ std::string run_control_command(ControlContext& x, std::string_view request) {
   return fault("unknown request \"" + verb + "\"");
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

@@ -8,17 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "minibbs/host.h"
-#include "minibbs/shell/shell.h"
+#include "minibbs/net/control_socket.h"
 
-namespace minibbs::server {
-
-struct ControlContext {
-  Host& host;
-  BbsShell& shell;
-  // An account change, for the log (who did it is "the operator's command").
-  std::function<void(int channel, std::string_view user, std::string_view text)> log;
-};
+namespace minibbs::ops {
 
 // Requests, one line each; user-ids have no blanks:
 //   who                          OK, then one row a caller: line TAB user-id
@@ -32,6 +24,6 @@ struct ControlContext {
 //   account USERID WHAT          an account tool changed the account: WHAT is
 //                                locked (its caller is hung up), unlocked,
 //                                password-set or renamed-from OLD; logged
-std::string run_control_command(ControlContext& context, std::string_view request);
+std::string run_control_command(net::ControlContext& context, std::string_view request);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

@@ -11,24 +11,28 @@
 #include <string>
 #include <vector>
 
-#include "minibbs/accounts.h"
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
+#include "minibbs/net/control_socket.h"
 #include "minibbs/net/server.h"
-#include "minibbs/net/ssh_transport.h"
+#include "minibbs/net/ssh_keys.h"
 #include "minibbs/ops/backup.h"
-#include "minibbs/ops/control_socket.h"
-#include "minibbs/ops/data_dir.h"
+#include "minibbs/ops/control_commands.h"
 #include "minibbs/ops/man_page.h"
 #include "minibbs/ops/options.h"
 #include "minibbs/ops/ssh_key_command.h"
 #include "minibbs/ops/users_command.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
+#include "minibbs/storage/accounts.h"
+#include "minibbs/storage/data_dir.h"
 
 namespace {
 
 using namespace minibbs;
-using namespace minibbs::server;
+using namespace minibbs::net;
+using namespace minibbs::ops;
+using namespace minibbs::shell;
+using namespace minibbs::storage;
 
 // The module built for the flavour: in the build's modules/ directory, found
 // from the program's own place first; then where an install puts it beside
@@ -55,11 +59,29 @@ HostOptions host_options(const Command& cmd) {
   return o;
 }
 
+// False, said on stderr, when the command may not go on at the data
+// directory: permission denied, an old one's leftovers, or none there when
+// the command may not make one.
+bool data_dir_ready(const Command& cmd, const char* me, bool may_create, const std::string& create_hint = "") {
+  const std::string refusal =
+      data_dir_refusal(cmd.serve.data_dir, may_create, cmd.data_named_by, create_hint, host_key_file_names());
+  if (refusal.empty()) return true;
+  std::cerr << "minibbs " << me << ": " << refusal << "\n";
+  return false;
+}
+
 int adduser(const Command& cmd) {
   // The user-id first, so nobody types a password for a name that cannot be had.
-  if (std::string fault = check_new_userid(cmd.name); !fault.empty()) {
+  if (std::string fault = check_userid(cmd.name); !fault.empty()) {
     std::cerr << "minibbs adduser: \"" << cmd.name << "\": " << fault << "\n";
     return 2;
+  }
+  if (!data_dir_ready(cmd, "adduser", cmd.create, "--create makes a new one there")) return 1;
+  if (std::string left = records_held(cmd.serve.data_dir, cmd.name); !left.empty()) {
+    std::cerr << "minibbs adduser: an old account \"" << cmd.name << "\" still has records in " << left
+              << ", which a new one would inherit: minibbs deluser " << cmd.name
+              << " clears them, or choose another user-id\n";
+    return 1;
   }
   {
     std::string error;
@@ -77,11 +99,15 @@ int adduser(const Command& cmd) {
       }
     }
   }
-  std::string key_line;
+  std::vector<std::string> key_lines;
+  if (cmd.ssh_key_file == kStandardInput && cmd.password_stdin) {
+    std::cerr << "minibbs adduser: the key and the password cannot both come from standard input\n";
+    return 2;
+  }
   if (!cmd.ssh_key_file.empty()) {
     std::string error;
-    key_line = read_public_key_file(cmd.ssh_key_file, &error);
-    if (key_line.empty()) {
+    key_lines = read_public_keys(cmd.ssh_key_file, &error);
+    if (key_lines.empty()) {
       std::cerr << "minibbs adduser: " << error << "\n";
       return 2;
     }
@@ -105,10 +131,11 @@ int adduser(const Command& cmd) {
       std::cerr << "minibbs adduser: the password of \"" << cmd.name << "\" could not be stored\n";
       return 1;
     }
-    if (!key_line.empty() && !host.add_authorized_key(cmd.name, key_line, &error)) {
-      std::cerr << "minibbs adduser: " << error << "\n";
-      return 1;
-    }
+    for (const auto& key_line : key_lines)
+      if (!host.add_authorized_key(cmd.name, key_line, &error)) {
+        std::cerr << "minibbs adduser: " << error << "\n";
+        return 1;
+      }
     host.shut_down();
   } catch (const HostError& e) {
     std::cerr << "minibbs adduser: " << e.what() << "\n";
@@ -141,8 +168,10 @@ std::optional<int> through_server(const Command& cmd, const char* me, const std:
 }
 
 int deluser(const Command& cmd) {
+  bool had_account = true;
   // A running server does it itself: it hangs the account's caller up first,
   // and its own module runs the account-deletion routine.
+  if (!data_dir_ready(cmd, "deluser", false)) return 1;
   if (auto status = through_server(cmd, "deluser", "deluser " + cmd.name)) return *status;
   try {
     Host host(host_options(cmd));
@@ -152,6 +181,7 @@ int deluser(const Command& cmd) {
       std::cerr << "minibbs deluser: " << error << "\n";
       return 1;
     }
+    had_account = host.find_account(cmd.name).has_value();
     if (!host.delete_account(cmd.name, &error)) {
       std::cerr << "minibbs deluser: " << error << "\n";
       return 1;
@@ -161,12 +191,19 @@ int deluser(const Command& cmd) {
     std::cerr << "minibbs deluser: " << e.what() << "\n";
     return 1;
   }
+  if (!had_account) {
+    std::cerr << "minibbs deluser: no account \"" << cmd.name << "\"; the records an old one left are cleared\n";
+    return 0;
+  }
   std::cerr << "minibbs deluser: account \"" << cmd.name << "\" deleted\n";
   return 0;
 }
 
 // The server's rows, as the table callers see with /#.
 int who(const Command& cmd) {
+  // A directory this user may not use is said as such, with the user.
+  if (check_data_dir(cmd.serve.data_dir, host_key_file_names()).found == DataDirFound::unusable && !data_dir_ready(cmd, "who", false))
+    return 1;
   std::string rows;
   const auto status = through_server(cmd, "who", "who", &rows);
   if (!status) {
@@ -225,7 +262,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string error;
-  auto cmd = parse_command(args, &error);
+  auto cmd = parse_command(args, &error, config_search_from_environment());
   if (!cmd) {
     std::cerr << voiced(error) << "\n";
     return 2;
@@ -243,6 +280,7 @@ int main(int argc, char** argv) {
     case Command::Kind::serve: {
       ServeOptions o = cmd->serve;
       if (!cmd->module_given) o.module = default_module(o.flavour);
+      o.control_commands = run_control_command;
       // systemd's reload sends SIGHUP; it must never end the server.
       signal(SIGHUP, SIG_IGN);
       return serve(o);
@@ -250,7 +288,9 @@ int main(int argc, char** argv) {
     case Command::Kind::adduser: return adduser(*cmd);
     case Command::Kind::deluser: return deluser(*cmd);
     case Command::Kind::users: return users_command(*cmd);
-    case Command::Kind::backup: return backup_command(cmd->serve.data_dir, cmd->dest);
+    case Command::Kind::backup:
+      if (!data_dir_ready(*cmd, "backup", false)) return 1;
+      return backup_command(cmd->serve.data_dir, cmd->dest);
     case Command::Kind::who: return who(*cmd);
     case Command::Kind::host_keys: return host_keys_command(cmd->serve.data_dir);
     case Command::Kind::help: break;

@@ -4,7 +4,7 @@
 
 #include "minibbs/ops/options.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
 namespace {
 
 // Plain text for roff: backslashes and minus signs escaped, and a line that
@@ -53,4 +53,4 @@ std::string man_page(const std::string& version) {
   return page;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace minibbs::server {
+namespace minibbs::ops {
 
 // The page in man(7) roff for the program of `version`.
 std::string man_page(const std::string& version);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

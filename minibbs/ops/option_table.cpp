@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
 namespace {
 
 using std::chrono::seconds;
@@ -18,11 +18,15 @@ constexpr auto field(F f) {
   return +f;
 }
 
-const std::array<OptionSpec, 26> kOptions{{
+const std::array<OptionSpec, 28> kOptions{{
     {.name = "--data", .commands = scope::every, .kind = ValueKind::text, .value_name = "DIR",
      .help = "data directory, created by serve when missing",
      .target = field([](Command& c) -> std::filesystem::path& { return c.serve.data_dir; }),
      .wants = "a directory"},
+    {.name = "--config", .commands = scope::every, .kind = ValueKind::text, .value_name = "FILE",
+     .help = "read the settings from FILE",
+     .target = field([](Command& c) -> std::filesystem::path& { return c.config_given; }), .wants = "a file",
+     .default_text = "$MINIBBS_CONFIG, else /etc/minibbs/minibbs.conf when it exists"},
     {.name = "--bind", .commands = scope::serve, .kind = ValueKind::text, .value_name = "ADDR",
      .help = "address to listen on",
      .target = field([](Command& c) -> std::string& { return c.serve.bind; }), .wants = "an address"},
@@ -43,7 +47,8 @@ const std::array<OptionSpec, 26> kOptions{{
               "nothing else"},
     {.name = "--channels", .commands = scope::serve, .kind = ValueKind::number, .value_name = "N",
      .help = "lines", .target = field([](Command& c) -> int& { return c.serve.channels; }), .min = 1,
-     .max = kMaxChannels, .unit = "a number", .after = "; a caller beyond them is told all lines are busy"},
+     .max = kMaxChannels, .unit = "a number", .after = "; when all are taken, a newcomer is given the line of a caller still logging on from an "
+              "address that holds at least two more such lines than the newcomer's, or is told all lines are busy"},
     {.name = "--flavour", .commands = scope::serve | scope::deluser, .kind = ValueKind::flavour,
      .value_name = "F", .help = "which host to be: server, program or program-old",
      .target = field([](Command& c) -> Flavour& { return c.serve.flavour; }),
@@ -98,6 +103,9 @@ const std::array<OptionSpec, 26> kOptions{{
      .help = "new accounts one address may make an hour (an IPv6 address counts by its /64)",
      .target = field([](Command& c) -> int& { return c.serve.sign_ups_per_hour; }), .min = 0, .max = 100000,
      .unit = "accounts", .zero_means = "no limit"},
+    {.name = "--create", .commands = scope::adduser, .kind = ValueKind::flag,
+     .help = "make a new data directory when DIR holds none (else adduser refuses: a wrong DIR is said)",
+     .target = field([](Command& c) -> bool& { return c.create; })},
     {.name = "--keys", .commands = scope::adduser, .kind = ValueKind::key_list, .value_name = "K1,K2,...",
      .help = "the account's keys; SYSOP makes an operator",
      .target = field([](Command& c) -> std::vector<std::string>& { return c.keys; })},
@@ -107,7 +115,7 @@ const std::array<OptionSpec, 26> kOptions{{
      .help = "read the password as one line from standard input",
      .target = field([](Command& c) -> bool& { return c.password_stdin; })},
     {.name = "--ssh-key", .commands = scope::adduser, .kind = ValueKind::text, .value_name = "FILE",
-     .help = "authorise the OpenSSH public key in FILE (id_ed25519.pub) to log on over ssh",
+     .help = "authorise the OpenSSH public keys in FILE (id_ed25519.pub, or an authorized_keys file) to log on over ssh",
      .target = field([](Command& c) -> std::string& { return c.ssh_key_file; }), .wants = "a file"},
     {.name = "--key", .commands = scope::users_list, .kind = ValueKind::key, .value_name = "KEY",
      .help = "list only the holders of KEY",
@@ -163,8 +171,9 @@ constexpr std::array<UsersAction, 9> kUsersActions{{
     {"set", scope::users_set, 1, "NAME --ansi yes|no", "one user-id",
      "--ansi yes|no switches the account's ANSI colour (a caller who is on gets it at once)"},
     {"ssh-key", scope::users_other, 3, "add|list|remove NAME [FILE|N]", "add NAME FILE, list NAME or remove NAME FILE|N",
-     "the OpenSSH public keys that log the account on over ssh: add FILE (an id_ed25519.pub), list them, "
-     "remove FILE or the key numbered N in the list"},
+     "the OpenSSH public keys that log the account on over ssh: add those in FILE (an id_ed25519.pub, or an "
+     "authorized_keys file of several; - reads standard input), list them, remove those in FILE or the key "
+     "numbered N in the list"},
 }};
 
 }  // namespace
@@ -219,4 +228,4 @@ std::string option_default(const OptionSpec& o) {
   return std::visit(Shown{o, defaults}, o.target);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

@@ -8,7 +8,7 @@
 
 #include "minibbs/ops/options.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
 
 // A command: its verb, what follows the options in its usage, and its --help
 // around the option lines.
@@ -39,4 +39,4 @@ const UsersAction* users_action_named(std::string_view name);
 // On the command line a flavour's name is written with '-' for '_' ("program-old").
 std::string flavour_shown(Flavour f);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

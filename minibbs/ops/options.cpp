@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <charconv>
 
-#include "minibbs/accounts.h"
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
 #include "minibbs/ops/option_table.h"
+#include "minibbs/storage/accounts.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
+
+using namespace minibbs::storage;
 namespace {
 
 using std::chrono::seconds;
@@ -186,13 +188,75 @@ bool take_users_action(const std::vector<std::string>& args, Command& cmd, std::
   return false;
 }
 
+// The settings file's lines, each as its option would take it. A setting
+// whose option the command does not take is still checked (a bad file is
+// said by every tool), then left out. The list options the file set are
+// noted: one given on the command line replaces the file's, not adds to it.
+bool apply_config(Command& cmd, unsigned bits, const ConfigSearch& search, std::vector<const OptionSpec*>* lists,
+                  std::string* error) {
+  std::string fault;
+  const auto file = config_file_to_read(cmd.config_given, search, &fault);
+  if (!fault.empty()) {
+    *error = fault;
+    return false;
+  }
+  if (!file) return true;
+  std::vector<ConfigSetting> settings;
+  if (!read_config_file(*file, &settings, error)) return false;
+  cmd.config_file = *file;
+  for (const ConfigSetting& s : settings) {
+    const std::string at = file->string() + ":" + std::to_string(s.line) + ": ";
+    const OptionSpec* o = s.name == "config" ? nullptr : option_named("--" + s.name, scope::serve);
+    if (!o) {
+      *error = at + "unknown setting \"" + s.name + "\" (a setting is named as serve's option, without the dashes)";
+      return false;
+    }
+    Command unused;
+    Command& into = (o->commands & bits) ? cmd : unused;
+    if (o->kind == ValueKind::flag) {
+      if (s.value != "yes" && s.value != "no") {
+        *error = at + s.name + " takes yes or no, not \"" + s.value + "\"";
+        return false;
+      }
+      if (s.value == "yes") store(*o, "", into);
+      continue;
+    }
+    if (!store(*o, s.value, into)) {
+      *error = at + s.name + " " + complaint(*o) + ", not \"" + s.value + "\"";
+      return false;
+    }
+    if (&into == &cmd && o->name == "--data") cmd.data_named_by = "the settings file " + file->string();
+    if (&into == &cmd && o->kind == ValueKind::list &&
+        std::find(lists->begin(), lists->end(), o) == lists->end())
+      lists->push_back(o);
+  }
+  return true;
+}
+
+// --config FILE (or --config=FILE) wherever it stands among the options.
+void take_config_given(const std::vector<std::string>& args, std::size_t first, Command& cmd) {
+  for (std::size_t i = first; i < args.size(); ++i) {
+    if (args[i] == "--config" && i + 1 < args.size()) cmd.config_given = args[i + 1];
+    else if (args[i].rfind("--config=", 0) == 0) cmd.config_given = args[i].substr(9);
+  }
+}
+
 }  // namespace
+
+std::string config_file_rule() {
+  return std::string("Settings come from a file first: --config FILE, else the file $") + kConfigVariable +
+         " names (set empty for none), else " + kSystemConfigFile +
+         " when it exists. One setting a line, name = value, named as serve's options without the dashes "
+         "(data = /var/lib/minibbs, ssh-port = 2222; a flag is name = yes or no); # starts a comment. The "
+         "command line overrides the file; every command takes its data directory from it.";
+}
 
 std::string module_file_name(Flavour flavour) {
   return std::string("zapmod_") + flavour_name(flavour) + ".so";
 }
 
-std::optional<Command> parse_command(const std::vector<std::string>& args, std::string* error) {
+std::optional<Command> parse_command(const std::vector<std::string>& args, std::string* error,
+                                     const ConfigSearch& search) {
   Command cmd;
   if (args.empty()) {
     *error = "a command is needed\n" + usage_text();
@@ -212,6 +276,12 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
   std::size_t first = 1;
   if (cmd.kind == Command::Kind::users && !take_users_action(args, cmd, &first, error)) return std::nullopt;
   const unsigned bits = cmd.kind == Command::Kind::users ? users_scope(cmd.action) : spec->scope;
+  // A --help anywhere needs no settings file (and is given even with a bad one).
+  const bool asks_help = std::any_of(args.begin() + std::ptrdiff_t(first), args.end(),
+                                     [](const std::string& a) { return a == "--help" || a == "-h"; });
+  std::vector<const OptionSpec*> lists_from_file;
+  take_config_given(args, first, cmd);
+  if (!asks_help && !apply_config(cmd, bits, search, &lists_from_file, error)) return std::nullopt;
 
   std::vector<std::string> names;
   for (std::size_t i = first; i < args.size(); ++i) {
@@ -244,11 +314,17 @@ std::optional<Command> parse_command(const std::vector<std::string>& args, std::
       }
       value = args[++i];
     }
+    if (auto from_file = std::find(lists_from_file.begin(), lists_from_file.end(), o);
+        from_file != lists_from_file.end()) {
+      std::get<std::vector<std::string>& (*)(Command&)>(o->target)(cmd).clear();
+      lists_from_file.erase(from_file);
+    }
     if (!store(*o, value, cmd)) {
       *error = verb + ": " + name + " " + complaint(*o) + ", not \"" + value + "\"";
       return std::nullopt;
     }
     if (o->name == "--ansi") cmd.ansi_given = true;
+    if (o->name == "--data") cmd.data_named_by = "--data";
   }
   cmd.module_given = !cmd.serve.module.empty();
   return finish_operands(std::move(cmd), verb, names, error);
@@ -260,4 +336,4 @@ std::vector<CommandHelp> command_helps() {
   return helps;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "minibbs/net/server.h"
+#include "minibbs/ops/config_file.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
 
 struct Command {
   enum class Kind { serve, adduser, deluser, users, backup, who, host_keys, help };
   Kind kind = Kind::help;
   std::string help;             // for Kind::help: the text to print
-  ServeOptions serve;           // serve; deluser uses data_dir, flavour and module too
+  net::ServeOptions serve;           // serve; deluser uses data_dir, flavour and module too
   bool module_given = false;    // --module was given (else the built one for the flavour)
   std::string name;             // adduser, deluser: the user-id
   std::vector<std::string> keys{"NORMAL"};  // adduser
@@ -31,6 +32,10 @@ struct Command {
   std::filesystem::path dest;   // backup: the directory the copies go to
   std::string ssh_key_file;     // adduser, users ssh-key add: a public key file; remove: FILE or N
   std::string ssh_key_action;   // users ssh-key: add, list or remove
+  std::filesystem::path config_given;  // --config FILE
+  std::filesystem::path config_file;   // the settings file read, if any
+  std::string data_named_by;    // "--data", "the settings file F", or "" for the default
+  bool create = false;          // adduser --create: a new data directory may be made
 };
 
 // Where an option may be given: one bit per command, and per users action
@@ -97,9 +102,15 @@ std::string option_default(const OptionSpec& option);
 std::string usage_text();
 std::string command_help(Command::Kind kind);
 
-// Parses the arguments after the program name. nullopt with a message that
-// names the bad option or argument; the program then exits with status 2.
-std::optional<Command> parse_command(const std::vector<std::string>& args, std::string* error);
+// Parses the arguments after the program name, over the settings of the
+// file `search` finds (or --config names); the command line wins. nullopt
+// with a message that names the bad option or argument, or the file and
+// line of a bad setting; the program then exits with status 2.
+std::optional<Command> parse_command(const std::vector<std::string>& args, std::string* error,
+                                     const ConfigSearch& search = {});
+
+// Where the settings come from, for --help and the manual.
+std::string config_file_rule();
 
 // The usage ("" names the program's own) and each command's --help text,
 // in the order the usage lists them: what the manual page is made from.
@@ -113,4 +124,4 @@ std::vector<CommandHelp> command_helps();
 // <dir>/zapmod_<flavour>.so for the given module directory.
 std::string module_file_name(Flavour flavour);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

@@ -12,11 +12,14 @@
 #include <iostream>
 #include <vector>
 
+#include "minibbs/text/caller_text.h"
 #include "minibbs/net/ssh_keys.h"
-#include "minibbs/net/ssh_transport.h"
 #include "minibbs/ops/users_command.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
+
+using namespace minibbs::storage;
+using namespace minibbs::net;
 namespace {
 
 struct KeyWords {
@@ -41,9 +44,10 @@ bool same_key(std::string_view a, std::string_view b) {
   return x.type == y.type && x.blob == y.blob && !x.blob.empty();
 }
 
-// Key N of the list (from 1), or the key in FILE.
-bool chosen_key(const std::string& which, const std::vector<std::string>& held, std::string* line,
-                std::string* error) {
+// Key N of the list (from 1), or those of the keys in FILE (or standard
+// input) that the account holds.
+bool chosen_keys(const std::string& which, const std::vector<std::string>& held, std::vector<std::string>* lines,
+                 std::string* error) {
   std::size_t n = 0;
   const auto [end, ec] = std::from_chars(which.data(), which.data() + which.size(), n);
   std::error_code fs_error;
@@ -52,17 +56,18 @@ bool chosen_key(const std::string& which, const std::vector<std::string>& held, 
       *error = "there is no key " + which + " (" + std::to_string(held.size()) + " listed)";
       return false;
     }
-    *line = held[n - 1];
+    lines->push_back(held[n - 1]);
     return true;
   }
-  const std::string wanted = read_public_key_file(which, error);
+  const std::vector<std::string> wanted = read_public_keys(which, error);
   if (wanted.empty()) return false;
-  for (const auto& h : held)
-    if (same_key(h, wanted)) {
-      *line = h;
-      return true;
-    }
-  *error = "the key in " + which + " (" + key_summary(wanted) + ") is not one of the account's";
+  for (const auto& w : wanted)
+    for (const auto& h : held)
+      if (same_key(h, w)) lines->push_back(h);
+  if (!lines->empty()) return true;
+  *error = wanted.size() == 1
+               ? "the key in " + which + " (" + key_summary(wanted[0]) + ") is not one of the account's"
+               : "none of the " + std::to_string(wanted.size()) + " keys in " + which + " is one of the account's";
   return false;
 }
 
@@ -85,10 +90,11 @@ std::string key_fingerprint(std::string_view key_line) {
 }
 
 std::string key_summary(std::string_view key_line) {
+  // A stored line is the caller's text (a key's comment, whatever wrote the row).
   const KeyWords w = words_of(key_line);
   const std::string print = key_fingerprint(key_line);
-  std::string out = std::string(w.type) + " " + (print.empty() ? "(undecodable)" : print);
-  if (!w.comment.empty()) out += " " + std::string(w.comment);
+  std::string out = text::caller_text(w.type, text::kMaxCallerName) + " " + (print.empty() ? "(undecodable)" : print);
+  if (!w.comment.empty()) out += " " + text::caller_text(w.comment, kMaxKeyComment);
   return out;
 }
 
@@ -130,39 +136,47 @@ int ssh_key_command(const Command& cmd, AccountStore& store, const std::string& 
   }
   std::string error;
   if (cmd.ssh_key_action == "add") {
-    const std::string line = read_public_key_file(cmd.ssh_key_file, &error);
-    if (line.empty()) {
+    const std::vector<std::string> lines = read_public_keys(cmd.ssh_key_file, &error);
+    if (lines.empty()) {
       std::cerr << me << error << "\n";
       return 2;
     }
-    for (const auto& h : held)
-      if (same_key(h, line)) {
-        std::cerr << me << "\"" << userid << "\" holds that key already (" << key_summary(h) << ")\n";
-        return 0;
+    int status = 0;
+    for (const auto& line : lines) {
+      bool known = false;
+      for (const auto& h : held)
+        if (!known && same_key(h, line)) {
+          known = true;
+          std::cerr << me << "\"" << userid << "\" holds that key already (" << key_summary(h) << ")\n";
+        }
+      if (known) continue;
+      if (!store.add_key(userid, line, &error)) {
+        std::cerr << me << error << "\n";
+        return 1;
       }
-    if (!store.add_key(userid, line, &error)) {
-      std::cerr << me << error << "\n";
-      return 1;
+      std::cerr << me << "\"" << userid << "\" may log on over ssh with " << key_summary(line) << "\n";
+      if (!tell_server(me, cmd.serve.data_dir, "account " + userid + " ssh-key-added " + key_fingerprint(line)))
+        status = 1;
     }
-    std::cerr << me << "\"" << userid << "\" may log on over ssh with " << key_summary(line) << "\n";
-    return tell_server(me, cmd.serve.data_dir, "account " + userid + " ssh-key-added " + key_fingerprint(line))
-               ? 0
-               : 1;
+    return status;
   }
   // remove
-  std::string line;
-  if (!chosen_key(cmd.ssh_key_file, held, &line, &error)) {
+  std::vector<std::string> lines;
+  if (!chosen_keys(cmd.ssh_key_file, held, &lines, &error)) {
     std::cerr << me << error << "\n";
     return 2;
   }
-  if (!store.remove_key(userid, line, &error)) {
-    std::cerr << me << error << "\n";
-    return 1;
+  int status = 0;
+  for (const auto& line : lines) {
+    if (!store.remove_key(userid, line, &error)) {
+      std::cerr << me << error << "\n";
+      return 1;
+    }
+    std::cerr << me << "\"" << userid << "\" no longer logs on with " << key_summary(line) << "\n";
+    if (!tell_server(me, cmd.serve.data_dir, "account " + userid + " ssh-key-removed " + key_fingerprint(line)))
+      status = 1;
   }
-  std::cerr << me << "\"" << userid << "\" no longer logs on with " << key_summary(line) << "\n";
-  return tell_server(me, cmd.serve.data_dir, "account " + userid + " ssh-key-removed " + key_fingerprint(line))
-             ? 0
-             : 1;
+  return status;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "minibbs/accounts.h"
 #include "minibbs/ops/options.h"
+#include "minibbs/storage/accounts.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
 
 // "SHA256:..." as ssh-keygen -l shows it, for an authorized_keys line
 // ("type base64 [comment]"); "" when the base64 part cannot be decoded.
@@ -25,6 +25,6 @@ int host_keys_command(const std::filesystem::path& data_dir);
 
 // Runs the ssh-key action on the account `userid` of `store`; returns the
 // exit status (0, 1 on a fault, 2 on bad input).
-int ssh_key_command(const Command& cmd, AccountStore& store, const std::string& userid);
+int ssh_key_command(const Command& cmd, storage::AccountStore& store, const std::string& userid);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

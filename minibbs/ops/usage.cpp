@@ -3,7 +3,7 @@
 
 #include "minibbs/ops/option_table.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
 namespace {
 
 constexpr std::size_t kWidth = 80;  // of the help text
@@ -105,7 +105,7 @@ std::string usage_text() {
     }
     out += wrap(lead, lead.size(), items);
   }
-  return out + "       minibbs COMMAND --help\n";
+  return out + "       minibbs COMMAND --help\n" + wrap("", 0, config_file_rule());
 }
 
 std::string command_help(Command::Kind kind) {
@@ -121,4 +121,4 @@ std::string command_help(Command::Kind kind) {
   return usage_text();
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

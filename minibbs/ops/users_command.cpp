@@ -13,16 +13,22 @@
 #include <ctime>
 #include <iostream>
 
-#include "minibbs/accounts.h"
-#include "minibbs/ascii.h"
-#include "minibbs/data_store.h"
-#include "minibbs/ops/control_socket.h"
-#include "minibbs/ops/data_dir.h"
+#include "minibbs/net/control_socket.h"
+#include "minibbs/net/ssh_keys.h"
 #include "minibbs/ops/ssh_key_command.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
+#include "minibbs/storage/accounts.h"
+#include "minibbs/storage/data_dir.h"
+#include "minibbs/storage/data_store.h"
+#include "minibbs/text/ascii.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
+
+using namespace minibbs::text;
+using namespace minibbs::storage;
+using namespace minibbs::shell;
+using namespace minibbs::net;
 namespace {
 
 bool read_line(std::istream& in, std::string* line) {
@@ -227,7 +233,7 @@ int users_set(UsersRun& r, const std::string& id) {
   bool answered = false;
   if (!tell_server(r.me, r.cmd.serve.data_dir, "ansi " + id + (ansi ? " yes" : " no"), &answered)) return 1;
   if (!answered && !r.store->set_ansi(id, ansi)) {
-    std::cerr << r.me << r.path.string() << ": cannot store the change\n";
+    std::cerr << r.me << r.path.string() << ": cannot store the change (" << r.store->last_error() << ")\n";
     return 1;
   }
   std::cerr << r.me << "\"" << id << "\" " << (ansi ? "gets ANSI colour" : "is served plain text") << "\n";
@@ -236,7 +242,7 @@ int users_set(UsersRun& r, const std::string& id) {
 
 int set_lock(UsersRun& r, const std::string& id, bool lock) {
   if (!r.store->set_locked(id, lock)) {
-    std::cerr << r.me << r.path.string() << ": cannot store the change\n";
+    std::cerr << r.me << r.path.string() << ": cannot store the change (" << r.store->last_error() << ")\n";
     return 1;
   }
   std::cerr << r.me << "\"" << id << "\" " << (lock ? "locked: logons are refused" : "unlocked") << "\n";
@@ -256,7 +262,7 @@ int set_password(UsersRun& r, const std::string& id) {
     return 1;
   }
   if (!r.store->set_hash(id, hash)) {
-    std::cerr << r.me << r.path.string() << ": cannot store the password\n";
+    std::cerr << r.me << r.path.string() << ": cannot store the password (" << r.store->last_error() << ")\n";
     return 1;
   }
   std::cerr << r.me << "the password of \"" << id << "\" is changed\n";
@@ -275,7 +281,7 @@ int set_keys(UsersRun& r, const std::string& id) {
   bool answered = false;
   if (!tell_server(r.me, r.cmd.serve.data_dir, "keys " + id + " " + joined(keys), &answered)) return 1;
   if (!answered && !r.store->set_keys(id, keys)) {
-    std::cerr << r.me << r.path.string() << ": cannot store the keys\n";
+    std::cerr << r.me << r.path.string() << ": cannot store the keys (" << r.store->last_error() << ")\n";
     return 1;
   }
   std::cerr << r.me << "\"" << id << "\" now holds " << joined(keys) << "\n";
@@ -284,7 +290,7 @@ int set_keys(UsersRun& r, const std::string& id) {
 
 int rename_account(UsersRun& r, const std::string& id) {
   const std::string& new_name = r.cmd.new_name;
-  if (std::string fault = check_new_userid(new_name); !fault.empty()) {
+  if (std::string fault = check_userid(new_name); !fault.empty()) {
     std::cerr << r.me << "\"" << new_name << "\": " << fault << "\n";
     return 2;
   }
@@ -308,12 +314,22 @@ int rename_account(UsersRun& r, const std::string& id) {
 
 }  // namespace
 
+std::string records_held(const std::filesystem::path& dir, const std::string& userid) {
+  std::string held;
+  for (const auto& file : data_files(dir)) {
+    const std::string name = file.filename().string();
+    if (name == kAccountsFile || name == kGenericDatabaseFile) continue;
+    const long n = records_of(file, userid);
+    if (n > 0) held += (held.empty() ? "" : ", ") + name + " (" + std::to_string(n) + ")";
+  }
+  return held;
+}
+
 int users_command(const Command& cmd) {
   UsersRun r{cmd, "minibbs users " + cmd.action + ": ", cmd.serve.data_dir / kAccountsFile, nullptr};
-  std::error_code ec;
-  if (!std::filesystem::exists(r.path, ec)) {
-    std::cerr << r.me << cmd.serve.data_dir.string() << " holds no accounts (no " << kAccountsFile
-              << "); --data names the data directory\n";
+  if (std::string refusal = data_dir_refusal(cmd.serve.data_dir, false, cmd.data_named_by, "", host_key_file_names());
+      !refusal.empty()) {
+    std::cerr << r.me << refusal << "\n";
     return 1;
   }
   std::string error;
@@ -338,4 +354,4 @@ int users_command(const Command& cmd) {
   return rename_account(r, account->userid);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

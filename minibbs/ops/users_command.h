@@ -7,7 +7,7 @@
 
 #include "minibbs/ops/options.h"
 
-namespace minibbs::server {
+namespace minibbs::ops {
 
 // Reads a new password for `command` ("adduser", "users passwd"): with
 // `from_stdin` one line of standard input; else asked twice on the terminal
@@ -24,7 +24,12 @@ int read_new_password(const std::string& command, bool from_stdin, std::string* 
 bool tell_server(const std::string& me, const std::filesystem::path& dir, const std::string& request,
                  bool* answered = nullptr);
 
+// The module data files of `dir` that hold records keyed by `userid`,
+// "ZAPMOD.DAT (1)"; "" for none (the generic database left out: modules keep
+// their settings there under a user-id of their own choosing).
+std::string records_held(const std::filesystem::path& dir, const std::string& userid);
+
 // Runs a users action; returns the exit status (0, 1 on a fault, 2 on bad input).
 int users_command(const Command& cmd);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::ops

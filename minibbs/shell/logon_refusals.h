@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace minibbs::server {
+namespace minibbs::shell {
 
 inline constexpr std::string_view kLastAttemptRefusal = "Wrong user-id or password. That was the last attempt.";
 
@@ -15,4 +15,4 @@ inline std::string locked_refusal(std::string_view userid = {}) {
          "is locked. Ask the operator to unlock it.";
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

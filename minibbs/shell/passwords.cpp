@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-namespace minibbs::server {
+namespace minibbs::shell {
 
 std::string hash_password(std::string_view password) {
   char out[crypto_pwhash_STRBYTES];
@@ -289,4 +289,4 @@ PasswordResult run_password_job(PasswordJob& job, const std::string& decoy) {
   return r;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace minibbs::server {
+namespace minibbs::shell {
 
 // An argon2id string at libsodium's interactive limits; empty when libsodium
 // could not hash (out of memory). Call sodium_init() first.
@@ -82,4 +82,4 @@ class PasswordWorker {
   std::vector<PasswordResult> failed_;
 };
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

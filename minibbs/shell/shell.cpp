@@ -7,10 +7,12 @@
 #include "minibbs/shell/shell.h"
 
 #include "host/host_types.h"
-#include "minibbs/ascii.h"
 #include "minibbs/shell/shell_colours.h"
+#include "minibbs/text/ascii.h"
 
-namespace minibbs::server {
+namespace minibbs::shell {
+
+using namespace minibbs::text;
 
 using namespace shell_colour;
 using ascii::trim;
@@ -201,4 +203,4 @@ void BbsShell::on_module_exit(int channel) {
   if (caller(channel).stage == Stage::on) top_menu(channel);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

@@ -16,13 +16,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "minibbs/host.h"
-#include "minibbs/net/logger.h"
-#include "minibbs/net/transport.h"
+#include "minibbs/channels/host.h"
+#include "minibbs/shell/events.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/throttle.h"
 
-namespace minibbs::server {
+namespace minibbs::shell {
 
 class ShellServices {
  public:
@@ -49,10 +48,6 @@ class ShellServices {
     (void)answer;
   }
 };
-
-// The user-id rule of minibbs::check_userid (accounts.h): "" when `userid`
-// is acceptable for a new account, else what is wrong.
-std::string check_new_userid(std::string_view userid);
 
 inline constexpr std::size_t kMinPassword = 6, kMaxPassword = 64;
 
@@ -254,4 +249,4 @@ class BbsShell final : public Shell {
   void submit_password_job(int channel, Caller& c, PasswordJob::Kind kind, std::string password);
 };
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

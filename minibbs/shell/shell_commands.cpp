@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "host/host_types.h"
-#include "minibbs/ascii.h"
 #include "minibbs/shell/shell.h"
+#include "minibbs/text/ascii.h"
 
-namespace minibbs::server {
+namespace minibbs::shell {
+
+using namespace minibbs::text;
 namespace {
 
 using ascii::trim;
@@ -319,4 +321,4 @@ void BbsShell::end_password_change(int channel, Caller& c, std::string_view text
   prompt(channel);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

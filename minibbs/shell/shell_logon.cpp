@@ -6,19 +6,20 @@
 
 #include <utility>
 
-#include "minibbs/accounts.h"
-#include "minibbs/ascii.h"
-#include "minibbs/caller_text.h"
 #include "minibbs/shell/logon_refusals.h"
 #include "minibbs/shell/shell_colours.h"
+#include "minibbs/storage/accounts.h"
+#include "minibbs/text/ascii.h"
+#include "minibbs/text/caller_text.h"
 
-namespace minibbs::server {
+namespace minibbs::shell {
+
+using namespace minibbs::text;
+using namespace minibbs::storage;
 
 using namespace shell_colour;
 using ascii::trim;
 using ascii::upper;
-
-std::string check_new_userid(std::string_view userid) { return check_userid(userid); }
 
 bool BbsShell::on_accept(int channel, std::string address) {
   Caller& c = caller(channel);
@@ -221,8 +222,17 @@ void BbsShell::new_userid_line(int channel, Caller& c, std::string_view line) {
     ask_userid(channel);
     return;
   }
-  std::string fault = check_new_userid(id);
+  std::string fault = check_userid(id);
   if (fault.empty() && host_.find_account(id)) fault = "That user-id is taken.";
+  // An old account's records under the name would go to the new one.
+  if (fault.empty())
+    if (const std::string left = host_.records_left_of(id); !left.empty()) {
+      services_.log_event(LogLevel::warning, channel, "",
+                          "NEW refused the user-id " + caller_text(id, kMaxCallerName) +
+                              ": an old account's records are still in " + left + " (minibbs deluser " +
+                              caller_text(id, kMaxCallerName) + " clears them)");
+      fault = "That user-id is taken.";
+    }
   if (!fault.empty()) {
     say(channel, fault + "\nNew user-id (empty line to go back): ");
     return;
@@ -391,11 +401,32 @@ void BbsShell::account_made(int channel, Caller& c, const PasswordResult& r) {
   }
   if (!host_.create_account(c.userid, {"NORMAL"}, c.ansi, &error)) {
     throttle_.sign_up_failed(c.address, c.sign_up_started);
-    say(channel, "\n" + error + "\nNew user-id (empty line to go back): ");
+    // Taken meanwhile (by a sign-up on another line) is the caller's to know;
+    // a store that failed is the operator's: the caller gets no server path.
+    if (host_.find_account(c.userid)) {
+      say(channel, "\nThat user-id is taken.\nNew user-id (empty line to go back): ");
+    } else {
+      services_.log_event(LogLevel::error, channel, c.userid, "NEW could not make the account: " + error);
+      say(channel, "\nThe board could not make your account just now. Please try again later.\n"
+                   "New user-id (empty line to go back): ");
+    }
     c.stage = Stage::new_userid;
     return;
   }
-  host_.set_password_hash(c.userid, r.hash);
+  if (!host_.set_password_hash(c.userid, r.hash)) {
+    // An account without its password would let nobody in: it goes again.
+    throttle_.sign_up_failed(c.address, c.sign_up_started);
+    std::string why;
+    const bool removed = host_.delete_account(c.userid, &why);
+    services_.log_event(LogLevel::error, channel, c.userid,
+                        "NEW could not store the password of the account" +
+                            std::string(removed ? ", so it was removed again"
+                                                : "; it is left without one and cannot be logged on to (" + why + ")"));
+    say(channel, "\nThe board could not make your account just now. Please try again later.\n"
+                 "New user-id (empty line to go back): ");
+    c.stage = Stage::new_userid;
+    return;
+  }
   services_.log_event(LogLevel::info, channel, c.userid, "new account made from " + c.address);
   finish_logon(channel, c, c.userid);
 }
@@ -459,4 +490,4 @@ void BbsShell::take_over_answer(int channel, Caller& c, std::string_view line) {
   finish_logon(channel, c, userid);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "minibbs/caller_text.h"
 #include "minibbs/shell/shell.h"
+#include "minibbs/text/caller_text.h"
 
-namespace minibbs::server {
+namespace minibbs::shell {
+
+using namespace minibbs::text;
 
 std::string BbsShell::where(int channel) const {
   const Caller& c = caller(channel);
@@ -78,4 +80,4 @@ std::string format_online(const std::vector<OnlineCaller>& callers) {
 
 void BbsShell::who(int channel) { say_paged(channel, format_online(online())); }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

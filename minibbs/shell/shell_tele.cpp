@@ -1,11 +1,13 @@
 // The teleconference: joining, leaving, and a caller's line shown to everyone
 // else in it (cleaned for each receiver's terminal).
-#include "minibbs/ascii.h"
 #include "minibbs/shell/shell.h"
 #include "minibbs/shell/shell_colours.h"
 #include "minibbs/shell/tele_filter.h"
+#include "minibbs/text/ascii.h"
 
-namespace minibbs::server {
+namespace minibbs::shell {
+
+using namespace minibbs::text;
 
 using namespace shell_colour;
 using ascii::trim;
@@ -69,4 +71,4 @@ void BbsShell::tele_line(int channel, std::string_view line) {
   tele_notice(channel, "From " + caller(channel).userid + ": ", true, line);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

@@ -1,9 +1,11 @@
 // The teleconference filter.
 #include "minibbs/shell/tele_filter.h"
 
-#include "minibbs/escape_lexer.h"
+#include "minibbs/text/escape_lexer.h"
 
-namespace minibbs::server {
+namespace minibbs::shell {
+
+using namespace minibbs::text;
 namespace {
 
 // The module's colour sequences, whole: ESC [ 0|1 ; 3 N m and ESC [ 4 N m.
@@ -38,4 +40,4 @@ std::string clean_tele_line(std::string_view line, bool keep_colour) {
   return out;
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

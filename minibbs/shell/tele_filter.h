@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace minibbs::server {
+namespace minibbs::shell {
 
 // The line with every byte a terminal could act on taken out: printable ASCII
 // stays; of escape sequences only the colour sequences the module inserts
@@ -14,4 +14,4 @@ namespace minibbs::server {
 // so the colour does not run into what follows.
 std::string clean_tele_line(std::string_view line, bool keep_colour);
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

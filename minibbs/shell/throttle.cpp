@@ -1,14 +1,14 @@
 // Failed-logon and sign-up bookkeeping.
 #include "minibbs/shell/throttle.h"
 
-#include "minibbs/net/admission.h"
+#include "minibbs/channels/address_key.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace minibbs::server {
+namespace minibbs::shell {
 
 void RecentCounts::expire(std::deque<time_point>& q, time_point now) const {
   while (!q.empty() && now - q.front() >= window_) q.pop_front();
@@ -110,4 +110,4 @@ void LogonThrottle::sign_up_failed(const std::string& address, time_point starte
   sign_ups_.remove(address_key(address), started);
 }
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

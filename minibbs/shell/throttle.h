@@ -3,7 +3,7 @@
 // many recent failures refused for a while; and how many accounts one
 // address may make an hour. Pure logic on given time points.
 //
-// Addresses are counted by their key (address_key, net/admission.h): an IPv4 address as it
+// Addresses are counted by their key (address_key, channels/address_key.h): an IPv4 address as it
 // is, an IPv6 address by its /64, since one subscriber gets a whole /64.
 // An attempt counts from the moment it starts, not when its answer comes
 // back, so attempts running at once can never pass the limit together: with
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace minibbs::server {
+namespace minibbs::shell {
 
 // Times of recent events per key, within a window, with a bounded table.
 class RecentCounts {
@@ -99,4 +99,4 @@ class LogonThrottle {
   RecentCounts sign_ups_{seconds(3600), 1024};
 };
 
-}  // namespace minibbs::server
+}  // namespace minibbs::shell

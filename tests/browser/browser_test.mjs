@@ -71,7 +71,7 @@ class TelnetCaller {
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'minibbs-browser-'));
 const data = path.join(dir, 'var');
 for (const [name, password] of [['Sysop', 'sysop-pass'], ['Bob', 'bob-pass-1']]) {
-  execFileSync(BIN, ['adduser', '--data', data, name, '--keys', 'SYSOP,NORMAL', '--password-stdin'],
+  execFileSync(BIN, ['adduser', '--create', '--data', data, name, '--keys', 'SYSOP,NORMAL', '--password-stdin'],
                { input: password + '\n', stdio: ['pipe', 'ignore', 'pipe'] });
 }
 const telnetPort = await freePort();

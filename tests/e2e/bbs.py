@@ -61,7 +61,7 @@ class Server(ServeProcess):
         self.data = os.path.join(self.dir, "var")
         for name, password, keys, ansi in users:
             key = (ssh_keys or {}).get(name)
-            status, _, err = run(["adduser", "--data", self.data, name, "--keys", keys,
+            status, _, err = run(["adduser", "--create", "--data", self.data, name, "--keys", keys,
                                   "--ansi", "yes" if ansi else "no", "--password-stdin"]
                                  + (["--ssh-key", key] if key else []),
                                  input_text=password + "\n")

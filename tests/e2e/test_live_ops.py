@@ -127,7 +127,7 @@ class LiveOps(ServerTest):
     def test_who_and_deluser_without_a_server(self):
         server = self.start(users=(SYSOP, BOB))
         other = os.path.join(server.dir, "other")
-        status, _, err = run(["adduser", "--data", other, "Carl", "--password-stdin"],
+        status, _, err = run(["adduser", "--create", "--data", other, "Carl", "--password-stdin"],
                              input_text="carl-pass\n")
         self.assertEqual(status, 0, err)
         status, _, err = run(["who", "--data", other])

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "minibbs/forms/form.h"
-#include "minibbs/message_file.h"
+#include "minibbs/storage/message_file.h"
 #include "screen.h"
 
 namespace {
@@ -40,7 +40,7 @@ TEST_P(ShippedTemplate, OpensFullAndFitsTheScreen) {
   const Shipped& s = GetParam();
   std::string error;
   // Through the host's own message-file reader: the text fsd_template hands out.
-  const auto file = minibbs::MessageFile::load(FORMS_SOURCE_DIR "/messages/ZAPMOD.MCV", &error);
+  const auto file = minibbs::storage::MessageFile::load(FORMS_SOURCE_DIR "/messages/ZAPMOD.MCV", &error);
   ASSERT_NE(file, nullptr) << error;
   const std::string* found = file->find(s.number);
   ASSERT_NE(found, nullptr) << "no message " << s.number;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "minibbs/host_impl.h"
+#include "minibbs/channels/host_state.h"
 #include "tests/host/host_fixture.h"
 
 namespace host_tests {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "minibbs/data_store.h"
-#include "minibbs/host_impl.h"
+#include "minibbs/channels/host_state.h"
+#include "minibbs/storage/data_store.h"
 #include "tests/host/host_fixture.h"
 
 namespace host_tests {
@@ -213,7 +213,7 @@ TEST(GenericDatabase, KeyIsUserIdAndModuleNameWithoutRegardToCase) {
   std::memcpy(key.data() + 30, "zapmod", 6);
   ASSERT_EQ(svc::find_equal(got.data(), key.data(), 0, 5), 1);
   EXPECT_EQ(got[100], 1);
-  EXPECT_EQ(d.host().read_record(minibbs::kGenericDatabaseFile, "sysop", "Other")->at(100), 2);
+  EXPECT_EQ(d.host().read_record(minibbs::storage::kGenericDatabaseFile, "sysop", "Other")->at(100), 2);
 }
 
 TEST(DataFileDurability, RecordsSurviveARestart) {
@@ -228,10 +228,10 @@ TEST(DataFileDurability, RecordsSurviveARestart) {
     std::string error;
     if (run == 0) {
       ASSERT_TRUE(h.create_account("Alice", {"NORMAL"}, false, &error)) << error;
-      ASSERT_TRUE(h.write_record(minibbs::kGenericDatabaseFile, std::vector<uint8_t>(1024, 7), &error)) << error;
+      ASSERT_TRUE(h.write_record(minibbs::storage::kGenericDatabaseFile, std::vector<uint8_t>(1024, 7), &error)) << error;
     } else {
       EXPECT_TRUE(h.find_account("ALICE"));
-      EXPECT_EQ(h.record_count(minibbs::kGenericDatabaseFile), 1);
+      EXPECT_EQ(h.record_count(minibbs::storage::kGenericDatabaseFile), 1);
     }
   }
 }
@@ -242,11 +242,11 @@ TEST(DataFileDurability, ModuleFileSurvivesReopening) {
   Rec a("Alice", 'a');
   std::string error;
   {
-    auto s = minibbs::DataStore::open(path, kLen, minibbs::kUserKey, &error);
+    auto s = minibbs::storage::DataStore::open(path, kLen, minibbs::storage::kUserKey, &error);
     ASSERT_TRUE(s) << error;
     ASSERT_TRUE(s->insert(a.b, &error)) << error;
   }
-  auto s = minibbs::DataStore::open(path, kLen, minibbs::kUserKey, &error);
+  auto s = minibbs::storage::DataStore::open(path, kLen, minibbs::storage::kUserKey, &error);
   ASSERT_TRUE(s) << error;
   auto found = s->find(s->key_of(a.b), &error);
   ASSERT_TRUE(found) << error;
@@ -258,8 +258,8 @@ TEST(DataFileSharing, AnotherConnectionSeesWritesAtOnce) {
   BbsDriver d(Flavour::server);
   auto path = d.data_dir() / "SHARED.DAT";
   std::string error;
-  auto server = minibbs::DataStore::open(path, kLen, minibbs::kUserKey, &error);
-  auto tool = minibbs::DataStore::open(path, kLen, minibbs::kUserKey, &error);
+  auto server = minibbs::storage::DataStore::open(path, kLen, minibbs::storage::kUserKey, &error);
+  auto tool = minibbs::storage::DataStore::open(path, kLen, minibbs::storage::kUserKey, &error);
   ASSERT_TRUE(server && tool) << error;
   Rec a("Alice", 'a');
   ASSERT_TRUE(server->insert(a.b, &error)) << error;
@@ -284,7 +284,7 @@ TEST_P(Durability, SettingsAreReadBackFromTheConnection) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((d.data_dir() / "RAW.DAT").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, GetParam().settings, nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(minibbs::durability_fault(db), GetParam().fault);
+  EXPECT_EQ(minibbs::storage::durability_fault(db), GetParam().fault);
   sqlite3_close(db);
 }
 
@@ -301,14 +301,14 @@ INSTANTIATE_TEST_SUITE_P(DataFile, Durability, ::testing::ValuesIn(kDurability),
 TEST(Durability, AConnectionThatCannotBeMadeDurableIsRefused) {
   // An in-memory database keeps its own journal mode whatever is asked.
   std::string error;
-  EXPECT_EQ(minibbs::open_sqlite(":memory:", &error), nullptr);
+  EXPECT_EQ(minibbs::storage::open_sqlite(":memory:", &error), nullptr);
   EXPECT_EQ(error, ":memory:: writes cannot be made durable (the journal mode is memory, not wal)");
 }
 
 TEST(Durability, EveryFileTheHostKeepsIsInWalMode) {
   BbsDriver d(Flavour::server);
   ASSERT_NE(svc::open_data_file("TEST.DAT", kLen), nullptr);
-  for (const char* name : {"accounts.db", minibbs::kGenericDatabaseFile, "TEST.DAT"}) {
+  for (const char* name : {"accounts.db", minibbs::storage::kGenericDatabaseFile, "TEST.DAT"}) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((d.data_dir() / name).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     // The journal mode lives in the file; a fresh connection reads it back.
@@ -336,7 +336,7 @@ TEST_P(ForeignFiles, ErrorNamesTheFile) {
   auto path = d.data_dir() / "X.DAT";
   GetParam().plant(path);
   std::string error;
-  EXPECT_FALSE(minibbs::DataStore::open(path, GetParam().record_length, minibbs::kUserKey, &error));
+  EXPECT_FALSE(minibbs::storage::DataStore::open(path, GetParam().record_length, minibbs::storage::kUserKey, &error));
   EXPECT_EQ(error.rfind(path.string() + ": ", 0), 0u) << error;
   EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
 }
@@ -356,13 +356,13 @@ const OpenCase kForeign[] = {
     {"OtherRecordLength",
      [](const auto& p) {
        std::string e;
-       minibbs::DataStore::open(p, 50, minibbs::kUserKey, &e);
+       minibbs::storage::DataStore::open(p, 50, minibbs::storage::kUserKey, &e);
      },
      40, "holds records of 50 bytes, but 40 were asked for"},
     {"RecordsTableMissing",
      [](const auto& p) {
        std::string e;
-       minibbs::DataStore::open(p, 40, minibbs::kUserKey, &e);
+       minibbs::storage::DataStore::open(p, 40, minibbs::storage::kUserKey, &e);
        plant_sql(p, "DROP TABLE records");
      },
      40, "not a minibbs data file (no records table)"},
@@ -374,7 +374,7 @@ TEST(ForeignFiles, CorruptGenericDatabaseStopsTheHost) {
   BbsDriver d(Flavour::server);
   auto dir = d.data_dir().parent_path() / "corrupt";
   std::filesystem::create_directories(dir);
-  write_file(dir / minibbs::kGenericDatabaseFile, std::string(4096, '\x01'));
+  write_file(dir / minibbs::storage::kGenericDatabaseFile, std::string(4096, '\x01'));
   minibbs::HostOptions o;
   o.data_dir = dir;
   try {
@@ -393,7 +393,7 @@ TEST(ForeignFiles, DamageDeepInTheFileIsReportedWhenRead) {
   const auto path = d.data_dir() / "DEEP.DAT";
   std::string error;
   {
-    auto store = minibbs::DataStore::open(path, kLen, minibbs::kUserKey, &error);
+    auto store = minibbs::storage::DataStore::open(path, kLen, minibbs::storage::kUserKey, &error);
     ASSERT_TRUE(store) << error;
     for (int i = 0; i < 3000; ++i) {
       Rec r(("user" + std::to_string(i)).c_str(), 'x');
@@ -408,7 +408,7 @@ TEST(ForeignFiles, DamageDeepInTheFileIsReportedWhenRead) {
     const std::string garbage(std::size_t(size / 2), '\x5a');
     f.write(garbage.data(), std::streamsize(garbage.size()));
   }
-  auto store = minibbs::DataStore::open(path, kLen, minibbs::kUserKey, &error);
+  auto store = minibbs::storage::DataStore::open(path, kLen, minibbs::storage::kUserKey, &error);
   ASSERT_TRUE(store) << error;
   EXPECT_EQ(store->count(&error), -1);
   EXPECT_NE(error.find("DEEP.DAT"), std::string::npos) << error;

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "minibbs/escape_lexer.h"
+#include "minibbs/text/escape_lexer.h"
 
 namespace {
 
-using minibbs::EscapeLexer;
-using minibbs::EscapeToken;
+using minibbs::text::EscapeLexer;
+using minibbs::text::EscapeToken;
 using namespace std::string_literals;
 
 // One letter per token, so a case reads beside its bytes.
@@ -75,7 +75,7 @@ TEST(EscapeLexer, EveryByteOfTheTable) {
     std::string got;
     for (char b : c.bytes) got += letter(lexer.next(uint8_t(b)));
     EXPECT_EQ(got, c.tokens);
-    EXPECT_EQ(minibbs::escape_sequence_length(c.bytes), c.first_length);
+    EXPECT_EQ(minibbs::text::escape_sequence_length(c.bytes), c.first_length);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "minibbs/host_impl.h"
+#include "minibbs/channels/host_state.h"
 #include "tests/host/host_fixture.h"
 
 namespace host_tests {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "minibbs/host_impl.h"
+#include "minibbs/channels/host_state.h"
 #include "tests/host/host_fixture.h"
 
 namespace host_tests {
@@ -77,13 +77,13 @@ TEST_P(RealModuleFlavours, LoadsOnlyIntoItsOwnHost) {
   if (module == host) {
     EXPECT_EQ(error, "");
     EXPECT_TRUE(d.host().module_loaded());
-    EXPECT_EQ(d.host().record_count(minibbs::kGenericDatabaseFile), 1);
+    EXPECT_EQ(d.host().record_count(minibbs::storage::kGenericDatabaseFile), 1);
     return;
   }
   EXPECT_EQ(error, "module " + path.string() + " was built for " + host_name(module) + " but this host is " +
                        host_name(host));
   EXPECT_FALSE(d.host().module_loaded());
-  EXPECT_EQ(d.host().record_count(minibbs::kGenericDatabaseFile), 0) << "a refused module stored its record";
+  EXPECT_EQ(d.host().record_count(minibbs::storage::kGenericDatabaseFile), 0) << "a refused module stored its record";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loader, RealModuleFlavours,

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "minibbs/mdf_reader.h"
+#include "minibbs/storage/mdf_reader.h"
 
 namespace host_tests {
 namespace {
@@ -40,7 +40,7 @@ class Definitions : public ::testing::TestWithParam<DefinitionCase> {};
 TEST_P(Definitions, ReadAsWritten) {
   const DefinitionCase& c = GetParam();
   std::string error;
-  EXPECT_EQ(minibbs::parse_module_definition(c.text, "Z.MDF", &error), c.title);
+  EXPECT_EQ(minibbs::storage::parse_module_definition(c.text, "Z.MDF", &error), c.title);
   if (*c.error == 0) {
     EXPECT_EQ(error, "");
   } else {
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(ModuleDefinition, Definitions, ::testing::ValuesIn(kDef
 
 TEST(ModuleDefinition, AFileThatCannotBeReadIsNamed) {
   std::string error;
-  EXPECT_EQ(minibbs::read_module_definition("/nonexistent/dir/Z.MDF", &error), "");
+  EXPECT_EQ(minibbs::storage::read_module_definition("/nonexistent/dir/Z.MDF", &error), "");
   EXPECT_EQ(error, "/nonexistent/dir/Z.MDF: cannot read the module definition file");
 }
 

@@ -2,11 +2,11 @@
 // typed arguments are formatted (a fault shows as a marker, never a crash).
 #include <gtest/gtest.h>
 
-#include "minibbs/message_file.h"
+#include "minibbs/storage/message_file.h"
 
 namespace {
 
-using minibbs::MessageFile;
+using minibbs::storage::MessageFile;
 
 struct GoodCase {
   const char* description;
@@ -103,7 +103,7 @@ class Formatting : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(Formatting, TypedArguments) {
   const auto& c = GetParam();
-  EXPECT_EQ(minibbs::format_message(c.format, c.args.data(), int(c.args.size())), c.expected);
+  EXPECT_EQ(minibbs::storage::format_message(c.format, c.args.data(), int(c.args.size())), c.expected);
 }
 
 const FormatCase kFormats[] = {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "minibbs/host_impl.h"
-#include "minibbs/pager.h"
+#include "minibbs/channels/host_state.h"
+#include "minibbs/channels/pager.h"
 #include "tests/host/host_fixture.h"
 
 namespace host_tests {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "minibbs/host_impl.h"
+#include "minibbs/channels/host_state.h"
 #include "tests/support/bbs_driver.h"
 
 namespace host_tests {
@@ -118,7 +118,7 @@ TEST(Session, UserIdRule) {
   };
   BbsDriver d(Flavour::server);
   for (const auto& c : cases) {
-    EXPECT_EQ(minibbs::check_userid(c.userid), c.fault) << c.userid;
+    EXPECT_EQ(minibbs::storage::check_userid(c.userid), c.fault) << c.userid;
     std::string error;
     EXPECT_EQ(d.host().create_account(c.userid, {}, false, &error), *c.fault == 0) << c.userid;
     if (*c.fault) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "minibbs/host.h"
-#include "minibbs/terminal_output.h"
+#include "minibbs/channels/host.h"
+#include "minibbs/channels/terminal_output.h"
 
 namespace {
 

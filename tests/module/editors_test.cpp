@@ -133,6 +133,8 @@ void PrintTo(const LogonCase& c, std::ostream* os) { *os << c.description; }
 const LogonCase kLogonCases[] = {
     {"no_stores_0_and_clears_other_bits", 3, 'N', 0},
     {"yes_stores_1_and_clears_other_bits", 6, 'Y', 1},
+    {"yes_kept_stores_1_and_clears_other_bits", 3, 'Y', 1},
+    {"no_kept_stores_0_and_clears_other_bits", 6, 'N', 0},
 };
 
 class LogonNotice : public ::testing::TestWithParam<std::tuple<minibbs::Flavour, LogonCase>> {};
@@ -287,6 +289,53 @@ TEST_P(AllFlavours, TheLaterSaveOfAFieldBothChangedWinsAndSaysSo) {
   EXPECT_EQ(z.host().text_variable("BRN_ZAPENABLE"), "/ON");
 }
 
+// Both operators change every field of the control-key form: the notice
+// names all thirty, none dropped for want of room.
+TEST_P(AllFlavours, TheOverwriteNoticeNamesEveryFieldOfAFullForm) {
+  Zap z(GetParam());
+  z.log_on(0, "hugo", {"NORMAL", "SYSOP"});
+  z.log_on(1, "iris", {"NORMAL", "SYSOP"});
+  open_form(z, 0, "S");
+  open_form(z, 1, "S");
+  auto every_field = [](char who) {
+    std::string keys;
+    for (int field = 0; field < 30; ++field) keys += erase(30) + who + std::to_string(field) + "\t";
+    return keys + "\r";
+  };
+  z.d.type(1, every_field('a'));
+  z.d.type(0, every_field('b'));
+  EXPECT_EQ(z.tokens(1), std::string("<15>") + kAgain);
+  std::string names;
+  for (char letter : std::string("CDEGKNOPQTUVWXY")) {
+    names += std::string(names.empty() ? "" : ", ") + letter + "C, " + letter + "D";
+  }
+  EXPECT_EQ(z.tokens(0), "<15><29|" + names + ">" + kAgain);
+  EXPECT_EQ(text(z.stored_config()->control_commands[14]), "b29");
+}
+
+// A clash whose store then fails: the operator is told nothing was saved and
+// nothing of an overwrite, and the other operator's save stays, live and
+// stored.
+TEST_P(AllFlavours, AClashWhoseStoreFailsSaysOnlyThatNothingWasSaved) {
+  Zap z(GetParam());
+  z.log_on(0, "hugo", {"NORMAL", "SYSOP"});
+  z.log_on(1, "iris", {"NORMAL", "SYSOP"});
+  open_form(z, 0, "S");
+  open_form(z, 1, "S");
+  z.d.type(1, "\t" + erase(8) + "/GO CHAT" + tabs(29) + "\r");
+  ASSERT_EQ(z.tokens(1), std::string("<15>") + kAgain);
+  ASSERT_TRUE(z.host().fail_next_writes(minibbs::kGenericDatabaseFile, 1));
+  z.d.type(0, "\t" + erase(8) + "/GO ELSE" + tabs(29) + "\r");
+  EXPECT_EQ(z.tokens(0), std::string("<28>") + kAgain);
+  config_record expected = default_config();
+  put_text(expected.control_commands[0], 31, "/GO CHAT");
+  EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
+  z.d.type(0, "x\r\x03");  // out of the menu, then Ctrl-C fires the live command
+  const std::vector<std::string> submitted = z.d.submitted(0);
+  ASSERT_FALSE(submitted.empty());
+  EXPECT_EQ(submitted.back(), "/GO CHAT");
+}
+
 // The settings form trims blanks and control characters off every answer it
 // verifies, so a stored "NORMAL " comes back "NORMAL" from a field only
 // Tabbed past: that is no change of this operator's and must neither clash
@@ -308,6 +357,30 @@ TEST_P(AllFlavours, AStoredValueTheFormTrimsIsNoChangeWhenTabbedPast) {
   put_text(expected.sysop_key, 16, "BOSS");
   put_text(expected.shortcut_key, 16, "ZAPPER");
   put_text(expected.colour_key, 16, "PAINT");
+  EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
+}
+
+// Retyping the trimmed value of such a field is a change: the form shows
+// "NORMAL " until it verifies the field, so the operator's "NORMAL" differs
+// from what it showed and is stored. Tabbing past a field however often (here
+// once more round the whole form) still keeps the stored value.
+TEST_P(AllFlavours, ARetypedTrimmedValueIsStoredAndATabPastKeepsTheStoredOne) {
+  config_record stored = default_config();
+  put_text(stored.shortcut_key, 16, "NORMAL ");
+  put_text(stored.colour_key, 16, "COLOUR ");
+  Zap z(GetParam(), with_stored(stored));
+  z.log_on(0, "hugo", {"NORMAL", "SYSOP"});
+  open_form(z, 0, "config");
+  z.d.type(0, tabs(2) + erase(7) + "NORMAL" + tabs(7) + tabs(10) + "\r");  // ZAP retyped
+  EXPECT_EQ(z.tokens(0), std::string("<15>") + kAgain);
+  config_record expected = stored;
+  put_text(expected.shortcut_key, 16, "NORMAL");
+  EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
+
+  open_form(z, 0, "config");
+  z.d.type(0, tabs(4) + erase(7) + "COLOUR" + tabs(5) + "\r");  // CLR retyped at once
+  EXPECT_EQ(z.tokens(0), std::string("<15>") + kAgain);
+  put_text(expected.colour_key, 16, "COLOUR");
   EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
 }
 
@@ -334,10 +407,24 @@ TEST_P(AllFlavours, WithoutAScratchAreaTheSaveWritesTheWholeForm) {
   EXPECT_EQ(text(z.stored_config()->personal_key), "");
 }
 
+// Without the area nothing is known of edits either: an answer that differs
+// from the live value is stored, so a retyped trimmed value goes in too.
+TEST_P(AllFlavours, WithoutAScratchAreaARetypedTrimmedValueIsStored) {
+  config_record stored = default_config();
+  put_text(stored.shortcut_key, 16, "NORMAL ");
+  Zap z(GetParam(), with_stored(stored));
+  z.log_on(0, "hugo", {"NORMAL", "SYSOP"});
+  ASSERT_TRUE(z.host().withhold_scratch_area(0));
+  open_form(z, 0, "config");
+  z.d.type(0, tabs(2) + erase(7) + "NORMAL" + tabs(7) + "\r");
+  EXPECT_EQ(z.tokens(0), std::string("<15>") + kAgain);
+  EXPECT_EQ(text(z.stored_config()->shortcut_key), "NORMAL");
+}
+
 TEST_P(AllFlavours, AFailedStoreSaysNothingWasSaved) {
   Zap z(GetParam());
   z.log_on(0, "jack", {"NORMAL", "SYSOP"});
-  ASSERT_TRUE(z.host().fail_next_writes(minibbs::kGenericDatabaseFile, 1));  // the update
+  ASSERT_TRUE(z.host().fail_next_writes(minibbs::storage::kGenericDatabaseFile, 1));  // the update
   ASSERT_TRUE(z.host().fail_next_writes("ZAPMOD.DAT", 1));                    // the insert
 
   open_form(z, 0, "config");
@@ -354,7 +441,7 @@ TEST_P(AllFlavours, AFailedStoreSaysNothingWasSaved) {
 TEST_P(AllFlavours, AFailedStoreLeavesTheOldValuesInForce) {
   Zap z(GetParam());
   z.log_on(0, "jill", {"NORMAL", "SYSOP"});
-  ASSERT_TRUE(z.host().fail_next_writes(minibbs::kGenericDatabaseFile, 1));
+  ASSERT_TRUE(z.host().fail_next_writes(minibbs::storage::kGenericDatabaseFile, 1));
   open_form(z, 0, "config");
   z.d.type(0, tabs(6) + erase(6) + "/ON" + tabs(3) + "\r");  // ENBL, then DONE on SAVE
   EXPECT_EQ(z.tokens(0), std::string("<28>") + kAgain);
@@ -383,14 +470,14 @@ TEST_P(AllFlavours, ClosingAFormGivesTheKeysOnlyToShortcutKeyHolders) {
 TEST_P(AllFlavours, AVanishedConfigurationRecordIsStoredAgain) {
   Zap z(GetParam());
   z.log_on(0, "kyle", {"NORMAL", "SYSOP"});
-  sql(z.d.data_dir() / minibbs::kGenericDatabaseFile, "DELETE FROM records;");
-  ASSERT_EQ(z.host().record_count(minibbs::kGenericDatabaseFile), 0);
+  sql(z.d.data_dir() / minibbs::storage::kGenericDatabaseFile, "DELETE FROM records;");
+  ASSERT_EQ(z.host().record_count(minibbs::storage::kGenericDatabaseFile), 0);
   open_form(z, 0, "S");
   z.d.type(0, "\t" + erase(8) + "/GO CHAT" + tabs(29) + "\r");
   EXPECT_EQ(z.tokens(0), std::string("<15>") + kAgain);
   config_record expected = default_config();
   put_text(expected.control_commands[0], 31, "/GO CHAT");
-  EXPECT_EQ(z.host().record_count(minibbs::kGenericDatabaseFile), 1);
+  EXPECT_EQ(z.host().record_count(minibbs::storage::kGenericDatabaseFile), 1);
   EXPECT_EQ(bytes_of(*z.stored_config()), bytes_of(expected));
 }
 

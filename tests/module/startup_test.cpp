@@ -15,7 +15,7 @@ std::string bytes_of(const config_record& c) {
 
 TEST_P(AllFlavours, FirstStartInsertsExactlyOneDefaultRecord) {
   Zap z(GetParam());
-  EXPECT_EQ(z.host().record_count(minibbs::kGenericDatabaseFile), 1);
+  EXPECT_EQ(z.host().record_count(minibbs::storage::kGenericDatabaseFile), 1);
   auto stored = z.stored_config();
   ASSERT_TRUE(stored);
   EXPECT_EQ(bytes_of(*stored), bytes_of(default_config()));
@@ -80,7 +80,7 @@ TEST_P(Upgrade, StoredRecordAfterStartUp) {
   auto after = z.stored_config();
   ASSERT_TRUE(after);
   EXPECT_EQ(bytes_of(*after), bytes_of(expected));
-  EXPECT_EQ(z.host().record_count(minibbs::kGenericDatabaseFile), 1);
+  EXPECT_EQ(z.host().record_count(minibbs::storage::kGenericDatabaseFile), 1);
   EXPECT_EQ(z.host().text_variable("BRN_ZAPLIST"), text(expected.list_command));
 }
 

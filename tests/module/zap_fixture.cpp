@@ -118,7 +118,7 @@ Zap::Zap(minibbs::Flavour flavour, ZapOptions options)
   if (options.stored) {
     std::string error;
     const auto* bytes = reinterpret_cast<const uint8_t*>(&*options.stored);
-    EXPECT_TRUE(host().write_record(minibbs::kGenericDatabaseFile, {bytes, sizeof(zapmod::config_record)},
+    EXPECT_TRUE(host().write_record(minibbs::storage::kGenericDatabaseFile, {bytes, sizeof(zapmod::config_record)},
                                     &error))
         << error;
   }
@@ -148,7 +148,7 @@ std::string Zap::command(int channel, std::string_view line) {
 }
 
 std::optional<zapmod::config_record> Zap::stored_config() {
-  auto bytes = host().read_record(minibbs::kGenericDatabaseFile, "Sysop", "ZAPMOD");
+  auto bytes = host().read_record(minibbs::storage::kGenericDatabaseFile, "Sysop", "ZAPMOD");
   if (!bytes || bytes->size() != sizeof(zapmod::config_record)) return std::nullopt;
   zapmod::config_record c;
   std::memcpy(&c, bytes->data(), sizeof c);

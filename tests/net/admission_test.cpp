@@ -1,11 +1,13 @@
-// Which callers count as one address, and the count each address holds.
+// Which callers count as one address, the count each address holds, and
+// which address gives a place up to a newcomer.
 #include <gtest/gtest.h>
 
 #include "minibbs/net/admission.h"
 
 namespace {
 
-using namespace minibbs::server;
+using namespace minibbs;
+using namespace minibbs::net;
 
 TEST(AddressKey, IPv4AloneIPv6ByItsSlash64MappedIPv4AsIPv4) {
   const struct {
@@ -41,6 +43,30 @@ TEST(AddressCounts, AdmitsUpToTheLimitPerKeyAndAgainAfterARelease) {
 
   AddressCounts unlimited(0);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(unlimited.admit("10.0.0.1"));
+}
+
+// Places held by callers not logged on: who gives one up to a newcomer.
+TEST(YieldingHolder, TheAddressHoldingTwoMoreThanTheNewcomersGivesUpItsOldest) {
+  const std::size_t none = ~std::size_t(0);
+  const struct {
+    const char* what;
+    std::vector<Holder> holders;
+    const char* newcomer;
+    std::size_t gives;  // index, or none
+  } cases[] = {
+      {"nothing held", {}, "c", none},
+      {"the busiest address, its oldest", {{"a", 5}, {"b", 1}, {"a", 3}, {"a", 4}}, "c", 2},
+      {"one each: nobody holds two more", {{"a", 1}, {"b", 2}, {"d", 3}}, "c", none},
+      {"only one more than the newcomer's", {{"a", 1}, {"a", 2}, {"c", 3}}, "c", none},
+      {"two more than the newcomer's", {{"a", 7}, {"a", 2}, {"c", 3}, {"a", 9}}, "c", 1},
+      {"the newcomer's own address is the busiest", {{"a", 1}, {"a", 2}, {"b", 3}}, "a", none},
+      {"equally busy: the older holder's address", {{"a", 5}, {"a", 6}, {"b", 8}, {"b", 2}}, "c", 3},
+      {"busier beats older", {{"b", 1}, {"b", 2}, {"a", 5}, {"a", 6}, {"a", 7}}, "c", 2},
+  };
+  for (const auto& c : cases) {
+    const std::size_t got = yielding_holder(c.holders, c.newcomer);
+    EXPECT_EQ(got == c.holders.size() ? none : got, c.gives) << c.what;
+  }
 }
 
 }  // namespace

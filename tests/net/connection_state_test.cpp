@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace minibbs::server {
+namespace minibbs::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,4 +81,4 @@ TEST(ConnectionState, TheHostsHangUpIsApartFromTheStage) {
 }
 
 }  // namespace
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace minibbs::server {
+namespace minibbs::net {
 namespace {
 
 // Waits (bounded) until the thread has finished something, then delivers.
@@ -100,4 +100,4 @@ TEST(HandshakeThread, GoingAwayDropsWhatIsLeft) {
 }
 
 }  // namespace
-}  // namespace minibbs::server
+}  // namespace minibbs::net

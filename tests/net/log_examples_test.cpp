@@ -15,7 +15,8 @@
 
 namespace {
 
-using namespace minibbs::server;
+using namespace minibbs::shell;
+using namespace minibbs::net;
 
 std::string manual() {
   const std::string path = std::string(MINIBBS_SOURCE_DIR) + "/docs/operator.md";

@@ -9,7 +9,8 @@
 
 namespace {
 
-using namespace minibbs::server;
+using namespace minibbs::shell;
+using namespace minibbs::net;
 
 // One event is one line whatever it holds, numbered as the screens number lines.
 TEST(LogLine, NamesTimeLevelLineAndUserAndStaysOneLine) {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace minibbs::server {
+namespace minibbs::net {
 namespace {
 
 using Draw = std::array<unsigned char, 8>;
@@ -76,4 +76,4 @@ TEST_F(BufferedRandom, ForkedChildDrawsItsOwnBytes) {
 }
 
 }  // namespace
-}  // namespace minibbs::server
+}  // namespace minibbs::net

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <variant>
@@ -16,7 +18,7 @@
 namespace {
 
 using namespace minibbs;
-using namespace minibbs::server;
+using namespace minibbs::ops;
 using std::chrono::seconds;
 
 struct GoodArgs {
@@ -191,7 +193,8 @@ TEST(CommandLine, EveryOptionParsesOnEachOfItsCommands) {
       SCOPED_TRACE(std::string(o.name) + " on " + args[0]);
       std::vector<std::string> line = args;
       line.push_back(std::string(o.name));
-      if (o.kind != ValueKind::flag) line.push_back(sample(o));
+      // --config reads its file: an empty one.
+      if (o.kind != ValueKind::flag) line.push_back(o.name == "--config" ? "/dev/null" : sample(o));
       std::string error;
       const auto cmd = parse_command(line, &error);
       ASSERT_TRUE(cmd) << error;
@@ -268,6 +271,83 @@ TEST(CommandLine, OperatorManualMatchesTheOptionTable) {
     rows.erase(row);
   }
   for (const auto& [name, row] : rows) ADD_FAILURE() << "docs/operator.md lists " << name << ", which serve lacks";
+}
+
+// The settings file: which one is read, and the command line over it.
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("minibbs-settings-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string file(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+    return (dir_ / name).string();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(SettingsFile, TheFirstOfGivenVariableAndSystemFileIsRead) {
+  const std::string given = file("given.conf", "port = 1001\n");
+  const std::string variable = file("variable.conf", "port = 1002\n");
+  const std::string system = file("system.conf", "port = 1003\n");
+  const std::string missing = (dir_ / "missing.conf").string();
+  struct Case {
+    const char* description;
+    bool with_config;
+    std::optional<std::string> variable;
+    std::string system;
+    int port;  // 2323: no file read
+  } cases[] = {
+      {"--config first", true, variable, system, 1001},
+      {"then the variable", false, variable, system, 1002},
+      {"a variable set empty means none", false, "", system, 2323},
+      {"then the system file", false, std::nullopt, system, 1003},
+      {"a system file that is not there: none", false, std::nullopt, missing, 2323},
+      {"no search at all", false, std::nullopt, "", 2323},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::vector<std::string> args{"serve"};
+    if (c.with_config) args.insert(args.end(), {"--config", given});
+    std::string error;
+    const auto cmd = parse_command(args, &error, ConfigSearch{c.variable, c.system});
+    ASSERT_TRUE(cmd) << error;
+    EXPECT_EQ(cmd->serve.port, c.port);
+  }
+  // A variable naming a file that is not there is an error, not silence.
+  std::string error;
+  EXPECT_FALSE(parse_command({"serve"}, &error, ConfigSearch{missing, ""}));
+  EXPECT_NE(error.find(missing + ": cannot read the settings file"), std::string::npos) << error;
+}
+
+TEST_F(SettingsFile, TheCommandLineOverridesAndEachCommandTakesWhatItUses) {
+  const std::string conf = file("minibbs.conf",
+                                "data = /srv/bbs\nport = 23\nweb-origin = https://a.example,https://b.example\n"
+                                "idle-exempt-operators = yes\nflavour = program\n");
+  const ConfigSearch search{conf, ""};
+  std::string error;
+  auto serve = parse_command({"serve", "--port", "2424", "--web-origin", "https://c.example"}, &error, search);
+  ASSERT_TRUE(serve) << error;
+  EXPECT_EQ(serve->serve.data_dir, "/srv/bbs");
+  EXPECT_EQ(serve->data_named_by, "the settings file " + conf);
+  EXPECT_EQ(serve->serve.port, 2424);
+  EXPECT_EQ(serve->serve.web_origins, std::vector<std::string>{"https://c.example"});
+  EXPECT_TRUE(serve->serve.idle.exempt_operators);
+  EXPECT_EQ(serve->config_file, conf);
+  // users takes the data directory, not serve's port; deluser the flavour too.
+  auto users = parse_command({"users", "list"}, &error, search);
+  ASSERT_TRUE(users) << error;
+  EXPECT_EQ(users->serve.data_dir, "/srv/bbs");
+  EXPECT_EQ(users->serve.port, Command{}.serve.port);
+  auto deluser = parse_command({"deluser", "Bob", "--data", "/elsewhere"}, &error, search);
+  ASSERT_TRUE(deluser) << error;
+  EXPECT_EQ(deluser->serve.flavour, Flavour::program);
+  EXPECT_EQ(deluser->serve.data_dir, "/elsewhere");
+  EXPECT_EQ(deluser->data_named_by, "--data");
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ class Accounts(unittest.TestCase):
         binary = os.environ["MINIBBS_BIN"]
         # A short password is said at once and asked for again, as are two
         # that differ; the third wrong one ends the command.
-        p = pexpect.spawn(binary, ["adduser", "--data", self.data, "Tty"], timeout=WAIT, encoding="utf-8")
+        p = pexpect.spawn(binary, ["adduser", "--create", "--data", self.data, "Tty"], timeout=WAIT, encoding="utf-8")
         p.expect("Password: ")
         p.sendline("abc")
         self.assertEqual(p.expect(["6 to 64 characters; once more", "Again: "]), 0, "asked again for a short password")
@@ -182,7 +182,7 @@ class Accounts(unittest.TestCase):
         p.expect(pexpect.EOF)
         p.close()
         self.assertEqual(p.exitstatus, 2)
-        p = pexpect.spawn(binary, ["adduser", "--data", self.data, "Tty"], timeout=WAIT, encoding="utf-8")
+        p = pexpect.spawn(binary, ["adduser", "--create", "--data", self.data, "Tty"], timeout=WAIT, encoding="utf-8")
         p.expect("Password: ")
         p.sendline("abc")
         p.expect("Password: ")
@@ -275,7 +275,7 @@ class Accounts(unittest.TestCase):
         # A first start that fails part-way (no room for the file) leaves nothing behind ...
         for limit in (2048, 6000, 12000):
             with self.subTest(limit=limit):
-                status, _, err = run(["adduser", "--data", self.data, "First", "--password-stdin"],
+                status, _, err = run(["adduser", "--create", "--data", self.data, "First", "--password-stdin"],
                                      input_text="first-pass\n", preexec=file_size_limit(limit))
                 self.assertEqual(status, 1, err)
                 self.assertIn("accounts.db: cannot create", err)
@@ -286,7 +286,7 @@ class Accounts(unittest.TestCase):
         other = os.path.join(self.dir.root, "other")
         import subprocess
         binary = os.environ["MINIBBS_BIN"]
-        procs = [subprocess.Popen([binary, "adduser", "--data", other, name, "--password-stdin"],
+        procs = [subprocess.Popen([binary, "adduser", "--create", "--data", other, name, "--password-stdin"],
                                   stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for name in ("Left", "Right")]
         for p in procs:

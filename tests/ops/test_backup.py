@@ -135,7 +135,7 @@ class Backup(unittest.TestCase):
         self.assertEqual(run(["backup", "--data", self.dir.data, dest])[0], 0)
         before = {f: os.path.getmtime(os.path.join(dest, f)) for f in os.listdir(dest)}
         cases = [([self.dir.data, dest], "dest/accounts.db exists: back up into a new or an empty directory"),
-                 ([os.path.join(self.dir.root, "nothing"), dest + "2"], "holds no accounts.db")]
+                 ([os.path.join(self.dir.root, "nothing"), dest + "2"], "nothing: no such directory")]
         for (data, target), words in cases:
             with self.subTest(words):
                 status, _, err = run(["backup", "--data", data, target])

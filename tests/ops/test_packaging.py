@@ -74,6 +74,11 @@ class Packaging(unittest.TestCase):
             self.assertIn(lib, info)
         self.assertIn("systemd-sysusers minibbs.conf", sh(["dpkg-deb", "-I", self.deb, "postinst"]).stdout)
 
+    def test_the_package_says_the_version_its_program_says(self):
+        version = sh(["dpkg-deb", "-f", self.deb, "Version"]).stdout.strip()
+        program = sh([os.path.join(self.tree, "usr/bin/minibbs"), "--version"]).stdout.split()
+        self.assertEqual(program, ["minibbs", version])
+
     def test_lintian_finds_no_error_or_warning(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian is not installed (scripts/install-deps.sh installs it)")
@@ -105,7 +110,7 @@ class Packaging(unittest.TestCase):
                    env=dict(os.environ, MANWIDTH="100"))
             self.assertEqual(p.returncode, 0, p.stderr)
             self.assertEqual(p.stderr, "")
-            self.assertIn("users ssh-key [--data DIR] add|list|remove", p.stdout)
+            self.assertIn("users ssh-key [--data DIR] [--config FILE] add|list|remove", p.stdout)
 
     def test_the_installed_program_finds_its_module_texts_and_web_page(self):
         data = os.path.join(self.root, "var")

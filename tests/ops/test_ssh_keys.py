@@ -7,6 +7,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
@@ -101,6 +102,60 @@ class SshKeys(unittest.TestCase):
             f.write("%s %s another comment\n" % (type_, blob))
         self.ok(users(self.data, "ssh-key", "remove", "bob", renamed))
         self.assertIn("no ssh keys", self.listed())
+
+    def test_key_files_are_bounded_every_key_is_taken_and_comments_are_caller_text(self):
+        one, two, three = (self.make_key(n) for n in ("one", "two", "three"))
+        with open(one + ".pub") as f:
+            one_line = f.read().strip()
+        with open(two + ".pub") as f:
+            type_, blob = f.read().split()[:2]
+
+        def write(name, text):
+            path = os.path.join(self.dir.root, name)
+            with open(path, "w", newline="") as f:
+                f.write(text)
+            return path
+
+        # Past a bound, a bad line anywhere, or nothing but comments: refused
+        # at once, naming the file (and line); nothing is added.
+        cases = [  # (file, words)
+            ("/dev/zero", "/dev/zero: more than 64 KiB"),
+            (write("huge.pub", "ssh-ed25519 " + "A" * (2 << 20) + "\n"), "huge.pub: more than 64 KiB"),
+            (write("long.pub", "ssh-ed25519 " + "A" * 9000 + "\n"), "long.pub line 1: longer than 8192 bytes"),
+            (write("third.pub", "# mine\n%s\n\nssh-ed25519 AAAA\x00junk x\n" % one_line),
+             "third.pub line 4: not an OpenSSH public key line"),
+            (write("empty.pub", "# nothing here\n\n"), "empty.pub: holds no public key"),
+        ]
+        for path, words in cases:
+            with self.subTest(path=path):
+                started = time.monotonic()
+                status, _, err = users(self.data, "ssh-key", "add", "bob", path)
+                self.assertLess(time.monotonic() - started, 10)
+                self.assertEqual(status, 2, err)
+                self.assertIn(words, err)
+        self.assertIn("no ssh keys", self.listed())
+
+        # An authorized_keys file: every key, comment and blank lines skipped,
+        # CR LF, tabs, a key twice; a comment's escape and bell shown as '?'.
+        keys = write("authorized_keys", "# Bob's keys\r\n\r\n  %s\r\n%s\t%s evil\x1b[2J\x07here\n%s again\n"
+                     % (one_line, type_, blob, one_line.rsplit(" ", 1)[0]))
+        _, err = self.ok(users(self.data, "ssh-key", "add", "bob", keys))
+        self.assertEqual(err.count("may log on over ssh"), 2, err)
+        self.assertEqual(self.listed(),
+                         "1  ssh-ed25519 %s one@test\n2  ssh-ed25519 %s evil?[2J?here\n"
+                         % (self.fingerprint(one), self.fingerprint(two)))
+        out, _ = self.ok(users(self.data, "info", "bob"))
+        self.assertNotIn("\x1b", out + err)
+
+        # Standard input, bounded the same way.
+        with open(three + ".pub") as f:
+            status, _, err = run(["users", "ssh-key", "add", "--data", self.data, "bob", "-"], input_text=f.read())
+        self.assertEqual(status, 0, err)
+        self.assertIn("three@test", self.listed())
+        status, _, err = run(["users", "ssh-key", "add", "--data", self.data, "bob", "-"],
+                             input_text="A" * (100 << 10))
+        self.assertEqual(status, 2, err)
+        self.assertIn("standard input: more than 64 KiB", err)
 
     @unittest.skipIf(paramiko is None, "python3-paramiko is missing (scripts/install-deps.sh)")
     def test_keys_take_effect_on_a_running_server_and_are_logged(self):

@@ -14,6 +14,9 @@ import threading
 import time
 
 BIN = os.environ.get("MINIBBS_BIN", "minibbs")
+# A settings file installed on the machine (/etc/minibbs/minibbs.conf) must
+# not reach the tests: set but empty, the variable means none is read.
+os.environ.setdefault("MINIBBS_CONFIG", "")
 RSA_HOST_KEY = "ssh_host_rsa_key"
 
 
@@ -32,8 +35,10 @@ def shared_rsa_host_key():
 
 
 def give_rsa_host_key(data_dir):
-    """The shared RSA host key in `data_dir` (an existing one is kept)."""
-    if not os.path.isdir(data_dir) or os.path.exists(os.path.join(data_dir, RSA_HOST_KEY)):
+    """The shared RSA host key in `data_dir` when it has accounts (a key
+    alone would make it an old directory's leftovers); an existing one is kept."""
+    if (not os.path.exists(os.path.join(data_dir, "accounts.db"))
+            or os.path.exists(os.path.join(data_dir, RSA_HOST_KEY))):
         return
     target = os.path.join(data_dir, RSA_HOST_KEY)
     shutil.copyfile(shared_rsa_host_key(), target)

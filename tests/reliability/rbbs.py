@@ -26,7 +26,7 @@ IAC, SB, SE = 255, 250, 240
 
 
 def add_user(data, name, password, keys="NORMAL", ansi=True):
-    status, _, err = run(["adduser", "--data", data, name, "--keys", keys,
+    status, _, err = run(["adduser", "--create", "--data", data, name, "--keys", keys,
                           "--ansi", "yes" if ansi else "no", "--password-stdin"],
                          input_text=password + "\n")
     if status != 0:

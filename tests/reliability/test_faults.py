@@ -241,8 +241,12 @@ class Faults(unittest.TestCase):
                 os.setgid(65534)
                 os.setuid(65534)
 
-        cases = [("read-only files and directory", 0o444, 0o555, "read-only"),
-                 ("read-only directory, writable files", 0o666, 0o555, "cannot open")]
+        # Said as what it is, with the user (not as a missing or damaged file).
+        denied = self.dir.data + ": Permission denied: user nobody (uid 65534) may not read and write"
+        cases = [("read-only files and directory", 0o444, 0o555, denied),
+                 ("read-only directory, writable files", 0o666, 0o555, denied),
+                 ("read-only files", 0o444, 0o777, os.path.join(self.dir.data, "accounts.db") +
+                  ": Permission denied: user nobody (uid 65534) may not read and write the accounts")]
         for description, file_mode, dir_mode, words in cases:
             with self.subTest(description):
                 for f in os.listdir(self.dir.data):
@@ -254,7 +258,6 @@ class Faults(unittest.TestCase):
                 finally:
                     os.chmod(self.dir.data, 0o755)
                 self.assertEqual(status, 1, err)
-                self.assertIn(os.path.join(self.dir.data, "accounts.db"), err)
                 self.assertIn(words, err)
                 self.assertEqual(digest(self.dir.data), before)
         for f in os.listdir(self.dir.data):
@@ -337,6 +340,9 @@ class Faults(unittest.TestCase):
             ("ZAPMOD.DAT damaged page", "ZAPMOD.DAT", "data", bad_page, "ZAPMOD.DAT"),
             ("GENERIC.DAT random bytes", "GENERIC.DAT", "data", garbage, "GENERIC.DAT"),
             ("accounts.db random bytes", "accounts.db", "data", garbage, "accounts.db"),
+            # The module's records stay: a NEW caller under an old name would get them.
+            ("accounts.db missing", "accounts.db", "data", os.remove,
+             "accounts.db is missing, but GENERIC.DAT and ZAPMOD.DAT of an earlier one are still in"),
             ("ZAPMOD.MCV bad escape", "ZAPMOD.MCV", "module", write_text("@1 x\n\\q\n"), "ZAPMOD.MCV"),
             ("ZAPMOD.MCV bad conversion", "ZAPMOD.MCV", "module",
              write_text("@4 x\n%q\n"), "ZAPMOD.MCV"),

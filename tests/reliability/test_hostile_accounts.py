@@ -218,7 +218,7 @@ class HostileAccounts(unittest.TestCase):
         send_service_request(t)
         send_password_request(t, "Ann", "wrong-one")
         self.server.wait_log("127.0.0.35")
-        self.server.wait_log("ssh password attempt 1 of 6")
+        self.server.wait_log("failed logon 1 from 127.0.0.35")  # its refusal waits out the delay
         # A reset: the socket reports an error every turn, though it is not read.
         t.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         t.close()
@@ -257,12 +257,14 @@ class HostileAccounts(unittest.TestCase):
         self.server.wait_log("too many authentication attempts (6)")
         log = self.server.log_text()
         self.assertIn("127.0.0.30", log)
-        self.assertIn("ssh password attempt 1 of 6", log)
+        self.assertIn("ssh password attempt 1 of 6 refused", log)
         self.assertEqual(len(re.findall(r"ssh key attempt \d of 6 refused \(ecdsa-sha2-nistp256 SHA256:", log)), 5)
         # The attacker's address is counted; Ann herself logs on from another at once.
         good = self.ssh("127.0.0.31")
         good.auth_password("Ann", "ann-pass-1")
         self.assertTrue(good.is_authenticated())
+        # The password that logged on is not logged as an attempt.
+        self.assertNotRegex(self.server.log_text(), r"127\.0\.0\.31:\d+: ssh password attempt")
         self.assert_witness_prompt(self.witness.watch([]))
         report("ssh attempts: one password and %d keys refused, then the connection was ended with "
                "a reason; each attempt logged" % refused)

@@ -46,8 +46,9 @@ def frame(opcode, payload, fin=True, masked=True, length=None):
 class Raw:
     """A raw socket to the web port; reads bounded by WAIT."""
 
-    def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    def __init__(self, port, source=None):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=WAIT,
+                                          source_address=(source, 0) if source else None)
         self.buf = b""
 
     def send(self, data):
@@ -118,7 +119,7 @@ class WebPort(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="minibbs-web-")
         self.data = os.path.join(self.dir, "var")
         for name, password in [("Sysop", "sysop-pass"), ("Bob", "bob-pass-1")]:
-            status, _, err = run(["adduser", "--data", self.data, name, "--keys", "SYSOP,NORMAL",
+            status, _, err = run(["adduser", "--create", "--data", self.data, name, "--keys", "SYSOP,NORMAL",
                                   "--password-stdin"], input_text=password + "\n")
             self.assertEqual(status, 0, err)
 
@@ -209,6 +210,63 @@ class WebPort(unittest.TestCase):
             witness.check()
         self.server.wait_log("unmasked frame from the client")
         self.assertTrue(self.server.alive())
+
+    def test_a_message_kept_open_by_continuation_frames_is_closed(self):
+        self.serve("--web-ping", "1")
+        witness = Witness(self.server.port)
+        port = self.server.web_port
+
+        def opened(source):
+            r = Raw(port, source)
+            r.send(upgrade_request(port))
+            r.read_until(b"\r\n\r\n")
+            return r
+
+        def close_code(r):
+            closes = [p for op, p in r.frames() if op == 8]
+            self.assertEqual(len(closes), 1, r.frames()[-3:])
+            return int.from_bytes(closes[0][:2], "big")
+
+        # A flood of empty continuation frames: cut off at the frame bound,
+        # long before a megabyte of them.
+        r = opened("127.0.0.5")
+        empties = frame(0, b"", fin=False) * 1000
+        sent = 0
+        try:
+            r.send(frame(2, b"x", fin=False))
+            while sent < 200:
+                r.send(empties)
+                sent += 1
+        except OSError:
+            pass  # the server closed it
+        r.read_to_end()
+        self.assertEqual(close_code(r), 1009)
+        self.server.wait_log("message of more than 1024 frames")
+        r.close()
+        witness.check()
+
+        # A message trickled on a frame at a time: busy, so never silent,
+        # and closed within two ping intervals.
+        r = opened("127.0.0.6")
+        r.send(frame(1, b"Sy", fin=False))
+        r.s.settimeout(0.2)
+        started = time.monotonic()
+        while time.monotonic() - started < WAIT:
+            try:
+                r.send(frame(0, b"", fin=False))
+                chunk = r.s.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            r.buf += chunk
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(close_code(r), 1008)
+        self.server.wait_log("message still open after a ping interval")
+        r.close()
+        witness.check()
 
     def test_http_refusals(self):
         self.serve()

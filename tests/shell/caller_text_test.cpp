@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "minibbs/caller_text.h"
+#include "minibbs/text/caller_text.h"
 
 namespace {
 
-using minibbs::caller_text;
-using minibbs::clean_caller_text;
+using minibbs::text::caller_text;
+using minibbs::text::clean_caller_text;
 
 TEST(CallerText, ControlAndNonAsciiBytesBecomeQuestionMarks) {
   struct Case {

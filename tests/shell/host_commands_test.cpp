@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/host_types.h"
-#include "minibbs/accounts.h"
+#include "minibbs/storage/accounts.h"
 #include "tests/shell/shell_rig.h"
 
 namespace shell_tests {

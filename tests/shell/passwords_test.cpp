@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace minibbs::server;
+using namespace minibbs::shell;
 using std::chrono::seconds;
 
 // The results of the jobs given, waited for on fd() (10 s at most).

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
 #include "minibbs/shell/throttle.h"
@@ -25,7 +25,8 @@
 namespace shell_tests {
 
 using namespace minibbs;
-using namespace minibbs::server;
+using namespace minibbs::shell;
+using namespace minibbs::storage;
 using std::chrono::seconds;
 
 // Records the host's output and runs password jobs and timers when told to,

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace minibbs::server;
+using namespace minibbs::shell;
 
 struct TeleCase {
   const char* description;

@@ -9,7 +9,8 @@
 
 namespace {
 
-using namespace minibbs::server;
+using namespace minibbs;
+using namespace minibbs::shell;
 using std::chrono::seconds;
 
 TEST(LogonThrottle, DelaysGrowAndAnAddressWithManyFailuresIsRefusedForAWhile) {

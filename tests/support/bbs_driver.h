@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "minibbs/host.h"
+#include "minibbs/channels/host.h"
 
 namespace minibbs {
 // Test names and messages show the flavour by name, not as bytes.

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "minibbs/web/http.h"
+#include "minibbs/http/http.h"
 
 namespace {
 
-using namespace minibbs::web;
+using namespace minibbs::http;
 
 std::span<const uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
-#include "minibbs/web/web_session.h"
+#include "minibbs/http/web_session.h"
 
 namespace {
 
-using namespace minibbs::web;
+using namespace minibbs::http;
 namespace fs = std::filesystem;
 
 std::span<const uint8_t> bytes(std::string_view s) {
@@ -116,6 +116,21 @@ TEST(ForwardedAddress, OnlyTheTrustedProxysLastAddressCounts) {
       {"::1", "2001:db8::5", "2001:db8::5"},
       {"127.0.0.1", "not-an-address", "127.0.0.1"},
       {"127.0.0.1", "", "127.0.0.1"},
+      // A port after the address, brackets around IPv6, as proxies write them.
+      {"127.0.0.1", "1.2.3.4:5678", "1.2.3.4"},
+      {"127.0.0.1", "[2001:db8::1]", "2001:db8::1"},
+      {"127.0.0.1", "198.51.100.1, [2001:db8::1]:443", "2001:db8::1"},
+      {"127.0.0.1", "2001:db8::1:443", "2001:db8::1:443"},  // no brackets: all of it is the address
+      // Garbage around them still counts as no address.
+      {"127.0.0.1", "[2001:db8::1", "127.0.0.1"},
+      {"127.0.0.1", "[2001:db8::1]x", "127.0.0.1"},
+      {"127.0.0.1", "[2001:db8::1]:", "127.0.0.1"},
+      {"127.0.0.1", "[1.2.3.4]", "127.0.0.1"},
+      {"127.0.0.1", "1.2.3.4:65536", "127.0.0.1"},
+      {"127.0.0.1", "1.2.3.4:-1", "127.0.0.1"},
+      {"127.0.0.1", "1.2.3.4:80:80", "127.0.0.1"},
+      {"127.0.0.1", "[]:80", "127.0.0.1"},
+      {"127.0.0.1", "host.example:80", "127.0.0.1"},
       {"192.0.2.1", "203.0.113.9", "192.0.2.1"},
   };
   for (const auto& c : cases) {

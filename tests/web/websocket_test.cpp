@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "minibbs/web/web_line.h"
-#include "minibbs/web/websocket.h"
+#include "minibbs/http/web_line.h"
+#include "minibbs/http/websocket.h"
 
 namespace {
 
-using namespace minibbs::web;
+using namespace minibbs::http;
 
 std::span<const uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -272,6 +272,11 @@ TEST(FrameCodec, ProtocolFaultsCloseWithTheirCode) {
       {"oversize frame", client_frame(0x82, "", true, kMaxFramePayload + 1), kCloseTooBig},
       {"2^63 frame", client_frame(0x82, "", true, uint64_t(1) << 63), kCloseProtocolError},
       {"oversize message", big_message, kCloseTooBig},
+      {"endless empty continuations", [] {
+         std::string s = client_frame(0x02, "a");
+         for (std::size_t n = 0; n < kMaxMessageFrames; ++n) s += client_frame(0x00, "");
+         return s;
+       }(), kCloseTooBig},
   };
   for (const auto& c : cases) {
     Collect out;
@@ -284,6 +289,40 @@ TEST(FrameCodec, ProtocolFaultsCloseWithTheirCode) {
     ASSERT_EQ(frames.size(), 1u) << c.name;
     EXPECT_EQ(frames[0].opcode, 8) << c.name;
     EXPECT_EQ(frames[0].payload.substr(0, 2), close_payload(c.code)) << c.name;
+  }
+}
+
+TEST(FrameCodec, AMessageIsBoundedInFramesAndTime) {
+  {  // the most frames a message may have, and another message after it
+    std::string wire = client_frame(0x01, "a");
+    for (std::size_t n = 2; n < kMaxMessageFrames; ++n) wire += client_frame(0x00, n % 2 ? "b" : "");
+    wire += client_frame(0x80, "c") + client_frame(0x82, "next");
+    Collect out;
+    FrameCodec codec(out);
+    codec.feed(bytes(wire));
+    EXPECT_TRUE(out.closed.empty());
+    EXPECT_EQ(out.text, "a" + std::string(kMaxMessageFrames / 2 - 1, 'b') + "c");
+    EXPECT_EQ(out.binary, "next");
+  }
+  {  // a message may span one age check, not two; whole messages between checks never count
+    Collect out;
+    FrameCodec codec(out);
+    EXPECT_TRUE(codec.check_message_age());
+    codec.feed(bytes(client_frame(0x82, "whole")));
+    EXPECT_TRUE(codec.check_message_age());
+    codec.feed(bytes(client_frame(0x02, "begun")));
+    EXPECT_TRUE(codec.check_message_age());
+    codec.feed(bytes(client_frame(0x80, "ended") + client_frame(0x02, "again")));
+    EXPECT_TRUE(codec.check_message_age());  // another message than the one seen open before
+    codec.feed(bytes(client_frame(0x00, "more")));
+    EXPECT_TRUE(out.closed.empty());
+    EXPECT_FALSE(codec.check_message_age());
+    EXPECT_EQ(out.closed, std::vector<uint16_t>{kClosePolicy});
+    const auto frames = server_frames(out.sent);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload.substr(0, 2), close_payload(kClosePolicy));
+    codec.feed(bytes(client_frame(0x80, "late")));
+    EXPECT_EQ(out.binary, "wholebegunendedagainmore");
   }
 }
 
@@ -405,6 +444,18 @@ TEST(WebLine, KeepalivePingsAndGivesUpOnASilentClient) {
   line.feed(bytes(client_frame(0x8A, "")));  // the pong
   EXPECT_TRUE(line.keepalive());
   EXPECT_FALSE(line.keepalive());  // nothing since the last ping
+}
+
+TEST(WebLine, KeepaliveClosesAMessageHeldOpenFromPingToPing) {
+  LineOut out;
+  WebLine line(out, Subprotocol::plain);
+  line.feed(bytes(client_frame(0x01, "Sy")));
+  EXPECT_TRUE(line.keepalive());
+  line.feed(bytes(client_frame(0x00, "so")));  // heard from, yet the message is the same
+  EXPECT_TRUE(line.keepalive());
+  EXPECT_TRUE(line.finished());
+  EXPECT_NE(out.closed.find("(1008)"), std::string::npos) << out.closed;
+  EXPECT_EQ(server_frames(out.sent).back().opcode, 8);
 }
 
 }  // namespace
