@@ -29,5 +29,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_minibbs: bad port or channel count\n");
     return 2;
   }
-  return minibbs::ops::serve(o);
+  return minibbs::net::serve(o);
 }

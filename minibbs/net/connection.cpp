@@ -2,6 +2,7 @@
 // shell, the host's output goes to the transport, under the output bound.
 #include "minibbs/net/server_loop.h"
 
+#include "minibbs/channels/terminal_output.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/text/caller_text.h"
 
@@ -32,8 +33,8 @@ void Connection::terminal_type(std::string_view name) {
   if (!on_line()) return;
   const std::string type = caller_text(name, kMaxCallerName);
   server.host().set_terminal_type(channel, type);
-  log_line(peer + ": terminal type " + type + ", served as " +
-           server.host().terminal_kind(channel));
+  // What the type stands for once the caller is on (before logon every caller is plain).
+  log_line(peer + ": terminal type " + type + ", served as " + served_kind_of(type));
 }
 
 void Connection::session_open() {

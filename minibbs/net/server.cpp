@@ -307,7 +307,8 @@ bool Server::open_control_socket() {
       *host_, *shell_,
       [](int channel, std::string_view user, std::string_view text) {
         server_log().write({LogLevel::info, channel, user, text});
-      }});
+      },
+      throttle_, [this] { return clock_.now(); }});
   std::string error;
   if (!control_.open(options_.data_dir, [this](std::string_view request) {
         if (!options_.control_commands) return std::string("ERROR no commands here\n");
@@ -396,10 +397,12 @@ bool Server::make_event_queue() {
       return false;
     }
   }
-  std::string ports = "telnet " + options_.bind + ":" + std::to_string(options_.port);
-  if (options_.ssh_port > 0) ports += ", ssh " + options_.bind + ":" + std::to_string(options_.ssh_port);
+  // An IPv6 address in brackets, so "::" and the port stay apart: [::]:23.
+  const std::string bound = options_.bind.find(':') != std::string::npos ? "[" + options_.bind + "]" : options_.bind;
+  std::string ports = "telnet " + bound + ":" + std::to_string(options_.port);
+  if (options_.ssh_port > 0) ports += ", ssh " + bound + ":" + std::to_string(options_.ssh_port);
   if (options_.web_port > 0) {
-    ports += ", web " + options_.bind + ":" + std::to_string(options_.web_port);
+    ports += ", web " + bound + ":" + std::to_string(options_.web_port);
     web_->attach(epoll_fd_, kWebTag, [this](WebCall call) {
       place_call(call.fd, call.address, call.port,
                  [&](TransportEvents& events) { return web_->make_transport(call, events); },

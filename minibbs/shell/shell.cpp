@@ -25,10 +25,7 @@ BbsShell::BbsShell(Host& host, ShellServices& services, LogonThrottle& throttle)
 void BbsShell::say(int channel, std::string_view text) { host_.send(channel, text); }
 void BbsShell::say_paged(int channel, std::string_view text) { host_.send_paged(channel, text); }
 
-bool BbsShell::colour(int channel) const {
-  return caller(channel).stage == Stage::on ? (host_.account_record(channel)[bbs::kAccountAnsiByte] & 1) != 0
-                                            : true;
-}
+bool BbsShell::colour(int channel) const { return host_.terminal_kind(channel) != "plain"; }
 
 void BbsShell::on_disconnect(int channel, std::string_view why) {
   Caller& c = caller(channel);

@@ -59,10 +59,12 @@ struct OnlineCaller {
   std::chrono::seconds idle{0};  // since the caller's last key
   std::string transport;     // "telnet", "ssh", "web"
   std::string terminal;      // the terminal type, "" when unknown
+  std::string address;       // where the caller came from (the operator's tools show it)
 };
 
-// The who's-online table as callers see it (also for tools that list callers).
-std::string format_online(const std::vector<OnlineCaller>& callers);
+// The who's-online table as callers see it; with `with_addresses` (the
+// operator's `minibbs who`) a last column says where each came from.
+std::string format_online(const std::vector<OnlineCaller>& callers, bool with_addresses = false);
 
 class BbsShell final : public Shell {
  public:

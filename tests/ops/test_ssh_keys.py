@@ -191,7 +191,7 @@ class SshKeys(unittest.TestCase):
         self.server.wait_log("Bob: ssh key %s added by the operator's command" % self.fingerprint(path))
         self.server.wait_log(" Bob: logged on")
         out, _ = self.ok(users(self.data, "info", "bob"))
-        self.assertRegex(out, r"(?m)^Last on:   \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC over ssh$")
+        self.assertRegex(out, r"(?m)^Last on:   \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC over ssh from 127\.0\.0\.\d+$")
 
         self.ok(users(self.data, "ssh-key", "remove", "bob", path + ".pub"))
         self.server.wait_log("Bob: ssh key %s removed by the operator's command" % self.fingerprint(path))
@@ -200,7 +200,7 @@ class SshKeys(unittest.TestCase):
         # The last logon goes along with a rename.
         self.ok(users(self.data, "rename", "Bob", "Robert"))
         out, _ = self.ok(users(self.data, "info", "robert"))
-        self.assertRegex(out, r"(?m)^Last on:   .* UTC over ssh$")
+        self.assertRegex(out, r"(?m)^Last on:   .* UTC over ssh from 127\.0\.0\.\d+$")
         self.assertEqual(self.server.stop(), 0)
 
 

@@ -5,6 +5,7 @@ Every wait is bounded and fails with the log in the message; nothing is timed.
 """
 
 import os
+import random
 import select
 import shutil
 import signal
@@ -49,6 +50,22 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def dual_stack_port():
+    """A port free for "::" with IPv4 too, below the ephemeral range: a
+    dual-stack bind clashes with every IPv4 socket on its port, and a busy
+    machine's client sockets can fill the ephemeral range."""
+    for _ in range(200):
+        port = random.randrange(20000, 32000)
+        with socket.socket(socket.AF_INET6) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            try:
+                s.bind(("::", port))
+                return port
+            except OSError:
+                continue
+    raise AssertionError("no free dual-stack port")
 
 
 def run(args, input_text=None, timeout=60, preexec=None):
