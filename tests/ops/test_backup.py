@@ -122,6 +122,14 @@ class Backup(unittest.TestCase):
                 self.assertEqual(a.read(), b.read())
             self.assertEqual(os.stat(copy).st_mode & 0o777, 0o600)
         self.assertEqual(server.stop(), 0)
+        # Restored onto a new machine, the keys are the same, as private.
+        restored = os.path.join(self.dir.root, "restored")
+        status, _, err = run(["restore", "--data", restored, dest])
+        self.assertEqual(status, 0, err)
+        for key in keys:
+            with open(os.path.join(self.dir.data, key), "rb") as a, open(os.path.join(restored, key), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+            self.assertEqual(os.stat(os.path.join(restored, key)).st_mode & 0o777, 0o600)
         # A second backup where only a key is left is refused for the key too.
         for f in ("GENERIC.DAT", "ZAPMOD.DAT", "accounts.db", "ssh_host_ed25519_key", "ssh_host_ecdsa_key"):
             os.remove(os.path.join(dest, f))
