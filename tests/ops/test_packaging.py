@@ -40,6 +40,15 @@ EXPECTED = [
 ]
 
 
+def build_type():
+    """CMAKE_BUILD_TYPE of the build the package is made from."""
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("CMAKE_BUILD_TYPE:"):
+                return line.split("=", 1)[1].strip()
+    return ""
+
+
 def sh(args, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=300, **kw)
 
@@ -89,9 +98,13 @@ class Packaging(unittest.TestCase):
             self.skipTest("lintian is not installed (scripts/install-deps.sh installs it)")
         p = sh(["lintian", "--no-tag-display-limit", self.deb])
         errors = [line for line in p.stdout.splitlines() if line.startswith("E:")]
-        # The hardening tags are informational ones: asked for by name.
+        # The hardening tags are informational ones: asked for by name. A
+        # build without optimisation (the sanitizer preset) cannot fortify.
         hardening = sh(["lintian", "--tag-display-limit", "0", "-I", self.deb]).stdout
-        self.assertEqual([t for t in hardening.splitlines() if "hardening-" in t], [], hardening)
+        tags = [t for t in hardening.splitlines() if "hardening-" in t]
+        if build_type() == "Debug":
+            tags = [t for t in tags if "hardening-no-fortify-functions" not in t]
+        self.assertEqual(tags, [], hardening)
         self.assertEqual(errors, [], p.stdout)
         warnings = [line for line in p.stdout.splitlines() if line.startswith("W:")]
         self.assertEqual(warnings, [], p.stdout)

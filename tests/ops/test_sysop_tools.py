@@ -60,8 +60,8 @@ class SysopTools(unittest.TestCase):
         status, out, err = self.tool("who")
         self.assertEqual(status, 0, err)
         self.assertRegex(out, r"(?m)^Line +User-ID +Where +Idle +How +From$")
-        self.assertRegex(out, r"(?m)^1 +Ann +Top menu +\d+:\d\d +telnet +127\.0\.0\.5$")
-        self.assertRegex(out, r"(?m)^2 +Sysop +.* telnet +127\.0\.0\.6$")
+        self.assertRegex(out, r"(?m)^1 +Ann +Top menu +\d+:\d\d +telnet xterm +127\.0\.0\.5$")
+        self.assertRegex(out, r"(?m)^2 +Sysop +.* telnet xterm +127\.0\.0\.6$")
 
         status, _, err = self.tool("notice", "The", "board", "goes", "down", "at", "22:00")
         self.assertEqual(status, 0, err)
