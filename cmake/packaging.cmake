@@ -6,6 +6,10 @@
 #                                       looks for them); the program finds
 #                                       this directory from its own place
 #   lib/systemd/system/minibbs.service  the service, lib/sysusers.d its user
+#   /etc/minibbs/minibbs.conf           the service's settings, and
+#   /etc/logrotate.d/minibbs            its log's rotation (both conffiles;
+#                                       under PREFIX/etc for a prefix other
+#                                       than /usr)
 #   share/doc/minibbs/                  README, the manuals
 #   share/man/man1/minibbs.1.gz         made at build time by `minibbs --man`
 #   share/minibbs/web/                  the web page and the xterm.js files npm ci
@@ -37,6 +41,17 @@ install(CODE "
   message(STATUS \"Installing: \${root}/lib/systemd/system/minibbs.service\")
   configure_file(\"${CMAKE_SOURCE_DIR}/packaging/minibbs.service\"
                  \"\${root}/lib/systemd/system/minibbs.service\" @ONLY)
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(etc \"\$ENV{DESTDIR}/etc\")
+  else()
+    set(etc \"\${root}/etc\")
+  endif()
+  foreach(pair \"minibbs.conf;minibbs/minibbs.conf\" \"minibbs.logrotate;logrotate.d/minibbs\")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    message(STATUS \"Installing: \${etc}/\${to}\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/\${from}\" \"\${etc}/\${to}\" COPYONLY)
+  endforeach()
   message(STATUS \"Installing: \${root}/${ZAPMOD_DOC_DIR}/changelog.gz\")
   execute_process(COMMAND gzip -9nc \"${CMAKE_SOURCE_DIR}/packaging/changelog\"
                   OUTPUT_FILE \"\${root}/${ZAPMOD_DOC_DIR}/changelog.gz\" RESULT_VARIABLE failed)
@@ -55,9 +70,9 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/cpack_version_check.cmake.in
                ${CMAKE_BINARY_DIR}/cpack_version_check.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_version_check.cmake)
 set(CPACK_PACKAGE_CONTACT "minibbs developers <minibbs@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "multi-line telnet BBS with the ZAPMOD module")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "multi-line BBS (telnet, ssh, web) with the ZAPMOD module")
 set(CPACK_PACKAGE_DESCRIPTION
-    "minibbs is a small multi-line BBS host: a telnet server on one event loop,\naccounts and data in SQLite. It ships the ZAPMOD add-on module (control\nkeys, colour while typing, personal shortcuts) for its three host flavours,\nand a systemd unit that runs it as its own user.")
+    "minibbs is a small multi-line BBS host: callers come in by telnet, ssh\nor a web page, all served by one event loop; accounts and data in SQLite.\nIt ships the ZAPMOD add-on module (control keys, colour while typing,\npersonal shortcuts) for its three host flavours, and a systemd service\nthat runs it as its own user.")
 # Installed under /usr with DESTDIR staging, so the unit gets /usr/bin/minibbs.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
@@ -67,11 +82,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)  # postinst's fallback for the system user
+# adduser: postinst's fallback for the system user; init-system-helpers:
+# deb-systemd-helper and deb-systemd-invoke, which enable, start and restart
+# the service.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
 # Our own postrm also keeps CPack from adding an ldconfig call: the modules
 # are loaded by path, not through the linker's cache.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst
-    ${CMAKE_SOURCE_DIR}/packaging/postrm)
+    ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm
+    ${CMAKE_SOURCE_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

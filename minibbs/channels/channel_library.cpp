@@ -89,8 +89,24 @@ void HostImpl::prompt_again(int n, bool redraw_line) {
 }
 
 std::string HostImpl::notice_over_line(const Channel& c, std::string_view text) const {
-  std::string out = "\r\x1b[0m\x1b[K";
+  // The cells the terminal line holds, the cursor after them: the prompt
+  // (when it is on this line) and the typed line as shown.
+  std::size_t shown = c.prompt_shown ? cells_of(c.prompt) : 0;
+  if (c.echo == EchoMode::on) shown += cells_of(c.line);
+  else if (c.echo == EchoMode::masked) shown += c.line.size();
+  // A line that fills its last row exactly leaves the cursor there, in the
+  // last column, until the next character.
+  const std::size_t cols = std::size_t(std::max(c.cols, 1));
+  const std::size_t rows_up = shown > 0 ? (shown - 1) / cols : 0;
+  std::string out = "\r";
+  if (rows_up > 0) out += "\x1b[" + std::to_string(rows_up) + "A";
+  out += "\x1b[0m\x1b[J";
   out += text;
+  // A plain terminal gets no erase: the notice's own row is blanked to the
+  // line's end with spaces instead.
+  if (const std::size_t last_row = shown - rows_up * cols, written = cells_of(text);
+      c.terminal.plain() && written < last_row)
+    out.append(last_row - written, ' ');
   out += "\n\x1b[0m";
   if (c.prompt_shown) out += c.prompt + "\x1b[0m";
   // The line comes back as it was shown: a password masked.
@@ -104,17 +120,31 @@ std::string HostImpl::below_form(const Channel& c) const {
 }
 
 void HostImpl::update_terminal(Channel& c) {
-  std::optional<TerminalKind> kind = terminal_kind_of(c.account_terminal);
-  if (!kind) kind = terminal_kind_of(c.terminal_type);
+  const std::optional<TerminalKind> chosen = terminal_kind_of(c.account_terminal);
+  const std::optional<TerminalKind> kind = chosen ? chosen : terminal_kind_of(c.terminal_type);
   c.terminal.set_kind(kind.value_or(kDefaultTerminalKind));
-  c.terminal.set_plain(c.logged_on && !(c.account[bbs::kAccountAnsiByte] & 1));
+  // Before logon nobody's colour choice is known (and a telnet client's
+  // type may not have come yet): every caller is plain until then.
+  const TerminalName name = terminal_name_class(c.terminal_type);
+  c.terminal.set_plain(!c.logged_on || !(c.account[bbs::kAccountAnsiByte] & 1) || name == TerminalName::dumb ||
+                       (name == TerminalName::none && !chosen));
   const bool xterm = c.terminal.kind() == TerminalKind::xterm;
   c.terminal.set_utf8(xterm && (c.charset == ChannelLibraryState::Charset::automatic
                                     ? options.xterm_utf8 && c.transport != "web"
                                     : c.charset == ChannelLibraryState::Charset::utf8));
-  // The web page draws black already.
-  call_colours(int(&c - channels.data()), c,
-               c.logged_on && xterm && !c.terminal.plain() && c.transport != "web");
+  // A change of kind, colour or terminal may take the black screen away.
+  if (c.dark_screen_chosen && !dark_screen_refusal(c).empty()) c.dark_screen_chosen = false;
+  call_colours(int(&c - channels.data()), c, c.dark_screen_chosen);
+}
+
+std::string HostImpl::dark_screen_refusal(const Channel& c) const {
+  if (!c.logged_on || c.farewell_sent) return "you are not on";
+  if (c.terminal.plain()) return "you are served plain text";
+  if (c.transport == "web") return "the web page's screen is black already";
+  if (c.terminal.kind() != TerminalKind::xterm) return "an ANSI-BBS terminal's screen is black already";
+  if (!restores_own_colours(c.terminal_type))
+    return "your terminal (" + c.terminal_type + ") cannot be given its own colours back";
+  return {};
 }
 
 void HostImpl::call_colours(int n, Channel& c, bool on) {
@@ -194,8 +224,10 @@ void HostImpl::library_char(int n, Channel& c, int ch, bool echo) {
   if (ch == 8 || ch == 127) {
     if (c.line.empty()) return;
     c.line.pop_back();
+    // The blank goes in the terminal's own colours: a cell erased in the
+    // line's background colour would keep that colour.
+    echo_out(c.terminal.in_default_colours() ? "\b \b" : "\b\x1b[0m \b");
     c.terminal.line_changed();
-    echo_out("\b \b");
   } else if (ch == 13) {
     queue_line(n, std::move(c.line));
     c.line.clear();
@@ -300,7 +332,10 @@ void Host::send_paged(int channel, std::string_view bytes) {
 void Host::ask_cursor_position(int channel) {
   if (Channel* c = impl_->channel(channel)) {
     c->cursor_reported = false;
-    impl_->to_terminal(channel, "\x1b[6n");
+    // Straight to the sink: the layer is plain before logon, and the
+    // question changes no rendition.
+    if (terminal_name_class(c->terminal_type) == TerminalName::named && impl_->sink && !c->farewell_sent)
+      impl_->sink->on_output(channel, "\x1b[6n");
   }
 }
 
@@ -329,6 +364,9 @@ void Host::send_notice(int channel, std::string_view text) {
 void Host::goodbye(int channel, std::string_view text) {
   Channel* c = impl_->channel(channel);
   if (!c || c->farewell_sent) return;
+  // The terminal's own colours first: nothing may follow the last words.
+  c->dark_screen_chosen = false;
+  impl_->call_colours(channel, *c, false);
   std::string out = c->form.running ? impl_->below_form(*c) : std::string("\x1b[0m");
   out += text;
   impl_->write_terminal(channel, *c, out);  // past the pager: a More prompt may wait
@@ -350,6 +388,25 @@ std::string Host::terminal_kind(int channel) const {
   const Channel* c = impl_->channel(channel);
   if (!c) return {};
   return c->terminal.plain() ? "plain" : terminal_kind_name(c->terminal.kind());
+}
+
+bool Host::set_dark_screen(int channel, bool on, std::string* why) {
+  Channel* c = impl_->channel(channel);
+  if (!c) return false;
+  if (on) {
+    if (std::string refusal = impl_->dark_screen_refusal(*c); !refusal.empty()) {
+      if (why) *why = std::move(refusal);
+      return false;
+    }
+  }
+  c->dark_screen_chosen = on;
+  impl_->call_colours(channel, *c, on);
+  return true;
+}
+
+bool Host::dark_screen(int channel) const {
+  const Channel* c = impl_->channel(channel);
+  return c && c->call_colours_set;
 }
 
 void Host::set_echo(int channel, EchoMode mode) {
@@ -383,6 +440,10 @@ void Host::set_transport(int channel, std::string_view name) {
     c->transport = name;
     impl_->update_terminal(*c);
   }
+}
+
+void Host::set_peer_address(int channel, std::string_view address) {
+  if (Channel* c = impl_->channel(channel)) c->peer_address = address;
 }
 
 std::string Host::transport(int channel) const {

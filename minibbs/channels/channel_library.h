@@ -33,7 +33,8 @@ struct ChannelLibraryState {
   bool screen_cleared = false;  // the interceptor cleared the screen during its call
   bool prompt_shown = false;  // the terminal line holds `prompt` (and the typed line)
   bool farewell_sent = false;  // the host said goodbye: nothing more reaches the terminal
-  bool call_colours_set = false;  // an xterm-family terminal was given the BBS's black screen
+  bool dark_screen_chosen = false;  // the caller asked for the black screen for this call
+  bool call_colours_set = false;  // the terminal was given the black screen and not yet its own back
   enum class Charset : uint8_t { automatic, utf8, cp437 } charset = Charset::automatic;  // /TERM's
 };
 

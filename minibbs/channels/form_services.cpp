@@ -71,7 +71,7 @@ namespace svc {
 namespace {
 
 constexpr const char* kFormNeedsAnsi =
-    "\nThis form needs an ANSI terminal, and your account is set for plain text.\n";
+    "\nThis form needs an ANSI terminal, and you are served plain text (/TERM and /COLOR say why).\n";
 
 const std::string* template_text(HostImpl& h, int16_t number) {
   if (!h.current_messages || !h.current_messages->file) return nullptr;

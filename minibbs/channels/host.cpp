@@ -357,7 +357,8 @@ bool Host::log_on(int channel, std::string_view userid, std::string* error, int1
   c->account_terminal = a->terminal;
   h.update_terminal(*c);
   // For the operator's `users info`; a failed write costs only that line.
-  if (std::string why; !h.accounts->note_logon(a->userid, int64_t(std::time(nullptr)), c->transport, &why))
+  if (std::string why; !h.accounts->note_logon(a->userid, int64_t(std::time(nullptr)), c->transport,
+                                               c->peer_address, &why))
     h.write_fault("the logon's time was not stored in " + std::string(kAccountsFile) + " (" + why + ")", channel);
   // The channel that logs on is current, module or not.
   if (detail::g_active == &h) {

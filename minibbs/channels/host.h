@@ -273,8 +273,17 @@ class Host {
   void set_prompt(int channel, std::string_view prompt);
   std::string kept_prompt(int channel) const;
   // How the output layer serves the caller: "xterm", "ansi-bbs" or "plain"
-  // (a logged-on caller without ANSI). See docs/operator.md.
+  // (before logon; a caller without ANSI; a "dumb" terminal; a terminal of
+  // no type unless the account names a kind). See docs/operator.md.
   std::string terminal_kind(int channel) const;
+  // The black screen and grey text the BBS's colours are drawn for (OSC 11
+  // and 10), for this call, at the caller's own asking; every end of the
+  // call gives the terminal its own colours back (OSC 111 and 110). Refused
+  // (false, the reason in *why) for terminals that are not xterm-family or
+  // are served plain, the web page, and terminals that cannot be given their
+  // colours back (restores_own_colours). Switching off always succeeds.
+  bool set_dark_screen(int channel, bool on, std::string* why);
+  bool dark_screen(int channel) const;
   void set_echo(int channel, EchoMode mode);
   // The caller's screen size (telnet NAWS, the SSH pty and its window
   // changes, the browser page); 80x24 until set. Paging and full-screen forms
@@ -299,6 +308,9 @@ class Host {
   // until the transport sets them again for the next caller.
   void set_transport(int channel, std::string_view name);
   std::string transport(int channel) const;
+  // The caller's address as the server shows it, kept with the logon (the
+  // last callers, `users info`); set with the transport.
+  void set_peer_address(int channel, std::string_view address);
   void set_terminal_type(int channel, std::string_view type);
   std::string terminal_type(int channel) const;
   // The characters this call's terminal gets: "utf-8", "cp437" or "auto"
@@ -315,7 +327,9 @@ class Host {
   void caller_connected(int channel);
   // How long the channel's caller has typed nothing.
   std::chrono::seconds idle_for(int channel) const;
-  // Sends ESC [ 6 n; cursor_reported() is true once the terminal answers.
+  // Sends ESC [ 6 n, past the plain layer of a caller not yet on, but only
+  // to a terminal that named its type; cursor_reported() is true once the
+  // terminal answers.
   void ask_cursor_position(int channel);
   bool cursor_reported(int channel) const;
 

@@ -149,6 +149,7 @@ struct Channel : ChannelLibraryState {
   int form_cols = 0, form_rows = 0;
   std::string transport = "telnet", terminal_type;  // kept for the connection
   ChannelOutput* output = nullptr;  // the connection's own, kept like the transport
+  std::string peer_address;                          // the caller's, for the logon's record
   uint64_t generation = 0;          // bumped when the channel is cleared
 };
 
@@ -272,14 +273,16 @@ class detail::HostImpl {
   void prompt_again(int n, bool redraw_line);
   // The output layer's kind and plainness from the account and terminal type.
   void update_terminal(Channel& c);
-  // An xterm-family terminal in colour gets the black screen and gray text
-  // the BBS's colours are drawn for while the caller is on, and its own
-  // colours back after; nothing for other kinds.
+  // The black screen (OSC 11, 10) while `on`, the terminal's own colours
+  // (OSC 111, 110) when it goes off again; nothing when nothing changes.
   void call_colours(int n, Channel& c, bool on);
+  // Why the caller's terminal may not have the black screen now; "" when it may.
+  std::string dark_screen_refusal(const Channel& c) const;
   // The host's own text: it always starts in the terminal's own colours.
   void host_text(int n, Channel& c, std::string_view text, bool paged);
   // A notice of the host's over the caller's current terminal line, which
-  // then comes back: the prompt it held and the typed line as shown.
+  // then comes back: the prompt it held and the typed line as shown. Every
+  // row the line took (it may have wrapped at the screen's width) is cleared.
   std::string notice_over_line(const Channel& c, std::string_view text) const;
   // Where the host's text begins when a form fills the screen: below it,
   // in the terminal's own colours.

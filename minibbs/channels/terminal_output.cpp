@@ -31,6 +31,23 @@ std::optional<TerminalKind> terminal_kind_of(std::string_view name) {
   return std::nullopt;
 }
 
+TerminalName terminal_name_class(std::string_view name) {
+  if (name.empty() || ascii::equal_ignoring_case(name, "unknown")) return TerminalName::none;
+  if (ascii::equal_ignoring_case(name, "dumb")) return TerminalName::dumb;
+  return TerminalName::named;
+}
+
+bool restores_own_colours(std::string_view name) {
+  for (std::string_view p : {"screen", "rxvt", "mlterm"})
+    if (starts_with(name, p)) return false;
+  return true;
+}
+
+const char* served_kind_of(std::string_view name) {
+  if (terminal_name_class(name) != TerminalName::named) return "plain";
+  return terminal_kind_name(terminal_kind_of(name).value_or(kDefaultTerminalKind));
+}
+
 const char* terminal_kind_name(TerminalKind kind) {
   return kind == TerminalKind::ansi_bbs ? "ansi-bbs" : "xterm";
 }
@@ -113,6 +130,17 @@ Rendition rendition_after(std::string_view text) {
     else if (t == EscapeToken::csi_final && text[i] == 'm') r.apply(text.substr(parameters, i - parameters));
   }
   return r;
+}
+
+std::size_t cells_of(std::string_view text) {
+  std::size_t cells = 0;
+  EscapeLexer lexer;
+  for (char ch : text) {
+    if (lexer.next(uint8_t(ch)) != EscapeToken::text) continue;
+    if (ch == '\r') cells = 0;
+    else if (uint8_t(ch) >= 0x20 && ch != 0x7f) ++cells;
+  }
+  return cells;
 }
 
 std::string_view TerminalOutput::pass_sequences(std::string_view bytes) {

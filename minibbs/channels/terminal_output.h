@@ -3,7 +3,8 @@
 // where ESC[s / ESC[u move the cursor only and ESC[2J also homes it; the
 // layer gives xterm-family terminals that meaning too, passes bytes to
 // ANSI-BBS terminals as they are, and strips colour and cursor sequences for
-// plain callers (who answered "no" to ANSI). It also knows the colour the
+// plain callers (not yet logged on, who answered "no" to ANSI, or whose
+// terminal is dumb or named no type). It also knows the colour the
 // terminal is in, so a typed character is echoed in the colour of its line.
 #pragma once
 
@@ -30,6 +31,22 @@ std::optional<TerminalKind> terminal_kind_of(std::string_view name);
 // "xterm" or "ansi-bbs".
 const char* terminal_kind_name(TerminalKind kind);
 
+// What a terminal-type name says about escape sequences: a terminal that
+// names itself takes them, "dumb" takes none, and no name at all (or the
+// "UNKNOWN" a BSD telnet sends when it has no TERM) tells nothing, so a
+// caller is sent none unless the account names a kind.
+enum class TerminalName : uint8_t { named, dumb, none };
+TerminalName terminal_name_class(std::string_view name);
+
+// False for terminals known to obey OSC 10/11 (set the text and background
+// colours) but not OSC 110/111 (give them back), or to pass only some of
+// them on: GNU screen (screen*), urxvt (rxvt*) and mlterm.
+bool restores_own_colours(std::string_view name);
+
+// How a logged-on caller in colour whose account names no kind is served
+// when the client names `name`: "xterm", "ansi-bbs" or "plain".
+const char* served_kind_of(std::string_view name);
+
 // Graphic rendition as SGR sequences leave it. Colours: 0 the terminal's
 // default, 1..8 the colours 30..37 (40..47), 9..16 the bright 90..97 (100..107).
 struct Rendition {
@@ -47,6 +64,11 @@ struct Rendition {
 
 // The rendition at the end of `text` when it starts from the default one.
 Rendition rendition_after(std::string_view text);
+
+// How many cells `text` takes on a terminal line: escape sequences and
+// control characters none, a CR starts the count again, every other byte
+// (a CP437 one too) one cell.
+std::size_t cells_of(std::string_view text);
 
 class TerminalOutput {
  public:

@@ -34,7 +34,11 @@ std::string peer_name(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, host, sizeof host);
   } else if (a.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, host, sizeof host);
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+    // An IPv4 caller on a dual-stack "::" socket is shown, throttled and
+    // unblocked as the IPv4 address it is.
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) inet_ntop(AF_INET, &v6.s6_addr[12], host, sizeof host);
+    else inet_ntop(AF_INET6, &v6, host, sizeof host);
   }
   return host;
 }
@@ -98,6 +102,9 @@ bool Server::listen_on(int port_number, Kind kind) {
     if (fd < 0) continue;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // "::" takes IPv4 callers too, whatever net.ipv6.bindv6only says.
+    const int zero = 0;
+    if (a->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 64) == 0 && set_nonblocking(fd)) {
       listen_fd = fd;
       break;
@@ -198,6 +205,7 @@ void Server::place_call(int fd, const std::string& address, int port,
   host_->set_channel_output(slot, &c);   // the host's output for the line goes to its connection
   host_->set_screen_size(slot, 80, 24);  // until the caller's terminal tells its own
   host_->set_transport(slot, via);
+  host_->set_peer_address(slot, address);
   host_->set_terminal_type(slot, "");
   waiting_.push_back(slot);
   if (!shell_->on_accept(slot, address)) {

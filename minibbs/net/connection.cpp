@@ -2,6 +2,7 @@
 // shell, the host's output goes to the transport, under the output bound.
 #include "minibbs/net/server_loop.h"
 
+#include "minibbs/channels/terminal_output.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/text/caller_text.h"
 
@@ -33,8 +34,8 @@ void Connection::terminal_type(std::string_view name) {
   if (!on_line()) return;
   const std::string type = caller_text(name, kMaxCallerName);
   server.host().set_terminal_type(channel, type);
-  log_line(peer + ": terminal type " + type + ", served as " +
-           server.host().terminal_kind(channel));
+  // What the type stands for once the caller is on (before logon every caller is plain).
+  log_line(peer + ": terminal type " + type + ", served as " + served_kind_of(type));
 }
 
 void Connection::session_open() {
@@ -43,6 +44,12 @@ void Connection::session_open() {
 }
 
 void Connection::output_ready() { server.mark_for_turn_end(*this); }
+
+void Connection::input_ended() {
+  if (input_over) return;
+  input_over = true;
+  server.input_over(*this);
+}
 
 void Connection::hang_up(std::string_view why) {
   if (state.transport_ended(why)) server.mark_for_turn_end(*this);

@@ -6,6 +6,7 @@
 // one descriptor of its own (an epoll set) for the server's loop to watch.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "minibbs/channels/host.h"
 #include "minibbs/shell/shell.h"
+#include "minibbs/shell/throttle.h"
 
 namespace minibbs::net {
 
@@ -32,6 +34,8 @@ struct ControlContext {
   shell::BbsShell& shell;
   // An account change, for the log (who did it is "the operator's command").
   std::function<void(int channel, std::string_view user, std::string_view text)> log;
+  shell::LogonThrottle& throttle;                             // the failed-logon blocks
+  std::function<std::chrono::steady_clock::time_point()> now;  // the loop's clock
 };
 
 // What the requests do: "OK\n" plus rows, or "ERROR reason\n".

@@ -2,6 +2,7 @@
 #include "minibbs/net/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,9 +67,9 @@ void write_all(int fd, const std::string& line) {
 
 std::string format_log_line(std::time_t when, const LogEvent& event) {
   char stamp[32];
-  std::tm local{};
-  localtime_r(&when, &local);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC", &utc);
   std::string out = stamp;
   out += ' ';
   out += level_name(event.level);
@@ -128,7 +129,16 @@ Logger::~Logger() {
 }
 
 bool Logger::open(const std::filesystem::path& file, std::string* error) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A new log is 0640 whatever the umask: the group (adm, in the package's
+  // set-group-id log directory) may read it. It holds user-ids and
+  // addresses, never a password. An existing file keeps its mode
+  // (logrotate's "create" sets it).
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
+  if (fd >= 0) {
+    fchmod(fd, kLogFileMode);
+  } else if (errno == EEXIST) {
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
   if (fd < 0) {
     *error = "cannot open the log file " + file.string() + ": " + std::strerror(errno);
     return false;

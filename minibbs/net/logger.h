@@ -33,6 +33,8 @@ struct LogEvent {
 // ends in kCutMark.
 std::string format_log_line(std::time_t when, const LogEvent& event);
 inline constexpr std::size_t kMaxLogLine = 1024;
+// A new log file's mode: the owner writes, the group reads.
+inline constexpr unsigned kLogFileMode = 0640;
 inline constexpr std::string_view kCutMark = " [line cut]";
 
 // Refused connections, logged so that a flood cannot fill the log: an

@@ -89,6 +89,28 @@ void Server::start_closing(Connection& c, std::string why) {
   mark_for_turn_end(c);
 }
 
+void Server::input_over(Connection& c) {
+  input_over_.push_back(c.slot);
+  mark_for_turn_end(c);
+}
+
+void Server::close_lines_said_all() {
+  std::erase_if(input_over_, [&](int slot) {
+    Connection* c = at(slot);
+    if (!c || !c->input_over || c->state.closing() || c->state.end() != ConnectionState::End::none) return true;
+    if (!c->on_line() || c->state.stage() != ConnectionState::Stage::open) return false;
+    if (!shell_->waits_for_input_only(c->channel) || c->transport->queued() > 0 || c->transport->wants_write())
+      return false;
+    // As a hang-up (a form open saves nothing, the module's hang-up routine
+    // runs), but the transport ends cleanly: everything said has been sent.
+    c->state.mark_host_hung_up();
+    host_->hang_up(c->channel);
+    shell_->on_disconnect(c->channel, "the caller hung up");
+    start_closing(*c, "hung up");
+    return true;
+  });
+}
+
 void Server::mark_for_turn_end(Connection& c) {
   if (c.marked_) return;
   c.marked_ = true;
@@ -148,6 +170,8 @@ int Server::wait_timeout() const {
   if (!timers_.empty()) next = timers_.begin()->first;
   if (auto h = host_->next_deadline(); h && (!next || *h < *next)) next = *h;
   if (!marked_slots_.empty()) return 0;  // output made while the last turn closed connections
+  // A line whose input ended closes once its output has gone: look again soon.
+  if (!input_over_.empty()) next = std::min(next.value_or(clock_.now() + kInputOverLook), clock_.now() + kInputOverLook);
   for (int slot : waiting_) {
     const auto& c = connections_[std::size_t(slot)];
     if (!c) continue;
@@ -189,7 +213,8 @@ void Server::finish_turn() {
     const bool pending = wrote && (c->transport->queued() > 0 || c->transport->wants_write());
     if (TurnEnd after = after_write(c->state, wrote, pending, c->transport->finished(), now);
         after.step == TurnEnd::Step::close) {
-      close_connection(slot, after.why);
+      // A write that fails after the caller's input ended is the caller's hang-up.
+      close_connection(slot, !wrote && c->input_over ? "hung up" : after.why);
       continue;
     }
     if (pending != c->want_write_ || c->transport->wants_read() != c->want_read_) watch(*c, pending);
@@ -202,6 +227,7 @@ void Server::finish_turn() {
                                         (c->transport->queued() > 0 && !c->want_write_)))
       mark_for_turn_end(*c);
   work_.clear();
+  close_lines_said_all();
   if (lingering_) lingering_->expire(now);
   std::erase_if(waiting_, [&](int slot) {
     const Connection* c = at(slot);
@@ -252,7 +278,8 @@ bool Server::open_control_socket() {
       *host_, *shell_,
       [](int channel, std::string_view user, std::string_view text) {
         server_log().write({LogLevel::info, channel, user, text});
-      }});
+      },
+      throttle_, [this] { return clock_.now(); }});
   std::string error;
   if (!control_.open(options_.data_dir, [this](std::string_view request) {
         if (!options_.control_commands) return std::string("ERROR no commands here\n");
@@ -346,10 +373,12 @@ bool Server::make_event_queue() {
       return false;
     }
   }
-  std::string ports = "telnet " + options_.bind + ":" + std::to_string(options_.port);
-  if (options_.ssh_port > 0) ports += ", ssh " + options_.bind + ":" + std::to_string(options_.ssh_port);
+  // An IPv6 address in brackets, so "::" and the port stay apart: [::]:23.
+  const std::string bound = options_.bind.find(':') != std::string::npos ? "[" + options_.bind + "]" : options_.bind;
+  std::string ports = "telnet " + bound + ":" + std::to_string(options_.port);
+  if (options_.ssh_port > 0) ports += ", ssh " + bound + ":" + std::to_string(options_.ssh_port);
   if (options_.web_port > 0) {
-    ports += ", web " + options_.bind + ":" + std::to_string(options_.web_port);
+    ports += ", web " + bound + ":" + std::to_string(options_.web_port);
     web_->attach(epoll_fd_, kWebTag, [this](WebCall call) {
       place_call(call.fd, call.address, call.port,
                  [&](TransportEvents& events) { return web_->make_transport(call, events); },

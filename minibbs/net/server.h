@@ -21,6 +21,9 @@ struct ServeOptions {
   std::string bind = "127.0.0.1";
   int port = 2323;      // telnet (0: none, for the loop's in-process tests)
   int ssh_port = 2222;  // 0: no ssh
+  // Also offer what older ssh clients have: SHA-1 signatures and key
+  // exchange, CBC ciphers, HMAC-SHA1.
+  bool ssh_legacy = false;
   int web_port = 8080;  // 0: no web page and WebSocket
   std::vector<std::string> web_origins;  // empty: the page's own origin
   std::vector<std::string> web_proxies;  // whose X-Forwarded-For is believed

@@ -54,6 +54,7 @@ class Connection final : public TransportEvents, public ChannelOutput {
   void auth_attempt(std::string_view what) override;
   void session_open() override;
   void output_ready() override;
+  void input_ended() override;
   void hang_up(std::string_view why) override;
   void fault(std::string_view what) override;
   void check_password(std::string_view userid, std::string password) override;
@@ -89,6 +90,7 @@ class Connection final : public TransportEvents, public ChannelOutput {
   std::unique_ptr<Transport> transport;
   ConnectionState state;
   int faults_logged = 0;    // protocol faults logged (a few per connection)
+  bool input_over = false;  // the caller sends nothing more: closes once nothing waits but input
 
  private:
   friend class Server;
@@ -145,6 +147,8 @@ class Server final : public shell::ShellServices {
   uint64_t next_call() { return ++calls_; }
   // Starts closing: what is queued is written (5 s at most), then the connection goes.
   void start_closing(Connection& c, std::string why);
+  // The caller's input is over: looked at each turn until the line closes.
+  void input_over(Connection& c);
 
  private:
   enum class Kind : uint8_t { telnet, ssh, web };
@@ -177,6 +181,9 @@ class Server final : public shell::ShellServices {
   void log_refusal(const std::string& address, const std::string& peer, std::string_view reason,
                    std::string_view via);
   void close_connection(int slot, std::string_view why);
+  // Hangs up the lines whose input is over once the host waits for nothing
+  // but input and their output has gone, ending them as a log-off does.
+  void close_lines_said_all();
   // Hands a transport's socket to the lingering closes (closed at once before the loop runs).
   void close_gently(Transport& t, bool watched);
   void run_timers();
@@ -229,6 +236,7 @@ class Server final : public shell::ShellServices {
   std::vector<int> marked_slots_;  // slots to write or close at the end of the turn
   std::vector<int> work_;     // the list being worked through
   std::vector<int> waiting_;  // slots closing or not yet opened, with a deadline
+  std::vector<int> input_over_;  // slots open after their caller's input ended
 };
 
 // Callers told that the lines are busy wait in this many spare slots while
@@ -241,5 +249,7 @@ constexpr std::chrono::seconds kBusyTime{10};
 // How long a connection may stay without sending a single byte (a client
 // answers telnet's option requests, ssh's version line, at once).
 constexpr std::chrono::seconds kSilentTime{10};
+// How often a line whose input ended is looked at while its output drains.
+constexpr std::chrono::milliseconds kInputOverLook{50};
 
 }  // namespace minibbs::net

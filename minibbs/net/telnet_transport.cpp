@@ -23,8 +23,11 @@ void StreamTransport::readable() {
   const ssize_t n = recv(fd_, buf, sizeof buf, 0);
   if (n > 0) {
     decode(std::span<const uint8_t>(buf, static_cast<std::size_t>(n)));
+  } else if (n == 0 && input_over_) {
+    events_.hang_up("hung up");  // reported again though unwatched: both sides are shut
   } else if (n == 0) {
-    events_.hang_up("hung up");
+    input_over_ = true;
+    events_.input_ended();
   } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     events_.hang_up(std::strerror(errno));
   }

@@ -80,6 +80,12 @@ class TransportEvents {
   // logon_answer, refuse, finish) the loop looks at queued() and
   // wants_write() itself, so output queued inside one needs no word.
   virtual void output_ready() = 0;
+  // The caller sends nothing more (telnet, web: the peer shut its side of
+  // the socket; ssh: the channel's EOF, as `ssh host < file` sends it). Not
+  // a hang-up: what was typed is handled and its answer delivered (the
+  // goodbye of a log-off among them); the line closes once the host waits
+  // for nothing but input.
+  virtual void input_ended() {}
   // The connection is over (the peer closed it, a read or protocol error).
   // `why` goes to the log. The transport is destroyed soon after; it need do
   // nothing more.
@@ -170,8 +176,10 @@ class StreamTransport : public Transport {
 
   int fd() const override { return fd_; }
   // One recv of at most kReadChunk bytes, handed to decode(); end of stream
-  // or a read error is hang_up().
+  // is input_ended() (the peer may still read), a read error hang_up().
   void readable() override;
+  // Not after the end of the stream: epoll would report it every turn.
+  bool wants_read() const override { return !input_over_; }
   std::size_t queued() const override { return out_.size() - sent_; }
   bool wants_write() const override { return queued() > 0; }
   // One send of what is queued.
@@ -191,6 +199,7 @@ class StreamTransport : public Transport {
  private:
   int fd_;
   TransportEvents& events_;
+  bool input_over_ = false;  // the peer has shut its side: nothing more to read
   std::string out_;      // socket bytes not yet written ...
   std::size_t sent_ = 0;  // ... from this offset
 };

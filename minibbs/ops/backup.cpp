@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -144,10 +146,11 @@ int backup_command(const std::filesystem::path& data_dir, const std::filesystem:
               << "\n";
     return 1;
   }
-  const auto host_key = data_dir / kHostKeyFile;
-  const bool with_key = std::filesystem::exists(host_key, ec);
+  std::vector<std::filesystem::path> host_keys;
+  for (const auto& key : host_key_files(data_dir))
+    if (std::filesystem::exists(key, ec)) host_keys.push_back(key);
   auto names = files;
-  if (with_key) names.push_back(host_key);
+  names.insert(names.end(), host_keys.begin(), host_keys.end());
   for (const auto& f : names)
     if (std::filesystem::exists(dest / f.filename(), ec)) {
       std::cerr << me << (dest / f.filename()).string()
@@ -169,20 +172,156 @@ int backup_command(const std::filesystem::path& data_dir, const std::filesystem:
     }
     std::cerr << me << name << ": " << pages << " pages, checked\n";
   }
-  if (with_key) {
-    if (std::string fault = copy_secret(host_key, dest / ("." + std::string(kHostKeyFile) + ".part"),
-                                        dest / kHostKeyFile);
-        !fault.empty()) {
-      std::cerr << me << host_key.string() << ": " << fault << "\n";
+  for (const auto& key : host_keys) {
+    const std::string name = key.filename().string();
+    if (std::string fault = copy_secret(key, dest / ("." + name + ".part"), dest / name); !fault.empty()) {
+      std::cerr << me << key.string() << ": " << fault << "\n";
       return 1;
     }
-    std::cerr << me << kHostKeyFile << ": the ssh host key, mode 0600\n";
+    std::cerr << me << name << ": an ssh host key, mode 0600\n";
   }
   if (!sync_path(dest, O_RDONLY | O_DIRECTORY)) {
     std::cerr << me << dest.string() << ": cannot sync the directory (" << std::strerror(errno) << ")\n";
     return 1;
   }
   std::cerr << me << names.size() << " files copied to " << dest.string() << "\n";
+  return 0;
+}
+
+namespace {
+
+// "before-restore-20240501T201500Z": where the replaced files go.
+std::string aside_name() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char text[40] = "before-restore";
+  if (gmtime_r(&now, &utc)) std::strftime(text, sizeof text, "before-restore-%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+int restore_command(const std::filesystem::path& data_dir, const std::filesystem::path& backup) {
+  const std::string me = "minibbs restore: ";
+  std::error_code ec;
+  const auto files = data_files(backup);
+  if (files.empty() || files.front().filename() != kAccountsFile) {
+    std::cerr << me << backup.string() << " holds no " << kAccountsFile << ": not a backup made by minibbs backup\n";
+    return 1;
+  }
+  make_new_files_private();
+  if (!std::filesystem::is_directory(data_dir, ec)) {
+    // Restoring onto a new machine: the directory is made, private.
+    if (!std::filesystem::create_directories(data_dir, ec) || ec) {
+      std::cerr << me << data_dir.string() << ": cannot make the directory (" << ec.message() << ")\n";
+      return 1;
+    }
+  }
+  std::string error;
+  // Held to the end: no server may start on the files while they change.
+  const auto lock = DataDirLock::take(data_dir, &error);
+  if (!lock) {
+    std::cerr << me << error << ": stop the server first\n";
+    return 1;
+  }
+  // Run by root on a service's directory: the files are given to the
+  // directory's owner, or the server could not open them.
+  struct stat dir_st {};
+  const bool give_away = ::geteuid() == 0 && ::stat(data_dir.c_str(), &dir_st) == 0 && dir_st.st_uid != 0;
+
+  // 1. Every file copied next to its place under a hidden name and checked;
+  //    a fault here leaves the data directory as it was.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> staged;  // staging, final
+  auto unstage = [&] {
+    for (const auto& [part, _] : staged) ::unlink(part.c_str());
+  };
+  for (const auto& f : files) {
+    const auto name = f.filename().string();
+    const auto part = data_dir / ("." + name + ".restore");
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((part.string() + suffix).c_str());
+    int pages = 0;
+    if (std::string fault = copy_one(f, part, &pages); !fault.empty()) {
+      unstage();
+      std::cerr << me << f.string() << ": " << fault << "; nothing was changed\n";
+      return 1;
+    }
+    staged.emplace_back(part, data_dir / name);
+    std::cerr << me << name << ": " << pages << " pages, checked\n";
+  }
+  // The host keys the backup holds (a kind it lacks is made at the next start).
+  for (const std::string& name : host_key_file_names()) {
+    const auto key = backup / name;
+    if (!std::filesystem::exists(key, ec)) continue;
+    const auto part = data_dir / ("." + name + ".restore");
+    ::unlink(part.c_str());
+    // copy_secret renames into place itself: give it the staging name twice.
+    if (std::string fault = copy_secret(key, part.string() + ".part", part); !fault.empty()) {
+      unstage();
+      std::cerr << me << key.string() << ": " << fault << "; nothing was changed\n";
+      return 1;
+    }
+    staged.emplace_back(part, data_dir / name);
+  }
+  // The lock file too, when this run made it: the server opens it at start.
+  std::vector<std::filesystem::path> owned;
+  for (const auto& [part, _] : staged) owned.push_back(part);
+  owned.push_back(data_dir / kLockFileName);
+  if (give_away)
+    for (const auto& part : owned)
+      if (::chown(part.c_str(), dir_st.st_uid, dir_st.st_gid) != 0) {
+        const std::string why = std::strerror(errno);
+        unstage();
+        std::cerr << me << part.string() << ": cannot give it to the directory's owner (" << why
+                  << "); nothing was changed\n";
+        return 1;
+      }
+
+  // 2. The files in place now, with their logs, moved aside whole: an old
+  //    -wal left beside a restored file would be replayed into it.
+  const auto aside = data_dir / aside_name();
+  std::vector<std::filesystem::path> current = data_files(data_dir);
+  for (const auto& key : host_key_files(data_dir))
+    if (std::filesystem::exists(key, ec)) current.push_back(key);
+  std::size_t moved = 0;
+  for (const auto& f : current) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const std::filesystem::path from = f.string() + suffix;
+      if (!std::filesystem::exists(from, ec)) continue;
+      if (moved == 0 && ::mkdir(aside.c_str(), 0700) != 0) {
+        const std::string why = std::strerror(errno);
+        unstage();
+        std::cerr << me << aside.string() << ": cannot make the directory (" << why << "); nothing was changed\n";
+        return 1;
+      }
+      if (moved == 0 && give_away && ::chown(aside.c_str(), dir_st.st_uid, dir_st.st_gid) != 0) {
+        std::cerr << me << aside.string() << ": cannot give it to the directory's owner (" << std::strerror(errno)
+                  << ")\n";  // the restore goes on: the files moved there keep their owners
+      }
+      if (::rename(from.c_str(), (aside / from.filename()).c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        unstage();
+        std::cerr << me << from.string() << ": cannot move it aside (" << why << "); the files moved so far are in "
+                  << aside.string() << "\n";
+        return 1;
+      }
+      ++moved;
+    }
+  }
+  // 3. The checked copies given their names.
+  for (const auto& [part, final_name] : staged) {
+    if (::rename(part.c_str(), final_name.c_str()) != 0) {
+      std::cerr << me << final_name.string() << ": cannot rename into place (" << std::strerror(errno) << ")"
+                << (moved ? "; the replaced files are in " + aside.string() : std::string()) << "\n";
+      return 1;
+    }
+  }
+  if (!sync_path(data_dir, O_RDONLY | O_DIRECTORY)) {
+    std::cerr << me << data_dir.string() << ": cannot sync the directory (" << std::strerror(errno) << ")\n";
+    return 1;
+  }
+  std::cerr << me << staged.size() << " files restored from " << backup.string() << " into " << data_dir.string()
+            << "\n";
+  if (moved) std::cerr << me << "the files they replaced are in " << aside.string() << "\n";
   return 0;
 }
 

@@ -39,7 +39,7 @@ std::string who(ControlContext& x, std::string_view) {
   for (const OnlineCaller& r : x.shell.online()) {
     out += std::to_string(r.line) + "\t" + (r.userid.empty() ? "-" : tab_free(r.userid)) + "\t" +
            tab_free(r.where) + "\t" + std::to_string(r.idle.count()) + "\t" + tab_free(r.transport) + "\t" +
-           tab_free(r.terminal) + "\n";
+           tab_free(r.terminal) + "\t" + tab_free(r.address) + "\n";
   }
   return out;
 }
@@ -67,6 +67,24 @@ std::string hang_up_user(ControlContext& x, std::string_view rest) {
 std::string notice(ControlContext& x, std::string_view rest) {
   if (rest.empty()) return fault("notice takes the text");
   return ok("told " + std::to_string(x.shell.broadcast(rest, "")) + " callers");
+}
+
+std::string blocked(ControlContext& x, std::string_view rest) {
+  if (!rest.empty()) return fault("blocked takes nothing more");
+  std::string out = ok();
+  for (const auto& [key, left] : x.throttle.blocked_addresses(x.now()))
+    out += tab_free(key) + "\t" + std::to_string(left.count()) + "\n";
+  return out;
+}
+
+std::string unblock(ControlContext& x, std::string_view rest) {
+  const std::string address(take_word(rest));
+  if (address.empty() || !rest.empty()) return fault("unblock takes one address");
+  const bool was_blocked = x.throttle.blocked(address, x.now());
+  if (!x.throttle.unblock(address)) return fault("no failed logons from " + address);
+  x.log(-1, "", "failed logons from " + address + " forgotten by the operator's command" +
+                    (was_blocked ? ": unblocked" : ""));
+  return ok(was_blocked ? "unblocked" : "failed logons forgotten (it was not blocked)");
 }
 
 std::string delete_user(ControlContext& x, std::string_view rest) {
@@ -162,7 +180,7 @@ std::string set_ansi(ControlContext& x, std::string_view rest) {
 constexpr Request kRequests[] = {
     {"WHO", who},           {"HANGUP", hang_up_line}, {"HANGUP-USER", hang_up_user}, {"NOTICE", notice},
     {"DELUSER", delete_user}, {"KEYS", set_keys},     {"ACCOUNT", account_changed},
-    {"ANSI", set_ansi},
+    {"ANSI", set_ansi},     {"BLOCKED", blocked},     {"UNBLOCK", unblock},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // list who is on.
 #include <signal.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "minibbs/ops/control_commands.h"
 #include "minibbs/ops/man_page.h"
 #include "minibbs/ops/options.h"
+#include "minibbs/ops/ssh_key_command.h"
 #include "minibbs/ops/users_command.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
@@ -32,6 +34,9 @@ using namespace minibbs::net;
 using namespace minibbs::ops;
 using namespace minibbs::shell;
 using namespace minibbs::storage;
+
+// A notice is one line of the control socket's request, with room to spare.
+constexpr std::size_t kMaxNoticeText = 900;
 
 // The module built for the flavour: in the build's modules/ directory, found
 // from the program's own place first; then where an install puts it beside
@@ -63,7 +68,7 @@ HostOptions host_options(const Command& cmd) {
 // the command may not make one.
 bool data_dir_ready(const Command& cmd, const char* me, bool may_create, const std::string& create_hint = "") {
   const std::string refusal =
-      data_dir_refusal(cmd.serve.data_dir, may_create, cmd.data_named_by, create_hint, {kHostKeyFile});
+      data_dir_refusal(cmd.serve.data_dir, may_create, cmd.data_named_by, create_hint, host_key_file_names());
   if (refusal.empty()) return true;
   std::cerr << "minibbs " << me << ": " << refusal << "\n";
   return false;
@@ -166,11 +171,30 @@ std::optional<int> through_server(const Command& cmd, const char* me, const std:
   return 0;
 }
 
+// Asks on the terminal whether to delete; without a terminal only --yes
+// deletes. 0 to go on, else the exit status.
+int confirm_deletion(const Command& cmd) {
+  if (cmd.yes) return 0;
+  if (!isatty(STDIN_FILENO)) {
+    std::cerr << "minibbs deluser: standard input is not a terminal: give --yes to delete \"" << cmd.name
+              << "\" without being asked\n";
+    return 2;
+  }
+  std::cerr << "Delete the account \"" << cmd.name << "\" and its records in " << cmd.serve.data_dir.string()
+            << "? This cannot be undone. [y/N] " << std::flush;
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes") return 0;
+  std::cerr << "minibbs deluser: nothing deleted\n";
+  return 1;
+}
+
 int deluser(const Command& cmd) {
   bool had_account = true;
+  if (!data_dir_ready(cmd, "deluser", false)) return 1;
+  if (int status = confirm_deletion(cmd); status != 0) return status;
   // A running server does it itself: it hangs the account's caller up first,
   // and its own module runs the account-deletion routine.
-  if (!data_dir_ready(cmd, "deluser", false)) return 1;
   if (auto status = through_server(cmd, "deluser", "deluser " + cmd.name)) return *status;
   try {
     Host host(host_options(cmd));
@@ -198,10 +222,64 @@ int deluser(const Command& cmd) {
   return 0;
 }
 
-// The server's rows, as the table callers see with /#.
+// What needs the running server: no server, no callers to tell or hang up.
+int no_server(const Command& cmd, const char* me) {
+  std::cerr << "minibbs " << me << ": no server is running on " << cmd.serve.data_dir.string() << "\n";
+  return 1;
+}
+
+// False, said with the user, for a data directory this user may not use.
+bool usable(const Command& cmd, const char* me) {
+  return check_data_dir(cmd.serve.data_dir, host_key_file_names()).found != DataDirFound::unusable ||
+         data_dir_ready(cmd, me, false);
+}
+
+int notice(const Command& cmd) {
+  // One request line: no line breaks or other controls, and a bound.
+  for (const char ch : cmd.text)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
+      std::cerr << "minibbs notice: the text holds a control character (a line break?): one line of text, please\n";
+      return 2;
+    }
+  if (cmd.text.size() > kMaxNoticeText) {
+    std::cerr << "minibbs notice: the text is longer than " << kMaxNoticeText << " characters\n";
+    return 2;
+  }
+  if (!usable(cmd, "notice")) return 1;
+  auto status = through_server(cmd, "notice", "notice " + cmd.text);
+  return status ? *status : no_server(cmd, "notice");
+}
+
+int hangup(const Command& cmd) {
+  const bool line = cmd.text.find_first_not_of("0123456789") == std::string::npos;
+  if (!line && !check_userid(cmd.text).empty()) {
+    std::cerr << "minibbs hangup: \"" << cmd.text << "\" is neither a line number nor a user-id\n";
+    return 2;
+  }
+  if (!usable(cmd, "hangup")) return 1;
+  std::string error;
+  const auto reply = ask_server(cmd.serve.data_dir, line ? "hangup " + cmd.text : "hangup-user " + cmd.text, &error);
+  if (!reply) {
+    if (error.empty()) return no_server(cmd, "hangup");
+    std::cerr << "minibbs hangup: " << error << "\n";
+    return 1;
+  }
+  const std::string first = reply->substr(0, reply->find('\n'));
+  if (first.rfind("OK ", 0) != 0 || first == "OK not logged on") {
+    std::cerr << "minibbs hangup: "
+              << (first == "OK not logged on" ? "\"" + cmd.text + "\" is not logged on"
+                                               : first.substr(std::min<std::size_t>(6, first.size())))
+              << "\n";
+    return 1;
+  }
+  std::cerr << "minibbs hangup: " << first.substr(3) << "\n";
+  return 0;
+}
+
+// The server's rows, as the table callers see with /#, and where each came from.
 int who(const Command& cmd) {
   // A directory this user may not use is said as such, with the user.
-  if (check_data_dir(cmd.serve.data_dir, {kHostKeyFile}).found == DataDirFound::unusable && !data_dir_ready(cmd, "who", false))
+  if (check_data_dir(cmd.serve.data_dir, host_key_file_names()).found == DataDirFound::unusable && !data_dir_ready(cmd, "who", false))
     return 1;
   std::string rows;
   const auto status = through_server(cmd, "who", "who", &rows);
@@ -229,9 +307,10 @@ int who(const Command& cmd) {
     o.idle = std::chrono::seconds(std::atol(f[3].c_str()));
     o.transport = f[4];
     o.terminal = f[5];
+    if (f.size() > 6) o.address = f[6];
     callers.push_back(std::move(o));
   }
-  std::string table = format_online(callers);
+  std::string table = format_online(callers, /*with_addresses=*/true);
   std::cout << (table.rfind('\n', 0) == 0 ? table.substr(1) : table);
   if (callers.empty()) std::cout << "(nobody is on)\n";
   return 0;
@@ -240,7 +319,7 @@ int who(const Command& cmd) {
 // Every message starts "minibbs COMMAND: " ("minibbs users keys: ..."),
 // those about no command in particular "minibbs: ".
 std::string voiced(const std::string& error) {
-  for (const char* verb : {"serve", "adduser", "deluser", "users", "backup", "who"}) {
+  for (const char* verb : {"serve", "adduser", "deluser", "users", "backup", "restore", "who", "notice", "hangup"}) {
     const std::string v = verb;
     if (error.rfind(v, 0) == 0 && error.size() > v.size() && (error[v.size()] == ':' || error[v.size()] == ' '))
       return "minibbs " + error;
@@ -290,7 +369,17 @@ int main(int argc, char** argv) {
     case Command::Kind::backup:
       if (!data_dir_ready(*cmd, "backup", false)) return 1;
       return backup_command(cmd->serve.data_dir, cmd->dest);
+    case Command::Kind::restore:
+      // A missing or broken directory is what a restore is for: only one
+      // this user may not use is refused here.
+      if (check_data_dir(cmd->serve.data_dir, host_key_file_names()).found == DataDirFound::unusable &&
+          !data_dir_ready(*cmd, "restore", false))
+        return 1;
+      return restore_command(cmd->serve.data_dir, cmd->source);
     case Command::Kind::who: return who(*cmd);
+    case Command::Kind::notice: return notice(*cmd);
+    case Command::Kind::hangup: return hangup(*cmd);
+    case Command::Kind::host_keys: return host_keys_command(cmd->serve.data_dir);
     case Command::Kind::help: break;
   }
   return 0;

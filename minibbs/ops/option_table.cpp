@@ -18,9 +18,9 @@ constexpr auto field(F f) {
   return +f;
 }
 
-const std::array<OptionSpec, 27> kOptions{{
+const std::array<OptionSpec, 28> kOptions{{
     {.name = "--data", .commands = scope::every, .kind = ValueKind::text, .value_name = "DIR",
-     .help = "data directory, created by serve when missing",
+     .help = "the data directory",
      .target = field([](Command& c) -> std::filesystem::path& { return c.serve.data_dir; }),
      .wants = "a directory"},
     {.name = "--config", .commands = scope::every, .kind = ValueKind::text, .value_name = "FILE",
@@ -36,7 +36,15 @@ const std::array<OptionSpec, 27> kOptions{{
     {.name = "--ssh-port", .commands = scope::serve, .kind = ValueKind::number, .value_name = "N",
      .help = "ssh TCP port", .target = field([](Command& c) -> int& { return c.serve.ssh_port; }),
      .min = 0, .max = 65535, .unit = "a port number", .zero_means = "none",
-     .after = ". The host key is DIR/ssh_host_ed25519_key, made at the first start"},
+     .after = ". The host keys are DIR/ssh_host_ed25519_key, DIR/ssh_host_ecdsa_key and DIR/ssh_host_rsa_key, "
+              "made at the first start"},
+    {.name = "--ssh-legacy", .commands = scope::serve, .kind = ValueKind::flag,
+     .help = "also offer older clients' ssh algorithms: ssh-rsa (SHA-1) signatures, "
+             "diffie-hellman-group14-sha1, aes-cbc and hmac-sha1",
+     .target = field([](Command& c) -> bool& { return c.serve.ssh_legacy; }),
+     .after = ". Risk: SHA-1 signatures can be forged at a cost within reach, and CBC with HMAC-SHA1 is the "
+              "weakest protection any caller then gets; turn it on only for callers whose clients have "
+              "nothing else"},
     {.name = "--channels", .commands = scope::serve, .kind = ValueKind::number, .value_name = "N",
      .help = "lines", .target = field([](Command& c) -> int& { return c.serve.channels; }), .min = 1,
      .max = kMaxChannels, .unit = "a number", .after = "; when all are taken, a newcomer is given the line of a caller still logging on from an "
@@ -109,13 +117,16 @@ const std::array<OptionSpec, 27> kOptions{{
     {.name = "--ssh-key", .commands = scope::adduser, .kind = ValueKind::text, .value_name = "FILE",
      .help = "authorise the OpenSSH public keys in FILE (id_ed25519.pub, or an authorized_keys file) to log on over ssh",
      .target = field([](Command& c) -> std::string& { return c.ssh_key_file; }), .wants = "a file"},
+    {.name = "--yes", .commands = scope::deluser, .kind = ValueKind::flag,
+     .help = "delete without asking (for scripts; without it deluser asks on the terminal)",
+     .target = field([](Command& c) -> bool& { return c.yes; })},
     {.name = "--key", .commands = scope::users_list, .kind = ValueKind::key, .value_name = "KEY",
      .help = "list only the holders of KEY",
      .target = field([](Command& c) -> std::string& { return c.key_filter; })},
 }};
 
 
-constexpr std::array<CommandSpec, 6> kCommands{{
+constexpr std::array<CommandSpec, 10> kCommands{{
     {"serve", Command::Kind::serve, scope::serve, "",
      "Runs the BBS: callers connect with telnet, ssh or a web browser.",
      "Stops cleanly on SIGINT or SIGTERM. Listens for the operator's commands on DIR/minibbs.sock "
@@ -125,28 +136,48 @@ constexpr std::array<CommandSpec, 6> kCommands{{
      "standard input with --password-stdin.",
      ""},
     {"deluser", Command::Kind::deluser, scope::deluser, "NAME",
-     "Deletes an account; the module's account-deletion routine runs first. With a server running on "
+     "Deletes an account and its records in the data files; the module's account-deletion routine runs "
+     "first. Asks first on the terminal; --yes does not ask. With a server running on "
      "the data directory the server does it: a caller on that account is hung up first (--flavour and "
      "--module are then the server's).",
      ""},
     {"users", Command::Kind::users, scope::users, "",
      "The accounts of a data directory, with or without the server running on it.", ""},
     {"backup", Command::Kind::backup, scope::backup, "DEST",
-     "Copies every data file of DIR, and the ssh host key, into the directory DEST (made when missing; "
+     "Copies every data file of DIR, and the ssh host keys, into the directory DEST (made when missing; "
      "it must not hold copies already). Each copy is consistent and checked, also while the server runs "
      "and writes.",
      ""},
+    {"restore", Command::Kind::restore, scope::restore, "BACKUP",
+     "Puts the data files and the ssh host key of the backup directory BACKUP (made by minibbs backup) "
+     "in place in DIR. Refuses while a server runs on DIR. Each file of BACKUP is checked first; the "
+     "files it replaces, with their -wal and -shm logs, are moved aside into DIR/before-restore-TIME, "
+     "so no old log is ever replayed over a restored file and nothing is lost.",
+     ""},
     {"who", Command::Kind::who, scope::who, "",
      "Lists who is on the server running on the data directory: line, user-id, where they are, how long "
-     "they have typed nothing, and how they came in.",
+     "they have typed nothing, how they came in, and from which address.",
+     ""},
+    {"notice", Command::Kind::notice, scope::notice, "TEXT",
+     "Tells every caller logged on to the server running on the data directory TEXT (the words after "
+     "the options, joined by blanks).",
+     ""},
+    {"hangup", Command::Kind::hangup, scope::hangup, "LINE|NAME",
+     "Hangs up line LINE (a number, as who shows it) or the caller logged on as NAME, on the server "
+     "running on the data directory.",
+     ""},
+    {"host-keys", Command::Kind::host_keys, scope::host_keys, "",
+     "Shows the ssh host keys of DIR and their fingerprints (SHA256:..., as callers' clients show them), "
+     "with or without the server running.",
      ""},
 }};
 
-constexpr std::array<UsersAction, 9> kUsersActions{{
+constexpr std::array<UsersAction, 12> kUsersActions{{
     {"list", scope::users_list, 0, "", "no user-id",
      "one line per account: user-id, keys, and \"locked\" when it is"},
     {"info", scope::users_other, 1, "NAME", "one user-id",
-     "the account's keys, colour, lock, password, and the data files that hold a record of it"},
+     "the account's keys, colour, lock, password, the data files that hold a record of it, when it was "
+     "made, and its last logon: when, how and from which address"},
     {"lock", scope::users_other, 1, "NAME", "one user-id",
      "logons to the account are refused (unlock lets them in again)"},
     {"unlock", scope::users_other, 1, "NAME", "one user-id", "lets logons to a locked account in again"},
@@ -156,12 +187,20 @@ constexpr std::array<UsersAction, 9> kUsersActions{{
     {"rename", scope::users_other, 2, "NAME NEW-NAME", "the user-id and the new user-id",
      "gives the account a new user-id; its records in the data files (the module's personal record "
      "among them) move along with it"},
-    {"set", scope::users_set, 1, "NAME --ansi yes|no", "one user-id",
+    {"set", scope::users_set, 1, "NAME", "one user-id",
      "--ansi yes|no switches the account's ANSI colour (a caller who is on gets it at once)"},
     {"ssh-key", scope::users_other, 3, "add|list|remove NAME [FILE|N]", "add NAME FILE, list NAME or remove NAME FILE|N",
      "the OpenSSH public keys that log the account on over ssh: add those in FILE (an id_ed25519.pub, or an "
      "authorized_keys file of several; - reads standard input), list them, remove those in FILE or the key "
      "numbered N in the list"},
+    {"last", scope::users_other, 1, "[N]", "at most a count",
+     "the last callers: the N most recent logons (20 when not given), newest first: user-id, time (UTC), "
+     "transport, address"},
+    {"blocked", scope::users_other, 0, "", "no argument",
+     "the addresses the running server refuses for failed logons, and for how long"},
+    {"unblock", scope::users_other, 1, "ADDRESS", "one address",
+     "lifts the running server's block on ADDRESS (an IPv6 address: on its /64): its failed logons "
+     "are forgotten"},
 }};
 
 }  // namespace

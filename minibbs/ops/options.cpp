@@ -133,6 +133,16 @@ std::optional<Command> finish_users(Command cmd, const std::vector<std::string>&
   }
   const UsersAction* action = users_action_named(cmd.action);
   if (cmd.action == "ssh-key") return finish_ssh_key(std::move(cmd), *action, names, error);
+  if (cmd.action == "last") {
+    const auto n = names.size() == 1 ? number(names[0]) : std::optional<int>(cmd.count);
+    if (names.size() > 1 || !n || *n < 1 || *n > int(kLogonHistory)) {
+      *error = "users last: takes a count from 1 to " + std::to_string(kLogonHistory) + "\n" +
+               command_help(Command::Kind::users);
+      return std::nullopt;
+    }
+    cmd.count = *n;
+    return cmd;
+  }
   if (cmd.action == "set" && !cmd.ansi_given) {
     *error = "users set: what to set? --ansi yes|no\n" + command_help(Command::Kind::users);
     return std::nullopt;
@@ -157,6 +167,7 @@ std::optional<Command> finish_operands(Command cmd, const std::string& verb, con
     case Command::Kind::users: return finish_users(std::move(cmd), names, error);
     case Command::Kind::serve:
     case Command::Kind::who:
+    case Command::Kind::host_keys:
       if (names.empty()) return cmd;
       *error = verb + ": unexpected argument \"" + names[0] + "\"";
       return std::nullopt;
@@ -166,6 +177,27 @@ std::optional<Command> finish_operands(Command cmd, const std::string& verb, con
         return std::nullopt;
       }
       cmd.dest = names[0];
+      return cmd;
+    case Command::Kind::restore:
+      if (names.size() != 1) {
+        *error = "restore: takes one backup directory\n" + command_help(cmd.kind);
+        return std::nullopt;
+      }
+      cmd.source = names[0];
+      return cmd;
+    case Command::Kind::notice:
+      for (const auto& word : names) cmd.text += (cmd.text.empty() ? "" : " ") + word;
+      if (cmd.text.empty()) {
+        *error = "notice: the text is missing";
+        return std::nullopt;
+      }
+      return cmd;
+    case Command::Kind::hangup:
+      if (names.size() != 1) {
+        *error = "hangup: takes one line number or user-id\n" + command_help(cmd.kind);
+        return std::nullopt;
+      }
+      cmd.text = names[0];
       return cmd;
     default:
       if (names.size() != 1) {

@@ -1,4 +1,5 @@
-// The command line of the minibbs program: serve, adduser, deluser, users, backup, who.
+// The command line of the minibbs program: serve, adduser, deluser, users,
+// backup, restore, who, notice, hangup, host-keys.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,7 @@
 namespace minibbs::ops {
 
 struct Command {
-  enum class Kind { serve, adduser, deluser, users, backup, who, help };
+  enum class Kind { serve, adduser, deluser, users, backup, restore, who, notice, hangup, host_keys, help };
   Kind kind = Kind::help;
   std::string help;             // for Kind::help: the text to print
   net::ServeOptions serve;           // serve; deluser uses data_dir, flavour and module too
@@ -32,6 +33,10 @@ struct Command {
   std::filesystem::path dest;   // backup: the directory the copies go to
   std::string ssh_key_file;     // adduser, users ssh-key add: a public key file; remove: FILE or N
   std::string ssh_key_action;   // users ssh-key: add, list or remove
+  bool yes = false;             // deluser --yes: no question asked
+  std::filesystem::path source; // restore: the backup directory
+  std::string text;             // notice: the words; hangup: the line or user-id
+  int count = 20;               // users last: how many logons
   std::filesystem::path config_given;  // --config FILE
   std::filesystem::path config_file;   // the settings file read, if any
   std::string data_named_by;    // "--data", "the settings file F", or "" for the default
@@ -50,8 +55,12 @@ inline constexpr unsigned users_other = 1u << 5;  // info, lock, unlock, keys, r
 inline constexpr unsigned backup = 1u << 6;
 inline constexpr unsigned who = 1u << 7;
 inline constexpr unsigned users_set = 1u << 8;
+inline constexpr unsigned restore = 1u << 9;
+inline constexpr unsigned notice = 1u << 10;
+inline constexpr unsigned hangup = 1u << 11;
+inline constexpr unsigned host_keys = 1u << 12;
 inline constexpr unsigned users = users_list | users_passwd | users_other | users_set;
-inline constexpr unsigned every = serve | adduser | deluser | users | backup | who;
+inline constexpr unsigned every = serve | adduser | deluser | users | backup | restore | who | notice | hangup | host_keys;
 }  // namespace scope
 
 // How an option's value is read.

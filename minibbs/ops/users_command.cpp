@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 
@@ -108,6 +109,15 @@ int ask_new_password(const std::string& me, std::string* password) {
   }
 }
 
+// "2024-05-01 20:15:09 UTC" for seconds since the epoch.
+std::string utc_text(int64_t seconds) {
+  const std::time_t at = std::time_t(seconds);
+  std::tm utc{};
+  char text[32] = {};
+  if (gmtime_r(&at, &utc) && std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) > 0) return text;
+  return std::to_string(seconds) + " s after the epoch";
+}
+
 // The account's ssh keys, one a line, and when it last logged on.
 void print_ssh_keys_and_last_logon(const AccountStore& store, const std::string& userid) {
   const auto keys = store.keys_of(userid);
@@ -117,14 +127,9 @@ void print_ssh_keys_and_last_logon(const AccountStore& store, const std::string&
   const auto logon = store.last_logon(userid);
   std::string when = "never";
   if (logon) {
-    const std::time_t at = std::time_t(logon->at);
-    std::tm utc{};
-    char text[32] = {};
-    if (gmtime_r(&at, &utc) && std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) > 0)
-      when = text;
-    else
-      when = std::to_string(logon->at) + " s after the epoch";
+    when = utc_text(logon->at);
     if (!logon->transport.empty()) when += " over " + logon->transport;
+    if (!logon->address.empty()) when += " from " + logon->address;
   }
   std::cout << "Last on:   " << when << "\n";
 }
@@ -183,6 +188,61 @@ struct UsersRun {
   std::unique_ptr<AccountStore> store;
 };
 
+// The last callers, newest first.
+int list_logons(UsersRun& r) {
+  const auto logons = r.store->recent_logons(std::size_t(r.cmd.count));
+  std::size_t id_w = 7;
+  for (const auto& l : logons) id_w = std::max(id_w, l.userid.size());
+  auto row = [&](std::string id, std::string when, std::string how, const std::string& from) {
+    id.resize(id_w + 2, ' ');
+    when.resize(25, ' ');
+    how.resize(8, ' ');
+    std::string line = id + when + how + from;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::cout << line << "\n";
+  };
+  row("User-ID", "When", "How", "From");
+  for (const auto& l : logons) row(l.userid, utc_text(l.at), l.transport, l.address.empty() ? "-" : l.address);
+  if (logons.empty()) std::cout << "(nobody has logged on yet)\n";
+  return 0;
+}
+
+// The throttle lives in the running server: these ask it.
+int throttle_action(const Command& cmd, const std::string& me) {
+  std::string error;
+  const std::string request = cmd.action == "blocked" ? "blocked" : "unblock " + cmd.name;
+  const auto reply = ask_server(cmd.serve.data_dir, request, &error);
+  if (!reply) {
+    std::cerr << me << (error.empty() ? "no server is running on " + cmd.serve.data_dir.string() +
+                                            " (a block lasts only while the server runs)"
+                                      : error)
+              << "\n";
+    return 1;
+  }
+  const std::string first = reply->substr(0, reply->find('\n'));
+  if (first.rfind("OK", 0) != 0) {
+    std::cerr << me << first.substr(std::min<std::size_t>(6, first.size())) << "\n";
+    return 1;
+  }
+  if (cmd.action == "unblock") {
+    std::cerr << me << cmd.name << ": " << first.substr(std::min<std::size_t>(3, first.size())) << "\n";
+    return 0;
+  }
+  const std::string rows = reply->substr(std::min(reply->size(), first.size() + 1));
+  if (rows.empty()) std::cout << "(no address is blocked)\n";
+  for (std::size_t pos = 0; pos < rows.size();) {
+    const std::size_t end = std::min(rows.find('\n', pos), rows.size());
+    const std::string row = rows.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t tab = row.find('\t');
+    if (tab == std::string::npos) continue;
+    const long left = std::atol(row.c_str() + tab + 1);
+    std::cout << row.substr(0, tab) << "  blocked for " << (left + 59) / 60 << " more minute"
+              << ((left + 59) / 60 == 1 ? "" : "s") << "\n";
+  }
+  return 0;
+}
+
 int list_accounts(UsersRun& r) {
   const std::string wanted = ascii::upper(r.cmd.key_filter);
   for (const auto& id : r.store->list()) {
@@ -213,6 +273,8 @@ int show_info(UsersRun& r, const Account& account) {
     if (n > 0) held += (held.empty() ? "" : ", ") + file.filename().string() + " (" + std::to_string(n) + ")";
   }
   std::cout << "Records:   " << (held.empty() ? "none" : held) << "\n";
+  std::cout << "Created:   " << (account.created > 0 ? utc_text(account.created) : "not known (made before it was kept)")
+            << "\n";
   print_ssh_keys_and_last_logon(*r.store, account.userid);
   return 0;
 }
@@ -318,11 +380,12 @@ std::string records_held(const std::filesystem::path& dir, const std::string& us
 
 int users_command(const Command& cmd) {
   UsersRun r{cmd, "minibbs users " + cmd.action + ": ", cmd.serve.data_dir / kAccountsFile, nullptr};
-  if (std::string refusal = data_dir_refusal(cmd.serve.data_dir, false, cmd.data_named_by, "", {kHostKeyFile});
+  if (std::string refusal = data_dir_refusal(cmd.serve.data_dir, false, cmd.data_named_by, "", host_key_file_names());
       !refusal.empty()) {
     std::cerr << r.me << refusal << "\n";
     return 1;
   }
+  if (cmd.action == "blocked" || cmd.action == "unblock") return throttle_action(cmd, r.me);
   std::string error;
   r.store = AccountStore::open(r.path, &error);
   if (!r.store) {
@@ -331,6 +394,7 @@ int users_command(const Command& cmd) {
   }
   const std::string& action = cmd.action;
   if (action == "list") return list_accounts(r);
+  if (action == "last") return list_logons(r);
   const auto account = r.store->find(cmd.name);
   if (!account) {
     std::cerr << r.me << "no account \"" << cmd.name << "\"\n";

@@ -25,10 +25,7 @@ BbsShell::BbsShell(Host& host, ShellServices& services, LogonThrottle& throttle)
 void BbsShell::say(int channel, std::string_view text) { host_.send(channel, text); }
 void BbsShell::say_paged(int channel, std::string_view text) { host_.send_paged(channel, text); }
 
-bool BbsShell::colour(int channel) const {
-  return caller(channel).stage == Stage::on ? (host_.account_record(channel)[bbs::kAccountAnsiByte] & 1) != 0
-                                            : true;
-}
+bool BbsShell::colour(int channel) const { return host_.terminal_kind(channel) != "plain"; }
 
 void BbsShell::on_disconnect(int channel, std::string_view why) {
   Caller& c = caller(channel);
@@ -37,6 +34,22 @@ void BbsShell::on_disconnect(int channel, std::string_view why) {
     if (!why.empty()) event(channel, "hung up (" + std::string(why) + ")");
   }
   end_call(c);
+}
+
+bool BbsShell::waits_for_input_only(int channel) const {
+  if (channel < 0 || channel >= host_.channel_count()) return true;
+  const Caller& c = caller(channel);
+  switch (c.stage) {
+    case Stage::checking:
+    case Stage::waiting:
+    case Stage::new_probe:
+    case Stage::creating:
+    case Stage::connected:
+    case Stage::authorised:
+      return false;
+    default:
+      return !c.parked && c.change != Change::checking && c.change != Change::hashing;
+  }
 }
 
 void BbsShell::end_call(Caller& c) {

@@ -57,10 +57,12 @@ struct OnlineCaller {
   std::chrono::seconds idle{0};  // since the caller's last key
   std::string transport;     // "telnet", "ssh", "web"
   std::string terminal;      // the terminal type, "" when unknown
+  std::string address;       // where the caller came from (the operator's tools show it)
 };
 
-// The who's-online table as callers see it (also for tools that list callers).
-std::string format_online(const std::vector<OnlineCaller>& callers);
+// The who's-online table as callers see it; with `with_addresses` (the
+// operator's `minibbs who`) a last column says where each came from.
+std::string format_online(const std::vector<OnlineCaller>& callers, bool with_addresses = false);
 
 class BbsShell final : public Shell {
  public:
@@ -100,6 +102,11 @@ class BbsShell final : public Shell {
   // "/GO ZAPMOD", "/GO EXIT", "/#", "/?", "/EXPERT", "/TERM"), and the answer
   // to "/GO EXIT"'s question: true when `line` was one and has been acted on.
   bool host_command(int channel, std::string_view line);
+
+  // Nothing of the call is under way but waiting for the caller's next key:
+  // no password checked or hashed, no delay or terminal report awaited, the
+  // session started. A line whose input has ended closes then.
+  bool waits_for_input_only(int channel) const;
 
   // Where a caller is, as "/#" shows it.
   std::string where(int channel) const;

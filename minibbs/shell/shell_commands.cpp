@@ -145,9 +145,21 @@ void BbsShell::terminal_setting(int channel, const std::string& setting, const s
 }
 
 // "/COLOR ON" or "/COLOR OFF" switches the account's ANSI colour (asked at
-// NEW) at once and for later calls; "/COLOR" alone says how it stands.
+// NEW) at once and for later calls; "/COLOR DARK" gives an xterm-family
+// terminal a black screen for this call, "/COLOR OWN" its own colours back;
+// "/COLOR" alone says how it stands.
 void BbsShell::colour_setting(int channel, const std::string& setting) {
   const std::string userid = host_.userid(channel);
+  if (setting == "DARK" || setting == "OWN") {
+    std::string why;
+    if (!host_.set_dark_screen(channel, setting == "DARK", &why)) {
+      say(channel, "\nNo black screen: " + why + ".\n");
+      return;
+    }
+    say(channel, setting == "DARK" ? "\nYour screen is black for this call (/COLOR OWN gives back your own).\n"
+                                   : "\nYour terminal has its own colours.\n");
+    return;
+  }
   if (setting == "ON" || setting == "OFF") {
     if (!host_.set_account_ansi(userid, setting == "ON")) {
       say(channel, "\nThe setting could not be stored.\n");
@@ -155,13 +167,14 @@ void BbsShell::colour_setting(int channel, const std::string& setting) {
     }
     event(channel, std::string("colour switched ") + (setting == "ON" ? "on" : "off") + " by the caller");
   } else if (!setting.empty()) {
-    say(channel, "\nThe setting is ON or OFF.\n");
+    say(channel, "\nThe setting is ON, OFF, DARK or OWN.\n");
     return;
   }
   const auto account = host_.find_account(userid);
-  say(channel, account && account->ansi
-                   ? "\nColour is on (/COLOR OFF switches it off).\n"
-                   : "\nColour is off: you are served plain text (/COLOR ON switches it on).\n");
+  say(channel, std::string(account && account->ansi
+                               ? "\nColour is on (/COLOR OFF switches it off).\n"
+                               : "\nColour is off: you are served plain text (/COLOR ON switches it on).\n") +
+                   (host_.dark_screen(channel) ? "Your screen is black for this call (/COLOR OWN).\n" : ""));
 }
 
 void BbsShell::help(int channel) {
@@ -173,7 +186,8 @@ void BbsShell::help(int channel) {
          "  /EXPERT     menus show only their prompt (again: whole menus)\n"
          "  /TERM       how your terminal is served; /TERM XTERM, ANSI or AUTO sets it,\n"
          "              /TERM UTF-8 or CP437 its characters for this call\n"
-         "  /COLOR      ANSI colour on or off: /COLOR ON, /COLOR OFF\n"
+         "  /COLOR      ANSI colour on or off: /COLOR ON, /COLOR OFF; a black screen\n"
+         "              for this call: /COLOR DARK (/COLOR OWN: your own colours)\n"
          "  /GO EXIT    log off\n"
          "  /PASSWORD   change your password (at the top level)\n"
          "  /?          this help\n";

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "minibbs/shell/logon_refusals.h"
-#include "minibbs/shell/shell_colours.h"
 #include "minibbs/storage/accounts.h"
 #include "minibbs/text/ascii.h"
 #include "minibbs/text/caller_text.h"
@@ -17,7 +16,6 @@ namespace minibbs::shell {
 using namespace minibbs::text;
 using namespace minibbs::storage;
 
-using namespace shell_colour;
 using ascii::trim;
 using ascii::upper;
 
@@ -56,13 +54,14 @@ void BbsShell::start_session(int channel) {
     }
     c.sign_up = false;
     c.remote = false;  // from here the dialogue is the shell's own, as on telnet
-    say(channel, std::string("\n") + kBold + "minibbs" + kPlain + " - line " +
+    say(channel, std::string("\nminibbs - line ") +
                      std::to_string(channel + 1) + " of " + std::to_string(host_.channel_count()) + "\n");
     new_userid_prompt(channel, c);
     return;
   }
   if (c.stage != Stage::connected) return;
-  say(channel, std::string("\n") + kBold + "minibbs" + kPlain + " - line " +
+  // Plain, as everything before logon: whether the caller wants colour is not known yet.
+  say(channel, std::string("\nminibbs - line ") +
                    std::to_string(channel + 1) + " of " + std::to_string(host_.channel_count()) +
                    "\n\nEnter your user-id, or NEW to create an account.\n");
   ask_userid(channel);

@@ -55,6 +55,27 @@ RecentCounts::time_point RecentCounts::oldest(const std::string& key) const {
   return it == times_.end() || it->second.empty() ? time_point{} : it->second.front();
 }
 
+bool RecentCounts::forget(const std::string& key) { return times_.erase(key) > 0; }
+
+std::vector<std::pair<std::string, int>> RecentCounts::at_least(int n, time_point now) const {
+  std::vector<std::pair<std::string, int>> out;
+  for (auto& [key, q] : times_) {
+    expire(q, now);
+    if (int(q.size()) >= n) out.emplace_back(key, int(q.size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool LogonThrottle::unblock(const std::string& address) { return failures_.forget(address_key(address)); }
+
+std::vector<std::pair<std::string, LogonThrottle::seconds>> LogonThrottle::blocked_addresses(time_point now) const {
+  std::vector<std::pair<std::string, seconds>> out;
+  for (const auto& [key, count] : failures_.at_least(kAddressLimit, now))
+    out.emplace_back(key, std::chrono::ceil<seconds>(failures_.oldest(key) + kWindow - now));
+  return out;
+}
+
 int LogonThrottle::recent_failures(const std::string& address, time_point now) const {
   return failures_.count(address_key(address), now);
 }

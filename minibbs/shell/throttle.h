@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace minibbs::shell {
 
@@ -34,6 +36,10 @@ class RecentCounts {
   void remove(const std::string& key, time_point at);
   // When the oldest recent event of the key leaves the window.
   time_point oldest(const std::string& key) const;
+  // Forgets every event of the key; false when it had none.
+  bool forget(const std::string& key);
+  // Each key with at least `at_least` recent events, and their count.
+  std::vector<std::pair<std::string, int>> at_least(int at_least, time_point now) const;
   std::chrono::seconds window() const { return window_; }
 
   static constexpr std::size_t kMaxKeys = 4096;  // memory bound of the table
@@ -77,6 +83,11 @@ class LogonThrottle {
   void record_failure(const std::string& address, time_point now);
   // True while the address has kAddressLimit failures within kWindow.
   bool blocked(const std::string& address, time_point now) const;
+  // The operator lifts the block of an address (or of its IPv6 /64): its
+  // failures are forgotten. False when it had none.
+  bool unblock(const std::string& address);
+  // The blocked address keys and how long each stays blocked.
+  std::vector<std::pair<std::string, seconds>> blocked_addresses(time_point now) const;
   // How long until blocked() turns false (zero when it is false).
   seconds retry_after(const std::string& address, time_point now) const;
   // Recent failures from the address.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "host/host_types.h"
 #include "minibbs/storage/data_store.h"
@@ -102,7 +103,7 @@ std::string key_list_rule() {
 
 namespace {
 
-constexpr const char* kColumns = "userid, keys, ansi, password_hash, record, locked, terminal";
+constexpr const char* kColumns = "userid, keys, ansi, password_hash, record, locked, terminal, created";
 
 int user_version(sqlite3* db) {
   Stmt st(db, "PRAGMA user_version");
@@ -160,6 +161,20 @@ bool upgrade_schema(sqlite3* db, std::string* msg) {
       ok = exec(db, "ALTER TABLE accounts ADD COLUMN terminal TEXT NOT NULL DEFAULT ''", msg);
     ok = ok && exec(db, "PRAGMA user_version = 2", msg);
   }
+  // 3: when an account was made (0: before this was kept), the address of
+  // its last logon, and the recent logons of every account (the last
+  // callers). Older rows keep what they had and gain empty values.
+  if (ok && user_version(db) == 2) {
+    if (!prepares(db, "SELECT created FROM accounts LIMIT 0"))
+      ok = exec(db, "ALTER TABLE accounts ADD COLUMN created INTEGER NOT NULL DEFAULT 0", msg);
+    ok = ok && exec(db, "CREATE TABLE IF NOT EXISTS last_logons(userid TEXT PRIMARY KEY COLLATE NOCASE,"
+                        " at INTEGER NOT NULL, transport TEXT NOT NULL)", msg);
+    if (ok && !prepares(db, "SELECT address FROM last_logons LIMIT 0"))
+      ok = exec(db, "ALTER TABLE last_logons ADD COLUMN address TEXT NOT NULL DEFAULT ''", msg);
+    ok = ok && exec(db, "CREATE TABLE IF NOT EXISTS logons(at INTEGER NOT NULL, userid TEXT NOT NULL COLLATE NOCASE,"
+                        " transport TEXT NOT NULL, address TEXT NOT NULL)", msg);
+    ok = ok && exec(db, "PRAGMA user_version = 3", msg);
+  }
   if (ok) return exec(db, "COMMIT", msg);
   exec(db, "ROLLBACK", nullptr);
   return false;
@@ -188,9 +203,9 @@ std::unique_ptr<AccountStore> AccountStore::open(const std::filesystem::path& pa
     if (error) *error = path.string() + ": cannot create the ssh_keys table (" + msg + ")";
     return nullptr;
   }
-  if (!exec(db, "CREATE TABLE IF NOT EXISTS last_logons(userid TEXT PRIMARY KEY COLLATE NOCASE,"
-                " at INTEGER NOT NULL, transport TEXT NOT NULL)", &msg)) {
-    if (error) *error = path.string() + ": cannot create the last_logons table (" + msg + ")";
+  if (!prepares(db, "SELECT userid, at, transport, address FROM last_logons LIMIT 0") ||
+      !prepares(db, "SELECT userid, at, transport, address FROM logons LIMIT 0")) {
+    if (error) *error = path.string() + ": not a minibbs accounts file (" + sqlite3_errmsg(db) + ")";
     return nullptr;
   }
   if (!prepares(db, (std::string("SELECT ") + kColumns + " FROM accounts LIMIT 0").c_str())) {
@@ -215,11 +230,13 @@ bool AccountStore::create(std::string_view userid, const std::vector<std::string
   uint8_t record[bbs::kAccountRecordSize] = {};
   std::memcpy(record, userid.data(), userid.size());
   if (ansi) record[bbs::kAccountAnsiByte] |= 1;
-  Stmt st(db_, "INSERT INTO accounts(userid, keys, ansi, password_hash, record) VALUES (?1, ?2, ?3, '', ?4)");
+  Stmt st(db_, "INSERT INTO accounts(userid, keys, ansi, password_hash, record, created) "
+               "VALUES (?1, ?2, ?3, '', ?4, ?5)");
   st.text(1, userid);
   st.text(2, join_keys(keys));
   sqlite3_bind_int(st.s, 3, ansi ? 1 : 0);
   sqlite3_bind_blob(st.s, 4, record, sizeof record, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st.s, 5, int64_t(std::time(nullptr)));
   int rc = sqlite3_step(st.s);
   if (rc == SQLITE_CONSTRAINT) {
     if (error) *error = "the user-id \"" + std::string(userid) + "\" is taken";
@@ -234,7 +251,7 @@ bool AccountStore::create(std::string_view userid, const std::vector<std::string
 
 std::optional<Account> AccountStore::find(std::string_view userid) const {
   if (!find_ &&
-      sqlite3_prepare_v3(db_, "SELECT userid, keys, ansi, password_hash, record, locked, terminal "
+      sqlite3_prepare_v3(db_, "SELECT userid, keys, ansi, password_hash, record, locked, terminal, created "
                               "FROM accounts WHERE userid = ?1",
                          -1, SQLITE_PREPARE_PERSISTENT, &find_, nullptr) != SQLITE_OK) {
     sqlite3_finalize(find_);
@@ -259,6 +276,7 @@ std::optional<Account> AccountStore::find(std::string_view userid) const {
   if (blob) std::memcpy(a.record.data(), blob, std::min(n, a.record.size()));
   a.locked = sqlite3_column_int(st, 5) != 0;
   a.terminal = col(6);
+  a.created = sqlite3_column_int64(st, 7);
   return a;
 }
 
@@ -279,9 +297,13 @@ bool AccountStore::remove(std::string_view userid, std::string* error) {
     if (error) *error = name_ + ": cannot delete the account's ssh keys (" + sqlite3_errmsg(db_) + ")";
     return false;
   }
-  Stmt logons(db_, "DELETE FROM last_logons WHERE userid = ?1");
-  logons.text(1, userid);
-  sqlite3_step(logons.s);  // a stale row is harmless: a new account of the name overwrites it
+  // Stale rows would be harmless for the last logon (a new account of the
+  // name overwrites it) but not in the last callers: they go too.
+  for (const char* sql : {"DELETE FROM last_logons WHERE userid = ?1", "DELETE FROM logons WHERE userid = ?1"}) {
+    Stmt logons(db_, sql);
+    logons.text(1, userid);
+    sqlite3_step(logons.s);
+  }
   return true;
 }
 
@@ -304,28 +326,70 @@ bool AccountStore::remove_key(std::string_view userid, std::string_view key_line
 // a logon), made durable by the next synchronous commit; a crash may lose
 // the last few logon times, never an account.
 bool AccountStore::note_logon(std::string_view userid, int64_t at, std::string_view transport,
-                              std::string* error) {
+                              std::string_view address, std::string* error) {
   exec(db_, "PRAGMA synchronous=NORMAL", nullptr);
-  bool done;
-  {
-    Stmt st(db_, "INSERT OR REPLACE INTO last_logons(userid, at, transport) VALUES (?1, ?2, ?3)");
+  bool done = exec(db_, "BEGIN", error);
+  for (const char* sql : {"INSERT OR REPLACE INTO last_logons(userid, at, transport, address) VALUES (?1, ?2, ?3, ?4)",
+                          "INSERT INTO logons(userid, at, transport, address) VALUES (?1, ?2, ?3, ?4)"}) {
+    Stmt st(db_, sql);
     st.text(1, userid);
     sqlite3_bind_int64(st.s, 2, at);
     st.text(3, transport);
-    done = sqlite3_step(st.s) == SQLITE_DONE;
-    if (!done && error) *error = sqlite3_errmsg(db_);
+    st.text(4, address);
+    if (done && sqlite3_step(st.s) != SQLITE_DONE) {
+      if (error) *error = sqlite3_errmsg(db_);
+      done = false;
+    }
+  }
+  // The last callers keep the newest kLogonHistory calls only.
+  Stmt trim(db_, "DELETE FROM logons WHERE rowid <= (SELECT max(rowid) FROM logons) - ?1");
+  sqlite3_bind_int64(trim.s, 1, int64_t(kLogonHistory));
+  if (done && sqlite3_step(trim.s) != SQLITE_DONE) {
+    if (error) *error = sqlite3_errmsg(db_);
+    done = false;
+  }
+  // A COMMIT that fails (a full disk) leaves the transaction open: it is
+  // rolled back, or the next write would join it.
+  if (done && !exec(db_, "COMMIT", error)) done = false;
+  if (!done) {
+    exec(db_, "ROLLBACK", nullptr);
   }
   exec(db_, "PRAGMA synchronous=FULL", nullptr);
   return done;
 }
 
+std::vector<AccountStore::Logon> AccountStore::recent_logons(std::size_t count) const {
+  std::vector<Logon> out;
+  Stmt st(db_, "SELECT userid, at, transport, address FROM logons ORDER BY rowid DESC LIMIT ?1");
+  sqlite3_bind_int64(st.s, 1, int64_t(count));
+  auto col = [&](int i) {
+    const unsigned char* t = sqlite3_column_text(st.s, i);
+    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+  };
+  while (sqlite3_step(st.s) == SQLITE_ROW) {
+    Logon l;
+    l.userid = col(0);
+    l.at = sqlite3_column_int64(st.s, 1);
+    l.transport = col(2);
+    l.address = col(3);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
 std::optional<AccountStore::Logon> AccountStore::last_logon(std::string_view userid) const {
-  Stmt st(db_, "SELECT at, transport FROM last_logons WHERE userid = ?1");
+  Stmt st(db_, "SELECT userid, at, transport, address FROM last_logons WHERE userid = ?1");
   st.text(1, userid);
   if (sqlite3_step(st.s) != SQLITE_ROW) return std::nullopt;
   Logon l;
-  l.at = sqlite3_column_int64(st.s, 0);
-  if (const unsigned char* t = sqlite3_column_text(st.s, 1)) l.transport = reinterpret_cast<const char*>(t);
+  auto col = [&](int i) {
+    const unsigned char* t = sqlite3_column_text(st.s, i);
+    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+  };
+  l.userid = col(0);
+  l.at = sqlite3_column_int64(st.s, 1);
+  l.transport = col(2);
+  l.address = col(3);
   return l;
 }
 
@@ -474,6 +538,14 @@ bool rename_account_rows(sqlite3* db, const std::string& file_name, const Accoun
   st.text(2, to);
   if ((other_name && sqlite3_step(stale.s) != SQLITE_DONE) || sqlite3_step(st.s) != SQLITE_DONE) {
     *error = file_name + ": cannot rename the account's last logon (" + sqlite3_errmsg(db) + ")";
+    return false;
+  }
+  // Its calls in the last callers are the same caller's under the new name.
+  Stmt history(db, "UPDATE logons SET userid = ?2 WHERE userid = ?1");
+  history.text(1, account.userid);
+  history.text(2, to);
+  if (sqlite3_step(history.s) != SQLITE_DONE) {
+    *error = file_name + ": cannot rename the account's logons (" + sqlite3_errmsg(db) + ")";
     return false;
   }
   return true;

@@ -27,6 +27,7 @@ struct Account {
   std::string terminal;               // "" (by the client's type), "xterm" or "ansi-bbs"
   std::string password_hash;          // what the server stored (an argon2id string), or empty
   bool locked = false;                // the operator has locked it: logons are refused
+  int64_t created = 0;                // when it was made, seconds since the epoch; 0: before this was kept
   std::array<uint8_t, 256> record{};  // the account record: user-id first
 };
 
@@ -37,8 +38,12 @@ inline constexpr const char* kAccountsFile = "accounts.db";
 
 inline constexpr std::size_t kMaxUserIdLength = 29;
 inline constexpr std::size_t kMaxKeyNameLength = 15;
-// The schema this build writes: 0 had no lock column, 1 added it.
-inline constexpr int kAccountsSchemaVersion = 2;
+// The schema this build writes: 0 had no lock column, 1 added it, 2 the
+// terminal setting, 3 the creation time, the last logon's address and the
+// last callers.
+inline constexpr int kAccountsSchemaVersion = 3;
+// How many logons the last callers keep.
+inline constexpr std::size_t kLogonHistory = 1000;
 
 // The one user-id rule, for new accounts and the logon dialogue alike: ""
 // when `userid` is valid (1..29 characters from '!' to '~', not "NEW" in any
@@ -88,15 +93,22 @@ class AccountStore {
   // Removes the account's key line `key_line` exactly as keys_of gives it;
   // false with a message when it holds no such line.
   bool remove_key(std::string_view userid, std::string_view key_line, std::string* error);
-  // The last logon (table last_logons): when, in seconds since the epoch,
-  // and how the caller came in ("telnet", "ssh", "web"); kept with the
-  // account, moved by a rename, removed with it.
+  // A logon: who, when (seconds since the epoch), how the caller came in
+  // ("telnet", "ssh", "web") and from where ("" when not kept: made before
+  // addresses were). Each account's last one (table last_logons) and the
+  // newest kLogonHistory of all (table logons, the last callers) are kept,
+  // moved by a rename and removed with the account.
   struct Logon {
+    std::string userid;
     int64_t at = 0;
     std::string transport;
+    std::string address;
   };
-  bool note_logon(std::string_view userid, int64_t at, std::string_view transport, std::string* error = nullptr);
+  bool note_logon(std::string_view userid, int64_t at, std::string_view transport, std::string_view address,
+                  std::string* error = nullptr);
   std::optional<Logon> last_logon(std::string_view userid) const;
+  // The newest `count` logons, newest first.
+  std::vector<Logon> recent_logons(std::size_t count) const;
 
  private:
   AccountStore() = default;

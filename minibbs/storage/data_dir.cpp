@@ -181,8 +181,9 @@ std::vector<std::string> tighten_private_dir(const std::filesystem::path& dir,
     if (chmod(path.c_str(), mode) == 0) {
       char after[8];
       std::snprintf(after, sizeof after, "%04o", mode);
-      changes.push_back(std::string(what) + " " + path.string() + " was mode " + before + ", others could read it: made " +
-                        after);
+      // Who the loose bits let in: the file's group, or every user.
+      const char* who = (st.st_mode & 007) ? "other users could reach it" : "its group could reach it";
+      changes.push_back(std::string(what) + " " + path.string() + " was mode " + before + ", " + who + ": made " + after);
     } else {
       changes.push_back(std::string(what) + " " + path.string() + " is mode " + before +
                         " and cannot be made private (" + std::strerror(errno) + ")");

@@ -174,6 +174,9 @@ try {
   await bob.expect('Password: ');
   bob.send('bob-pass-1\r\n');
   await bob.expect('Your choice');
+  // A client that names no terminal type is served plain until its caller names the kind.
+  bob.send('/TERM XTERM\r\n');
+  await bob.expect('served as xterm');
   bob.send('/GO TELE\r\n');
   await bob.expect('Teleconference');
   bob.send('/ZAPON\r\n');

@@ -52,9 +52,10 @@ class Server(ServeProcess):
     """`minibbs serve` on a fresh data directory; `users` are made with
     `minibbs adduser` first: (name, password, keys, ansi). With `ssh`, it
     listens for ssh too (self.ssh_port), and `ssh_keys` maps user names to
-    public key files given to adduser --ssh-key."""
+    public key files given to adduser --ssh-key; with `own_rsa_key` the
+    server makes its RSA host key itself (minibbs_process.py)."""
 
-    def __init__(self, users=(), channels=4, args=(), ssh=False, ssh_keys=None):
+    def __init__(self, users=(), channels=4, args=(), ssh=False, ssh_keys=None, own_rsa_key=False):
         super().__init__(WAIT)
         self.dir = tempfile.mkdtemp(prefix="minibbs-e2e-")
         self.data = os.path.join(self.dir, "var")
@@ -66,7 +67,8 @@ class Server(ServeProcess):
                                  input_text=password + "\n")
             if status != 0:
                 raise AssertionError("adduser %s failed: %s" % (name, err))
-        self.start_serving(["--data", self.data, "--channels", str(channels)] + list(args), ssh=ssh)
+        self.start_serving(["--data", self.data, "--channels", str(channels)] + list(args), ssh=ssh,
+                           own_rsa_key=own_rsa_key)
         if ssh:
             # The host key, pinned for the clients as a first connection's check would.
             fingerprint = re.search(r"ssh host key \S+: (SHA256:\S+)", self.log_text()).group(1)
@@ -85,16 +87,24 @@ class Server(ServeProcess):
         return status
 
 
+def environment(term):
+    """The environment with TERM set to `term`, or without TERM for None."""
+    env = {k: v for k, v in os.environ.items() if k != "TERM"}
+    if term is not None:
+        env["TERM"] = term
+    return env
+
+
 class Caller:
     """Debian's telnet in a pty (80x24 unless told), its output kept raw and on
     a pyte screen, which answers the terminal reports a real one would
-    (the cursor position)."""
+    (the cursor position). telnet names the terminal type TERM gives it
+    (`term`; with None, telnet has no TERM and sends UNKNOWN)."""
 
-    def __init__(self, server, cols=80, rows=24, term=None, screen=None):
+    def __init__(self, server, cols=80, rows=24, term="xterm", screen=None):
         self.server = server
-        env = dict(os.environ, TERM=term) if term else None
         self.child = pexpect.spawn("telnet", ["127.0.0.1", str(server.port)],
-                                   dimensions=(rows, cols), env=env)
+                                   dimensions=(rows, cols), env=environment(term))
         self.screen = (screen or Screen)(cols, rows)
         self.screen.write_process_input = lambda data: self.child.send(data)
         self.stream = Stream(self.screen)
@@ -222,11 +232,12 @@ def make_user_key(directory, name="id_ed25519"):
 class SshCaller(Caller):
     """Debian's OpenSSH client (`ssh -tt`) in a pty, the server's host key
     pinned in a known_hosts file; with `key`, that key and no password,
-    else the password only."""
+    else the password only. The pty's TERM is `term`; with pty=False the
+    client asks for no pty at all (ssh -T), so names no terminal."""
 
-    def __init__(self, server, user, key=None, rows=24, cols=80):
+    def __init__(self, server, user, key=None, rows=24, cols=80, term="xterm", pty=True):
         self.server = server
-        args = ["-tt", "-p", str(server.ssh_port),
+        args = ["-tt" if pty else "-T", "-p", str(server.ssh_port),
                 "-F", "/dev/null",
                 "-o", "UserKnownHostsFile=" + server.known_hosts,
                 "-o", "StrictHostKeyChecking=yes",
@@ -237,7 +248,8 @@ class SshCaller(Caller):
                      "-o", "KbdInteractiveAuthentication=no"]
         else:
             args += ["-o", "PubkeyAuthentication=no", "-o", "KbdInteractiveAuthentication=no"]
-        self.child = pexpect.spawn("ssh", args + [user + "@127.0.0.1"], dimensions=(rows, cols))
+        self.child = pexpect.spawn("ssh", args + [user + "@127.0.0.1"], dimensions=(rows, cols),
+                                   env=environment(term))
         self.screen = Screen(cols, rows)
         self.stream = Stream(self.screen)
         self.raw = bytearray()

@@ -341,7 +341,7 @@ class E2E(ServerTest):
 
     def test_deluser_while_the_server_runs(self):
         server = self.start(users=(SYSOP, BOB))
-        status, _, err = run(["deluser", "--data", server.data, "bob"])
+        status, _, err = run(["deluser", "--yes", "--data", server.data, "bob"])
         self.assertEqual(status, 0, err)
         self.assertIn("deleted", err)
         c = self.caller()
@@ -350,7 +350,7 @@ class E2E(ServerTest):
         c.expect("Password: ")
         c.line("bob-pass-1")
         c.expect("Wrong user-id or password.")
-        status, _, err = run(["deluser", "--data", server.data, "Bob"])
+        status, _, err = run(["deluser", "--yes", "--data", server.data, "Bob"])
         self.assertNotEqual(status, 0)
         self.assertIn("Bob", err)
 

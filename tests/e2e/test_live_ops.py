@@ -81,7 +81,7 @@ class LiveOps(ServerTest):
         bob = self.caller(BOB)
         self.caller(ALICE)
         self.assertRegex(self.who(), r"(?m)^1 +Bob ")
-        status, _, err = run(["deluser", "--data", server.data, "bob"])
+        status, _, err = run(["deluser", "--yes", "--data", server.data, "bob"])
         self.assertEqual(status, 0, err)
         self.assertIn("hung up on line 1, deleted", err)
         bob.expect("Your account has been deleted.")
@@ -99,7 +99,7 @@ class LiveOps(ServerTest):
         c.expect("Password: ")
         c.line(BOB[1])
         c.expect("Wrong user-id or password.")
-        status, _, err = run(["deluser", "--data", server.data, "Bob"])
+        status, _, err = run(["deluser", "--yes", "--data", server.data, "Bob"])
         self.assertEqual(status, 1)
         self.assertIn('no account "Bob"', err)
 
@@ -113,10 +113,11 @@ class LiveOps(ServerTest):
         sysop.expect("Brenlow Zapcodes")
         self.caller().expect("User-ID: ")
         rows = self.who().splitlines()
-        self.assertEqual(rows[0].split(), ["Line", "User-ID", "Where", "Idle", "How"])
-        self.assertRegex(rows[1], r"^1 +Sysop +Brenlow Zapcodes +0:0\d +telnet\b")
-        self.assertRegex(rows[2], r"^2 +Alice +Teleconference +0:0\d +telnet\b")
-        self.assertRegex(rows[3], r"^3 +- +Logging on +0:0\d +telnet\b")
+        # The callers' table, and where each came from: the operator's column.
+        self.assertEqual(rows[0].split(), ["Line", "User-ID", "Where", "Idle", "How", "From"])
+        self.assertRegex(rows[1], r"^1 +Sysop +Brenlow Zapcodes +0:0\d +telnet\b.* 127\.0\.0\.1$")
+        self.assertRegex(rows[2], r"^2 +Alice +Teleconference +0:0\d +telnet\b.* 127\.0\.0\.1$")
+        self.assertRegex(rows[3], r"^3 +- +Logging on +0:0\d +telnet\b.* 127\.0\.0\.1$")
         self.assertEqual(len(rows), 4)
         # The same table the callers see with /#.
         sysop.line("/#")
@@ -133,7 +134,7 @@ class LiveOps(ServerTest):
         status, _, err = run(["who", "--data", other])
         self.assertEqual(status, 1)
         self.assertIn("no server is running on " + other, err)
-        status, _, err = run(["deluser", "--data", other, "Carl"])  # done without a server
+        status, _, err = run(["deluser", "--yes", "--data", other, "Carl"])  # done without a server
         self.assertEqual((status, 'account "Carl" deleted' in err), (0, True), err)
 
     def test_control_socket_is_private_and_takes_bad_requests_in_its_stride(self):
@@ -312,9 +313,12 @@ class LiveOps(ServerTest):
         while not os.path.exists(log_file) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertTrue(os.path.exists(log_file), "no new log file after SIGHUP")
+        # The group may read the new log (adm, in the package's log
+        # directory), whatever the umask; nobody else may.
+        self.assertEqual(os.stat(log_file).st_mode & 0o777, 0o640)
         alice.line("X")
         alice.expect_closed()
-        status, _, err = run(["deluser", "--data", server.data, "Bob"])
+        status, _, err = run(["deluser", "--yes", "--data", server.data, "Bob"])
         self.assertEqual(status, 0, err)
         wrong.hang_up()
         server.wait_log("closed (hung up)")
@@ -322,7 +326,7 @@ class LiveOps(ServerTest):
         with open(log_file, encoding="utf-8") as f:
             after = f.read()
         log = server.log_text()
-        stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+        stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"
         for pattern in [
             stamp + r" INFO line 1 Sysop: logged on from 127\.0\.0\.1",
             stamp + r' INFO line 1 Sysop: saved the form "Zapcodes control keys" \(template 26\): '

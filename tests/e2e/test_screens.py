@@ -6,6 +6,7 @@ Run one with MINIBBS_BIN=path/to/minibbs python3 -m unittest test_screens.Screen
 
 import os
 import socket
+import tty
 import unittest
 
 from bbs import AnsiBbsScreen, Caller, Server, ServerTest, SshCaller, run
@@ -14,6 +15,7 @@ ALICE = ("Alice", "alice-pass", "NORMAL", True)
 BOB = ("Bob", "bob-pass-1", "NORMAL", True)
 CAROL = ("Carol", "carol-pass", "NORMAL", False)  # answered N to colour
 SYSOP = ("Sysop", "sysop-pass", "SYSOP,NORMAL", True)
+DAVE = ("Dave", "dave-pass-1", "NORMAL", True)
 TAB, CTRL_A, CTRL_B, CTRL_R, BS = "\t", "\x01", "\x02", "\x12", "\x08"
 
 
@@ -28,8 +30,8 @@ class Screens(ServerTest):
             c.logon(user[0], user[1])
         return c
 
-    def ssh(self, user):
-        c = SshCaller(self.server, user[0])
+    def ssh(self, user, **kw):
+        c = SshCaller(self.server, user[0], **kw)
         self.callers.append(c)
         c.password(user[1])
         c.expect("Your choice")
@@ -137,7 +139,7 @@ class Screens(ServerTest):
         c.expect("Colour is on")
         c.expect("Your choice")
         c.settle()
-        self.assertEqual(self.cells(c, "Your choice")[0][0], "green", c.text())
+        self.assertEqual(self.cells(c, "Your choice")[0][0], "blue", c.text())
         c.line("/COLOR OFF")
         c.expect("Colour is off")
         self.server.wait_log("colour switched off by the caller")
@@ -213,24 +215,160 @@ class Screens(ServerTest):
 
     # ---- light terminals ----
 
-    def test_xterm_gets_the_black_screen_while_on_and_its_own_colours_back(self):
+    BLACK, OWN = b"\x1b]11;#000000\x07\x1b]10;#aaaaaa\x07", b"\x1b]111\x07\x1b]110\x07"
+
+    def log_off(self, c):
+        c.line("/GO EXIT")
+        c.expect("Log off now?")
+        c.line("y")
+        c.expect_closed()
+
+    def test_the_terminals_own_colours_change_only_at_the_callers_asking(self):
         self.start(users=(ALICE, BOB, CAROL))
-        black, own = b"\x1b]11;#000000\x07\x1b]10;#aaaaaa\x07", b"\x1b]111\x07\x1b]110\x07"
-        xterm = self.telnet(ALICE, term="xterm")
-        xterm.line("/GO EXIT")
-        xterm.expect("Log off now?")
-        xterm.line("y")
-        xterm.expect_closed()
-        raw = bytes(xterm.raw)
-        self.assertLess(raw.find(black), raw.find(b"Welcome, Alice!"))
-        self.assertGreater(raw.find(own), raw.find(b"Goodbye, Alice."))
-        # ANSI-BBS screens are black already; plain callers see no colour.
-        for user, term in ((BOB, "ansi"), (CAROL, "xterm")):
+        # Nobody's colours are touched unasked.
+        plain_call = self.telnet(ALICE)
+        self.log_off(plain_call)
+        self.assertNotIn(b"\x1b]", bytes(plain_call.raw))
+        # Asked for, the black screen comes, and goes before the last words.
+        dark = self.telnet(ALICE)
+        dark.line("/COLOR DARK")
+        dark.expect("Your screen is black for this call")
+        self.log_off(dark)
+        raw = bytes(dark.raw)
+        self.assertLess(raw.find(b"Welcome, Alice!"), raw.find(self.BLACK))
+        self.assertLess(raw.find(self.BLACK), raw.find(self.OWN))
+        self.assertEqual(raw.count(self.OWN), 1)
+        # Refused where it could not be put back, or is not the terminal's.
+        for user, term, why in ((BOB, "screen", "cannot be given its own colours back"),
+                                (BOB, "rxvt-unicode", "cannot be given its own colours back"),
+                                (BOB, "ansi", "ANSI-BBS terminal's screen is black already"),
+                                (CAROL, "xterm", "you are served plain text")):
             c = self.telnet(user, term=term)
-            c.line("/GO EXIT")
-            c.line("y")
-            c.expect_closed()
-            self.assertNotIn(b"\x1b]1", bytes(c.raw))
+            c.line("/COLOR DARK")
+            c.expect("No black screen: ")
+            c.expect(why)
+            self.log_off(c)
+            self.assertNotIn(b"\x1b]1", bytes(c.raw), term)
+        # The shutdown gives the colours back before its goodbye.
+        dark = self.telnet(BOB)
+        dark.line("/COLOR DARK")
+        dark.expect("Your screen is black")
+        self.assertEqual(self.server.terminate(), 0)
+        dark.expect("The system is shutting down. Goodbye.")
+        raw = bytes(dark.raw)
+        self.assertLess(raw.find(self.BLACK), raw.find(self.OWN))
+        self.assertLess(raw.find(self.OWN), raw.find(b"The system is shutting down"))
+
+    def raw_telnet_logon(self, user):
+        """A telnet client that refuses every option, the terminal type
+        included, logs on; returns its socket and the data it got."""
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=15)
+        data = bytearray()
+
+        def until(text):
+            while text not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    self.fail("closed before %r: %r" % (text, bytes(data)))
+                i = 0
+                while i < len(chunk):  # WILL/DO get DONT/WONT; other commands are skipped
+                    if chunk[i] == 255 and i + 2 < len(chunk) and chunk[i + 1] in (251, 253):
+                        s.sendall(bytes([255, 254 if chunk[i + 1] == 251 else 252, chunk[i + 2]]))
+                        i += 3
+                    elif chunk[i] == 255 and i + 1 < len(chunk):
+                        i += 3 if chunk[i + 1] in (252, 254) else 2
+                    else:
+                        data.append(chunk[i])
+                        i += 1
+        until(b"User-ID: ")
+        s.sendall(user[0].encode() + b"\r\n")
+        until(b"Password: ")
+        s.sendall(user[1].encode() + b"\r\n")
+        until(b"Your choice")
+        return s, data, until
+
+    def test_callers_whose_terminal_names_no_type_or_dumb_get_no_escape_byte(self):
+        self.serve(Server((ALICE, BOB, CAROL, SYSOP, DAVE), ssh=True, channels=5))
+        sysop = self.telnet(SYSOP)
+        # Through the greeting, the menu, help, a notice, the goodbye: colour
+        # accounts on terminals of no type or a dumb one, and an account
+        # with colour off on xterm.
+        callers = [("telnet without TERM", self.telnet(ALICE, term=None)),
+                   ("ssh TERM=dumb", self.ssh(BOB, term="dumb")),
+                   ("colour off", self.telnet(CAROL))]
+        s, data, until = self.raw_telnet_logon(DAVE)
+        for _, c in callers:
+            c.line("/?")
+            c.expect("this help")
+        s.sendall(b"/TERM\r\n")
+        until(b"served as plain")
+        sysop.line("/NOTICE tea is ready")
+        for _, c in callers:
+            c.expect("tea is ready")
+            self.log_off(c)
+        until(b"tea is ready")
+        s.sendall(b"/GO EXIT\r\ny\r\n")
+        until(b"Goodbye")
+        s.close()
+        for what, c in callers + [("telnet refusing TERMINAL-TYPE", None)]:
+            raw = bytes(c.raw) if c else bytes(data)
+            self.assertNotIn(b"\x1b", raw, what)
+        # Without a pty an ssh client names no terminal either.
+        c = SshCaller(self.server, ALICE[0], pty=False)
+        self.callers.append(c)
+        c.password(ALICE[1])
+        c.expect("Your choice")
+        tty.setraw(c.child.child_fd)  # Enter reaches ssh as CR, as in a pty of the server's
+        c.line("/GO EXIT")
+        c.line("y")
+        c.expect_closed()
+        self.assertNotIn(b"\x1b", bytes(c.raw[c.raw.find(b"Welcome"):]))
+
+    # ---- two screen faults ----
+
+    def test_backspace_over_a_background_colour_leaves_no_coloured_cell(self):
+        self.start()
+        c = self.telnet(ALICE)
+        c.zap_on()
+        c.send("ab" + CTRL_B + CTRL_B)
+        c.expect("BLUE")
+        c.send("cdef")
+        c.expect("f")
+        c.send(BS * 4)
+        c.settle()
+        y, x = c.row_with("Your choice: ab")
+        row = c.screen.buffer[y]
+        self.assertEqual([row[i].bg for i in range(80)], ["default"] * 80, c.text())
+        c.send("g")  # the line's colour is still the line's
+        c.settle()
+        self.assertEqual(c.screen.buffer[y][x + len("Your choice: ab")].bg, "blue", c.text())
+
+    def test_a_notice_over_a_wrapped_line_clears_every_row_of_it(self):
+        self.start(users=(ALICE, SYSOP))
+        alice, sysop = self.telnet(ALICE, cols=40), self.telnet(SYSOP)
+        # "Your choice: " and 70 letters take three rows; with 67 the line
+        # fills two rows exactly and the cursor waits in the last column.
+        for n, length in enumerate((70, 67)):
+            with self.subTest(length=length):
+                typed = "".join(chr(ord("a") + i % 26) for i in range(length))
+                alice.send(typed)
+                alice.expect(typed[-5:])
+                alice.settle()
+                before = alice.screen.display
+                top = max(y for y, r in enumerate(before) if r.startswith("Your choice: abc"))
+                sysop.line("/NOTICE tea %d" % n)
+                alice.expect("tea %d" % n)
+                alice.settle()
+                rows = alice.screen.display
+                y, _ = alice.row_with("*** Notice from Sysop: tea %d" % n)
+                # Right above the notice is what was above the line: nothing
+                # of the line is left there; below it, the line once.
+                self.assertEqual(rows[y - 1], before[top - 1], alice.text())
+                self.assertEqual("".join(r.rstrip() for r in rows[y + 1:]), "Your choice: " + typed, alice.text())
+                alice.send("\r")
+                alice.expect("There is no such choice.")
+                alice.expect("Your choice")
+                alice.settle()
 
     # ---- CP437 on UTF-8 terminals ----
 

@@ -102,6 +102,45 @@ TEST(TerminalOutput, KindsByName) {
   for (const auto& c : cases) EXPECT_EQ(minibbs::terminal_kind_of(c.name), c.kind) << c.name;
 }
 
+// What a name says of escapes (served_kind_of: with colour and no setting of
+// the account's own), and whether the black screen could be given back.
+TEST(TerminalOutput, PlainNamesAndTerminalsThatKeepTheirColours) {
+  const struct {
+    const char* name;
+    const char* served;
+    bool restores;
+  } cases[] = {
+      {"xterm-256color", "xterm", true},
+      {"tmux-256color", "xterm", true},  // tmux 3.3 obeys OSC 110 and 111
+      {"SYNCTERM", "ansi-bbs", true},
+      {"wezterm", "xterm", true},  // a name in neither list
+      {"", "plain", true},
+      {"UNKNOWN", "plain", true},  // BSD telnet without TERM
+      {"unknown", "plain", true},
+      {"DUMB", "plain", true},
+      {"unknownterm", "xterm", true},  // only the whole word says nothing
+      {"dumb-x", "xterm", true},
+      // These take OSC 11 and drop or ignore OSC 111.
+      {"SCREEN", "xterm", false},
+      {"screen.xterm-256color", "xterm", false},
+      {"rxvt-unicode-256color", "xterm", false},
+      {"mlterm", "xterm", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(minibbs::served_kind_of(c.name), c.served) << c.name;
+    EXPECT_EQ(minibbs::restores_own_colours(c.name), c.restores) << c.name;
+  }
+}
+
+// The cells a prompt and a typed line take, for clearing the rows of a wrapped line.
+TEST(TerminalOutput, CellsOfTextWithSequencesAndControls) {
+  EXPECT_EQ(minibbs::cells_of(""), 0u);
+  EXPECT_EQ(minibbs::cells_of("\x1b[1;34mYour choice\x1b[0m: "), 13u);
+  EXPECT_EQ(minibbs::cells_of("ab\x1b[44mcd\xb0"), 5u);  // a CP437 byte is one cell
+  EXPECT_EQ(minibbs::cells_of("old\rnew\a"), 3u);
+  EXPECT_EQ(minibbs::cells_of("a\x1b[1;3"), 1u);  // a sequence cut at the end takes nothing
+}
+
 // Before a typed character is echoed, the terminal is put in the colour at
 // the end of the line; nothing is sent when it is in it already. An ANSI-BBS
 // terminal gets the same: its bytes pass unchanged but their colour is followed.

@@ -44,11 +44,11 @@ TEST_P(XtermKeys, AfterBackspaceTakesTheColourOutTheNextCharacterIsPlain) {
   d().discard_screen(0);
   d().type(0, "\b\b");
   EXPECT_EQ(d().line(0), "a");
-  d().discard_screen(0);
+  // The coloured cell is blanked in the terminal's own colours, which the
+  // next character needs.
+  EXPECT_EQ(d().screen(0), "\b\x1b[0m \b\b \b");
   d().type(0, "d");
-  EXPECT_EQ(d().screen(0), "\x1b[0md");
-  d().type(0, "e");
-  EXPECT_EQ(d().screen(0), "e");
+  EXPECT_EQ(d().screen(0), "d");
 }
 
 TEST_P(XtermKeys, ACommandAfterAColourGivenUpIsEchoedPlain) {

@@ -56,25 +56,24 @@ std::vector<std::string> code_of(const std::string& doc) {
 // shows those inline): time, level, "line N", the user (a user-id has no
 // blanks), ": ", the text.
 const std::regex kLogLine(
-    R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (INFO|WARNING|ERROR)(?: line (\d+))?(?: ([!-~]{1,29}))?: (.*)$)");
+    R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC (INFO|WARNING|ERROR)(?: line (\d+))?(?: ([!-~]{1,29}))?: (.*)$)");
 // What makes a span a log example: it starts with a time, a level and what
 // follows it in the log, "line N", or "channel N" (the form the log once had).
 // The control socket's "ERROR reason" is none.
 const std::regex kLooksLikeLog(
-    R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d |(INFO|WARNING|ERROR)(:| line | \S+: )|line (\d+|N)[ :]|channel (\d+|N)[ :]))");
-const std::regex kStartsWithTime(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
+    R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC |(INFO|WARNING|ERROR)(:| line | \S+: )|line (\d+|N)[ :]|channel (\d+|N)[ :]))");
+const std::regex kStartsWithTime(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC )");
 const std::regex kStartsWithLevel(R"(^(INFO|WARNING|ERROR)[ :])");
 
 LogLevel level_of(const std::string& name) {
   return name == "ERROR" ? LogLevel::error : name == "WARNING" ? LogLevel::warning : LogLevel::info;
 }
 
-std::time_t local_time(const std::string& stamp) {
+std::time_t utc_time(const std::string& stamp) {
   std::tm t{};
   std::istringstream in(stamp);
   in >> std::get_time(&t, "%Y-%m-%d %H:%M:%S");
-  t.tm_isdst = -1;
-  return std::mktime(&t);
+  return timegm(&t);
 }
 
 // "" when `example` is a line the logger writes (a tail: the end of one),
@@ -82,13 +81,13 @@ std::time_t local_time(const std::string& stamp) {
 std::string fault_of(const std::string& example) {
   std::string line = example;
   if (!std::regex_search(line, kStartsWithLevel) && !std::regex_search(line, kStartsWithTime)) line = "INFO " + line;
-  if (!std::regex_search(line, kStartsWithTime)) line = "2024-05-01 20:15:00 " + line;
+  if (!std::regex_search(line, kStartsWithTime)) line = "2024-05-01 20:15:00 UTC " + line;
   std::smatch m;
   if (!std::regex_match(line, m, kLogLine)) return "not in the log's form";
   const int channel = m[3].matched ? std::stoi(m[3].str()) - 1 : -1;
   const std::string user = m[4].str(), text = m[5].str();
   const LogEvent event{level_of(m[2].str()), channel, user, text};
-  const std::string written = format_log_line(local_time(m[1].str()), event);
+  const std::string written = format_log_line(utc_time(m[1].str()), event);
   return written == line ? "" : "the logger writes it as: " + written;
 }
 

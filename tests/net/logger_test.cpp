@@ -16,22 +16,21 @@ using namespace minibbs::net;
 TEST(LogLine, NamesTimeLevelLineAndUserAndStaysOneLine) {
   std::tm t{};
   t.tm_year = 124, t.tm_mon = 4, t.tm_mday = 1, t.tm_hour = 20, t.tm_min = 15, t.tm_sec = 9;
-  t.tm_isdst = -1;
-  const std::time_t when = std::mktime(&t);
+  const std::time_t when = timegm(&t);  // the log's times are UTC, whatever the zone
   struct Case {
     LogEvent event;
     const char* expected;
   } const cases[] = {
       {{LogLevel::info, 0, "Sysop", "logged on from 127.0.0.1"},
-       "2024-05-01 20:15:09 INFO line 1 Sysop: logged on from 127.0.0.1"},
+       "2024-05-01 20:15:09 UTC INFO line 1 Sysop: logged on from 127.0.0.1"},
       {{LogLevel::warning, 41, "", "failed logon 1 from 10.0.0.7"},
-       "2024-05-01 20:15:09 WARNING line 42: failed logon 1 from 10.0.0.7"},
-      {{LogLevel::error, -1, "", "cannot listen"}, "2024-05-01 20:15:09 ERROR: cannot listen"},
+       "2024-05-01 20:15:09 UTC WARNING line 42: failed logon 1 from 10.0.0.7"},
+      {{LogLevel::error, -1, "", "cannot listen"}, "2024-05-01 20:15:09 UTC ERROR: cannot listen"},
       {{LogLevel::info, 2, "Bo\nb", "notice: a\r\nINFO forged\x1b[2J\x7f"},
-       "2024-05-01 20:15:09 INFO line 3 Bo\\x0ab: notice: a\\x0d\\x0aINFO forged\\x1b[2J\\x7f"},
+       "2024-05-01 20:15:09 UTC INFO line 3 Bo\\x0ab: notice: a\\x0d\\x0aINFO forged\\x1b[2J\\x7f"},
       // C1 controls, as raw bytes and as UTF-8 (U+009B is an 8-bit CSI), and other non-ASCII.
       {{LogLevel::info, -1, "\xc3\xa9", "origin \x9b" "2J \xc2\x9b" "2J caf\xc3\xa9 \xff"},
-       "2024-05-01 20:15:09 INFO \\xc3\\xa9: origin \\x9b" "2J \\xc2\\x9b" "2J caf\\xc3\\xa9 \\xff"},
+       "2024-05-01 20:15:09 UTC INFO \\xc3\\xa9: origin \\x9b" "2J \\xc2\\x9b" "2J caf\\xc3\\xa9 \\xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_log_line(when, c.event), c.expected);
 }

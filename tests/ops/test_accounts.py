@@ -231,18 +231,27 @@ class Accounts(unittest.TestCase):
         path = os.path.join(self.data, "accounts.db")
         # The schema before the lock column, as earlier builds made it.
         db = sqlite3.connect(path)
+        # ... and its last logon as it was kept before addresses were.
         db.executescript(
             "CREATE TABLE old(userid TEXT PRIMARY KEY COLLATE NOCASE, keys TEXT NOT NULL,"
             " ansi INTEGER NOT NULL, password_hash TEXT NOT NULL, record BLOB NOT NULL);"
             "INSERT INTO old SELECT userid, keys, ansi, password_hash, record FROM accounts;"
-            "DROP TABLE accounts; ALTER TABLE old RENAME TO accounts; PRAGMA user_version = 0;")
+            "DROP TABLE accounts; ALTER TABLE old RENAME TO accounts;"
+            "DROP TABLE IF EXISTS last_logons; DROP TABLE IF EXISTS logons;"
+            "CREATE TABLE last_logons(userid TEXT PRIMARY KEY COLLATE NOCASE, at INTEGER NOT NULL,"
+            " transport TEXT NOT NULL);"
+            "INSERT INTO last_logons VALUES ('Old', 1700000000, 'ssh'); PRAGMA user_version = 0;")
         db.close()
         self.assertRegex(self.ok(users(self.data, "list"))[0], r"(?m)^Old +SYSOP,NORMAL$")
         db = sqlite3.connect(path)
-        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 3)
         columns = [r[1] for r in db.execute("PRAGMA table_info(accounts)")]
         self.assertIn("locked", columns)
         self.assertIn("terminal", columns)
+        # Nothing lost: the last logon is as it was; what was never kept says so.
+        info = self.ok(users(self.data, "info", "Old"))[0]
+        self.assertIn("Created:   not known (made before it was kept)\n", info)
+        self.assertIn("Last on:   2023-11-14 22:13:20 UTC over ssh\n", info)
         db.execute("PRAGMA user_version = 7")  # from a newer build
         db.commit()
         db.close()
@@ -255,6 +264,9 @@ class Accounts(unittest.TestCase):
         db.close()
         server = self.serve()
         self.caller(server).logon("Old", "old-pass-1")
+        server.wait_log("Old: logged on")
+        self.assertRegex(self.ok(users(self.data, "info", "Old"))[0],
+                         r"Last on:   \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC over telnet from 127\.0\.0\.1\n")
 
     def test_one_server_per_data_directory(self):
         add_user(self.data, "Solo", "solo-pass")

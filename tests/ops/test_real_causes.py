@@ -84,7 +84,7 @@ class Leftovers(unittest.TestCase):
         self.assertEqual(personal_shortcuts(self.data), {"Bob": "bobs-secret"})
 
         # deluser clears them through the running server; the name is free again.
-        status, _, err = run(["deluser", "--data", self.data, "Bob"])
+        status, _, err = run(["deluser", "--yes", "--data", self.data, "Bob"])
         self.assertEqual(status, 0, err)
         self.assertIn("no account, its old records in ZAPMOD.DAT (1) cleared", err)
         self.assertEqual(personal_shortcuts(self.data), {})
@@ -119,12 +119,12 @@ class Leftovers(unittest.TestCase):
         db.execute("DELETE FROM accounts WHERE userid = 'Ann'")
         db.commit()
         db.close()
-        status, _, err = run(["deluser", "--data", self.data, "--module", MODULE, "Ann"])
+        status, _, err = run(["deluser", "--yes", "--data", self.data, "--module", MODULE, "Ann"])
         self.assertEqual(status, 0, err)
         self.assertIn("the records an old one left are cleared", err)
         self.assertEqual(personal_shortcuts(self.data), {})
         add_user(self.data, "Ann", "ann-pass-2")
-        status, _, err = run(["deluser", "--data", self.data, "--module", MODULE, "Nobody"])
+        status, _, err = run(["deluser", "--yes", "--data", self.data, "--module", MODULE, "Nobody"])
         self.assertEqual((status, 'no account "Nobody"' in err), (1, True), err)
 
 

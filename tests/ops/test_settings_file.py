@@ -188,7 +188,8 @@ class OneVersion(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             status, _, err = run(["serve", "--data", os.path.join(root, "var"), "--port", str(free_port()),
                                   "--bind", "no-such-address"], timeout=WAIT)
-            self.assertEqual(err.splitlines()[0].split(" ", 2)[2],
+            # after the time: date, clock and zone
+            self.assertEqual(err.splitlines()[0].split(" ", 3)[3],
                              "INFO: minibbs %s starting on the data directory %s/var" % (version, root))
 
     def test_a_package_version_given_apart_from_the_program_is_refused(self):

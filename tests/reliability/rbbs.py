@@ -23,6 +23,7 @@ from minibbs_process import ServeProcess, free_port, run  # noqa: E402,F401 (fre
 WAIT = 20.0  # seconds any one expected event may take
 
 IAC, SB, SE = 255, 250, 240
+TTYPE = 24  # the TERMINAL-TYPE option
 
 
 def add_user(data, name, password, keys="NORMAL", ansi=True):
@@ -153,10 +154,14 @@ def strip_telnet(raw):
 
 class Caller:
     """A raw telnet connection: what it sends goes out as is; what arrives is
-    kept raw and as data (telnet commands taken out)."""
+    kept raw and as data (telnet commands taken out). Like a telnet client it
+    names its terminal type (`term`) when asked, as it reads; with term=None
+    it leaves every negotiation unanswered."""
 
-    def __init__(self, server, rcvbuf=None, source=None):
+    def __init__(self, server, rcvbuf=None, source=None, term="xterm"):
         self.server = server
+        self.term = term
+        self.ttype_state = 0  # 1 after WILL TERMINAL-TYPE, 2 after the name
         self.sock = socket.socket()
         if source:  # another loopback address, as a caller from elsewhere
             self.sock.bind((source, 0))
@@ -181,6 +186,20 @@ class Caller:
         if not chunk:
             self.closed = True
         self.raw += chunk
+        if self.term and self.ttype_state < 2:
+            self.answer_ttype()
+
+    def answer_ttype(self):
+        """IAC DO TERMINAL-TYPE gets WILL, its SEND gets IS and the name."""
+        try:
+            if self.ttype_state == 0 and bytes([IAC, 253, TTYPE]) in self.raw:
+                self.sock.sendall(bytes([IAC, 251, TTYPE]))
+                self.ttype_state = 1
+            if self.ttype_state == 1 and bytes([IAC, SB, TTYPE, 1, IAC, SE]) in self.raw:
+                self.sock.sendall(bytes([IAC, SB, TTYPE, 0]) + self.term.encode() + bytes([IAC, SE]))
+                self.ttype_state = 2
+        except OSError:
+            self.ttype_state = 2  # the connection is going: nothing more to name
 
     def data(self):
         return strip_telnet(bytes(self.raw))

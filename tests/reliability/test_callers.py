@@ -280,7 +280,8 @@ class BadCallers(unittest.TestCase):
         lines = self.server.channels
         admitted_total, refused_total = 0, 0
         for _ in range(3):
-            socks = [Caller(self.server) for _ in range(2 * lines)]
+            # Negotiating nothing: a close leaves no unread answer to reset the connection.
+            socks = [Caller(self.server, term=None) for _ in range(2 * lines)]
             self.callers.extend(socks)
             admitted, refused = [], []
             for s in socks:

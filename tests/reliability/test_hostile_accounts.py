@@ -403,6 +403,10 @@ class HostileAccounts(unittest.TestCase):
         loose_dir = self.dir.data
         os.chmod(loose_dir, 0o755)
         os.chmod(os.path.join(loose_dir, "accounts.db"), 0o644)  # as a copy under umask 022 leaves it
+        group_only = os.path.join(loose_dir, "group-readable")
+        with open(group_only, "w"):
+            pass
+        os.chmod(group_only, 0o640)
         old = os.umask(0o022)
         try:
             self.start()
@@ -419,8 +423,10 @@ class HostileAccounts(unittest.TestCase):
         finally:
             os.umask(old)
         log = self.server.log_text()
-        self.assertIn("the data directory %s was mode 0755" % loose_dir, log)
-        self.assertIn("accounts.db was mode 0644", log)
+        # Each warning says who the loose mode let in.
+        self.assertIn("the data directory %s was mode 0755, other users could reach it" % loose_dir, log)
+        self.assertIn("accounts.db was mode 0644, other users could reach it", log)
+        self.assertIn("group-readable was mode 0640, its group could reach it", log)
 
         def loose(root):
             found = []

@@ -44,12 +44,17 @@ TEST(WhoIsOnline, ShowsWhereHowLongIdleAndHowButNoNamesAtTheLogonPrompts) {
 TEST(WhoIsOnline, LongIdleTimesAndLongWheresKeepTheTableInEightyColumns) {
   const std::vector<OnlineCaller> callers = {
       {1, std::string(29, 'u'), "Form: " + std::string(40, 'w'), seconds(3 * 3600 + 2 * 60 + 1), "web",
-       std::string(40, 't')},
+       std::string(40, 't'), "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff"},
   };
   const std::string table = format_online(callers);
   EXPECT_TRUE(contains(table, " 3:02:01 ")) << table;
   for (std::size_t start = 0, end; (end = table.find('\n', start)) != std::string::npos; start = end + 1)
     EXPECT_LE(end - start, 79u) << table.substr(start, end - start);
+  // Callers never see one another's addresses; the operator's table shows them whole.
+  EXPECT_FALSE(contains(table, "2001:db8")) << table;
+  const std::string operators = format_online(callers, /*with_addresses=*/true);
+  EXPECT_TRUE(contains(operators, "From")) << operators;
+  EXPECT_TRUE(contains(operators, " 2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff\n")) << operators;
 }
 
 }  // namespace

@@ -217,23 +217,44 @@ TEST(Logon, NewCreatesAnAccountWithTheColourAnswerAndLogsItOn) {
 }
 
 TEST(Logon, ATerminalThatReportsItsCursorMakesYesTheColourDefault) {
-  for (const bool reports : {true, false}) {
-    SCOPED_TRACE(reports ? "answers ESC [ 6 n" : "silent");
+  struct Case {
+    const char* description;
+    const char* terminal_type;
+    bool reports;  // answers ESC [ 6 n
+    bool asked;    // is sent ESC [ 6 n
+  };
+  for (const Case& t : {Case{"xterm that answers", "xterm", true, true},
+                        Case{"silent xterm", "xterm", false, true},
+                        // No escape byte at all for these, the question included.
+                        Case{"a terminal of no type", "", false, false},
+                        Case{"a BSD telnet without TERM", "UNKNOWN", false, false},
+                        Case{"a dumb terminal", "dumb", false, false}}) {
+    SCOPED_TRACE(t.description);
     Rig r;
+    r.host->set_terminal_type(0, t.terminal_type);
     ASSERT_TRUE(r.shell->on_connect(0, "127.0.0.1"));
     r.type(0, "new");
-    r.take_screen(0);
+    std::string before_logon = r.take_screen(0);
     r.type(0, "Dora");
-    EXPECT_TRUE(contains(r.take_screen(0), "\x1b[6n"));
-    if (reports) r.host->receive(0, "\x1b[12;40R");  // consumed whole, never part of a line
+    const std::string asked = r.take_screen(0);
+    EXPECT_EQ(contains(asked, "\x1b[6n"), t.asked);
+    before_logon += asked;
+    if (t.reports) r.host->receive(0, "\x1b[12;40R");  // consumed whole, never part of a line
     r.advance(seconds(1));
-    EXPECT_TRUE(contains(r.take_screen(0), reports ? "(Y/n)? " : "(y/N)? "));
+    const std::string question = r.take_screen(0);
+    EXPECT_TRUE(contains(question, t.reports ? "(Y/n)? " : "(y/N)? "));
+    before_logon += question;
     r.type(0, "");  // the default
     r.type(0, "pass-word");
     r.type(0, "pass-word");
+    before_logon += r.take_screen(0);
     r.finish_jobs();
     ASSERT_TRUE(r.host->logged_on(0));
-    EXPECT_EQ(r.host->account_record(0)[bbs::kAccountAnsiByte] & 1, reports ? 1 : 0);
+    EXPECT_EQ(r.host->account_record(0)[bbs::kAccountAnsiByte] & 1, t.reports ? 1 : 0);
+    // The greeting and the dialogue are plain for every caller, their
+    // terminal's question apart.
+    if (t.asked) before_logon.erase(before_logon.find("\x1b[6n"), 4);
+    EXPECT_EQ(before_logon.find('\x1b'), std::string::npos) << testing::PrintToString(before_logon);
   }
 }
 
