@@ -21,9 +21,7 @@ using detail::g;
 [[gnu::always_inline]] inline void HostImpl::pass_to_sink(int n, Channel& c, std::string_view bytes) {
   c.last_sent = bytes.back();
   const std::string_view shown = c.terminal.pass(bytes);
-  if (shown.empty()) return;
-  if (c.output) c.output->output(shown);
-  else if (sink) sink->on_output(n, shown);
+  if (!shown.empty()) emit(n, c, shown);
 }
 
 void HostImpl::to_terminal(int n, std::string_view bytes, bool paged) {
@@ -154,8 +152,7 @@ void HostImpl::call_colours(int n, Channel& c, bool on) {
   // back the terminal's own. Straight to the sink: they change no rendition.
   const std::string_view sequences = on ? "\x1b]11;#000000\x07\x1b]10;#aaaaaa\x07"
                                         : "\x1b]111\x07\x1b]110\x07";
-  if (c.output) c.output->output(sequences);
-  else if (sink) sink->on_output(n, sequences);
+  emit(n, c, sequences);
 }
 
 void HostImpl::host_text(int n, Channel& c, std::string_view text, bool paged) {
@@ -334,8 +331,8 @@ void Host::ask_cursor_position(int channel) {
     c->cursor_reported = false;
     // Straight to the sink: the layer is plain before logon, and the
     // question changes no rendition.
-    if (terminal_name_class(c->terminal_type) == TerminalName::named && impl_->sink && !c->farewell_sent)
-      impl_->sink->on_output(channel, "\x1b[6n");
+    if (terminal_name_class(c->terminal_type) == TerminalName::named && !c->farewell_sent)
+      impl_->emit(channel, *c, "\x1b[6n");
   }
 }
 

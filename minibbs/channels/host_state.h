@@ -328,6 +328,11 @@ class detail::HostImpl {
   std::unique_ptr<Clock> own_clock;
   Clock* clock;
   OutputSink* sink = nullptr;  // for channels without an output of their own
+  // Bytes for channel `n`'s terminal as they are: to its own output, else the host-wide sink.
+  [[gnu::always_inline]] void emit(int n, Channel& c, std::string_view bytes) {
+    if (c.output) c.output->output(bytes);
+    else if (sink) sink->on_output(n, bytes);
+  }
   // The host wants the channel's connection closed.
   void report_hang_up(int n) {
     if (ChannelOutput* out = channels[std::size_t(n)].output) out->hung_up();
