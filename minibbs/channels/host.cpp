@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "minibbs/channels/host_state.h"
+#include "minibbs/text/sgr.h"
 
 namespace minibbs {
 
@@ -483,7 +484,7 @@ void HostImpl::run_idle() {
       c.form.form->notice(text, out);
     } else {
       out += due->event == IdleDeadlines::Event::warn ? notice_over_line(c, text)
-                                                      : "\r\x1b[0m\x1b[K" + text + "\r\n";
+                                                      : std::string(join("\r", kReset, "\x1b[K")) + text + "\r\n";
     }
     write_terminal(n, c, out);
     if (due->event == IdleDeadlines::Event::cut) {
