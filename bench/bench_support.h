@@ -15,7 +15,7 @@ namespace bench {
 
 // Throws away whatever the host prints; counts the calls so the optimiser
 // cannot drop the output path.
-class NullSink final : public minibbs::Sink {
+class NullSink final : public minibbs::OutputSink {
  public:
   void on_output(int, std::string_view bytes) override { bytes_ += bytes.size(); }
   void on_hang_up(int) override {}

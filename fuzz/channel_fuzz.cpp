@@ -52,7 +52,7 @@ std::size_t colour_sequence_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
-class Quiet final : public minibbs::Sink, public minibbs::Shell {
+class Quiet final : public minibbs::OutputSink, public minibbs::Shell {
  public:
   void on_output(int, std::string_view) override {}
   void on_hang_up(int) override {}

@@ -40,7 +40,7 @@ using namespace minibbs;
 
 class Fuzzed;
 
-struct Line final : telnet::Sink {
+struct Line final : telnet::ParserEvents {
   Fuzzed* bbs = nullptr;
   int channel = 0;
   std::size_t received = 0;  // bytes fed to this connection
@@ -58,7 +58,7 @@ struct Line final : telnet::Sink {
   void on_error(telnet::Error, std::string_view) override {}
 };
 
-class Fuzzed final : public Sink, public shell::ShellServices {
+class Fuzzed final : public OutputSink, public shell::ShellServices {
  public:
   Fuzzed() {
     std::string pattern = (fs::temp_directory_path() / "telnet-fuzz-XXXXXX").string();
@@ -178,7 +178,7 @@ class Fuzzed final : public Sink, public shell::ShellServices {
 
   Host& host() { return *host_; }
 
-  // Sink: output goes through the parser's escaping, as the server does it.
+  // OutputSink: output goes through the parser's escaping, as the server does it.
   void on_output(int channel, std::string_view bytes) override {
     // A notice comes in one send, starting with the host's notice opening.
     static constexpr std::string_view kNotice = "\r\x1b[0m\x1b[K";

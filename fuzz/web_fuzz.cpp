@@ -38,7 +38,7 @@ struct Out final : LineSink {
     if (closed) fail("closed twice");
     closed = true;
   }
-  void on_telnet_error(minibbs::telnet::Error, std::string_view) override {}
+  void on_error(minibbs::telnet::Error, std::string_view) override {}
 };
 
 // Walks the server's frames: unmasked, FIN set, known opcodes, one close last.

@@ -62,7 +62,7 @@ done
 python3 bench/report.py counts "$out" "$passes" >"$out/keystroke_counts.json"
 # Where the instructions go: the module's routines against the host's parts.
 python3 bench/report.py split "$out/callgrind.interceptor.$passes.out" "minibbs::Host::receive" \
-  "zapmod::char_interceptor" "minibbs::detail::HostImpl::to_terminal" "minibbs::detail::HostImpl::drain" \
+  "zapmod::char_interceptor" "minibbs::detail::HostImpl::to_terminal" "minibbs::detail::HostImpl::dispatch_completed_lines" \
   >"$out/split.keystrokes.json"
 valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.command.out" "$bin/bench_micro" \
   --benchmark_filter='^BM_GlobalCommand/no_command$' --benchmark_min_time=0.05 >/dev/null 2>&1

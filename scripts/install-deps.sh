@@ -6,7 +6,7 @@
 #                                (with the web page's npm packages: npm ci in web/)
 #   install-deps.sh test         run, plus GoogleTest, clang for the fuzz targets,
 #                                telnet, tmux, GNU screen and the Python packages of the end-to-end tests,
-#                                systemd and lintian for the packaging tests, Chromium,
+#                                systemd and lintian for the packaging tests, ssh-audit, Chromium,
 #                                python3-websockets and the browser test's npm packages
 #   install-deps.sh bench        run, plus Google Benchmark, readline, gnuplot (and its font),
 #                                valgrind, strace, OpenSSH's sshd (the ssh peer; the bench starts
@@ -21,7 +21,8 @@ run=(build-essential cmake ninja-build pkg-config libsqlite3-dev libsodium-dev l
 test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev
       telnet tmux screen python3 python3-pexpect python3-pyte openssh-client python3-paramiko
       systemd lintian logrotate  # the packaging tests: systemd-analyze verify, lintian, logrotate -d
-      chromium python3-websockets)  # the web port's tests
+      chromium python3-websockets  # the web port's tests
+      ssh-audit)  # scores the ssh port's algorithms
 bench=(libbenchmark-dev libreadline-dev gnuplot-nox valgrind strace python3 fonts-dejavu-core
        openssh-server openssh-client)  # sshd, ssh-keygen
 screenshot=(telnet python3 python3-pexpect python3-pyte python3-pil fonts-dejavu-core)

@@ -9,6 +9,7 @@
 #include "host/channel_io.h"
 #include "minibbs/channels/host_state.h"
 #include "minibbs/text/ascii.h"
+#include "minibbs/text/sgr.h"
 
 namespace minibbs {
 
@@ -21,7 +22,7 @@ using detail::g;
 [[gnu::always_inline]] inline void HostImpl::pass_to_sink(int n, Channel& c, std::string_view bytes) {
   c.last_sent = bytes.back();
   const std::string_view shown = c.terminal.pass(bytes);
-  if (sink && !shown.empty()) sink->on_output(n, shown);
+  if (!shown.empty()) emit(n, c, shown);
 }
 
 void HostImpl::to_terminal(int n, std::string_view bytes, bool paged) {
@@ -76,10 +77,10 @@ void HostImpl::note_prompt(Channel& c, std::string_view text) {
 void HostImpl::prompt_again(int n, bool redraw_line) {
   Channel* c = channel(n);
   if (!c || c->prompt.empty()) return;
-  std::string out = redraw_line ? "\r\x1b[0m\x1b[K" : c->at_line_start ? "" : "\n";
+  std::string out = redraw_line ? std::string(join("\r", kReset, "\x1b[K")) : c->at_line_start ? "" : "\n";
   out += c->prompt;
   if (redraw_line && !c->line.empty()) {
-    out += "\x1b[0m";
+    out += kReset;
     out += c->line;
   }
   to_terminal(n, out);
@@ -98,15 +99,15 @@ std::string HostImpl::notice_over_line(const Channel& c, std::string_view text) 
   const std::size_t rows_up = shown > 0 ? (shown - 1) / cols : 0;
   std::string out = "\r";
   if (rows_up > 0) out += "\x1b[" + std::to_string(rows_up) + "A";
-  out += "\x1b[0m\x1b[J";
+  out += join(kReset, "\x1b[J");
   out += text;
   // A plain terminal gets no erase: the notice's own row is blanked to the
   // line's end with spaces instead.
   if (const std::size_t last_row = shown - rows_up * cols, written = cells_of(text);
       c.terminal.plain() && written < last_row)
     out.append(last_row - written, ' ');
-  out += "\n\x1b[0m";
-  if (c.prompt_shown) out += c.prompt + "\x1b[0m";
+  out += join("\n", kReset);
+  if (c.prompt_shown) out.append(c.prompt).append(kReset);
   // The line comes back as it was shown: a password masked.
   if (c.echo == EchoMode::on) out += c.line;
   else if (c.echo == EchoMode::masked) out.append(c.line.size(), '*');
@@ -114,7 +115,7 @@ std::string HostImpl::notice_over_line(const Channel& c, std::string_view text) 
 }
 
 std::string HostImpl::below_form(const Channel& c) const {
-  return "\x1b[0m\x1b[" + std::to_string(std::max(c.rows, 1)) + ";1H\n";
+  return kReset + ("\x1b[" + std::to_string(std::max(c.rows, 1)) + ";1H\n");
 }
 
 void HostImpl::update_terminal(Channel& c) {
@@ -152,7 +153,7 @@ void HostImpl::call_colours(int n, Channel& c, bool on) {
   // back the terminal's own. Straight to the sink: they change no rendition.
   const std::string_view sequences = on ? "\x1b]11;#000000\x07\x1b]10;#aaaaaa\x07"
                                         : "\x1b]111\x07\x1b]110\x07";
-  if (sink) sink->on_output(n, sequences);
+  emit(n, c, sequences);
 }
 
 void HostImpl::host_text(int n, Channel& c, std::string_view text, bool paged) {
@@ -162,7 +163,7 @@ void HostImpl::host_text(int n, Channel& c, std::string_view text, bool paged) {
   } else if (c.terminal.in_default_colours()) {
     to_terminal(n, text, paged);
   } else {
-    std::string out = "\x1b[0m";
+    std::string out = kReset;
     out += text;
     to_terminal(n, out, paged);
   }
@@ -190,12 +191,12 @@ void HostImpl::module_text(int n, Channel& c, std::string_view text) {
   if (c.terminal.in_default_colours()) {
     to_terminal(n, text);
   } else if (text.starts_with("\r\n")) {
-    std::string out = "\x1b[0m";
+    std::string out = kReset;
     out += text;
     to_terminal(n, out);
   } else if (is_blank_erase(text)) {
     // Reset before the save, so an xterm-family ESC[u brings nothing back.
-    std::string out = "\x1b[0m";
+    std::string out = kReset;
     out += text;
     to_terminal(n, out);
   } else {
@@ -223,14 +224,16 @@ void HostImpl::library_char(int n, Channel& c, int ch, bool echo) {
     c.line.pop_back();
     // The blank goes in the terminal's own colours: a cell erased in the
     // line's background colour would keep that colour.
-    echo_out(c.terminal.in_default_colours() ? "\b \b" : "\b\x1b[0m \b");
+    static constexpr auto kResetBlank = join("\b", kReset, " \b");
+    echo_out(c.terminal.in_default_colours() ? std::string_view("\b \b") : std::string_view(kResetBlank));
     c.terminal.line_changed();
   } else if (ch == 13) {
     queue_line(n, std::move(c.line));
     c.line.clear();
     c.terminal.line_changed();
     // A coloured line's colour ends with it: what follows is someone else's text.
-    if (echo) to_terminal(n, c.terminal.in_default_colours() ? "\r\n" : "\x1b[0m\r\n");
+    static constexpr auto kResetNewLine = join(kReset, "\r\n");
+    if (echo) to_terminal(n, c.terminal.in_default_colours() ? std::string_view("\r\n") : std::string_view(kResetNewLine));
   } else if (ch < 32) {
     return;  // other control characters never reach the line
   } else if (c.line.size() >= std::size_t(bbs::kMaxInputLine)) {
@@ -310,7 +313,7 @@ void Host::receive(int channel, std::string_view bytes) {
   if (!bytes.empty()) h.idle.key(channel, h.clock->now());
   for (char b : bytes) {
     h.process_byte(channel, uint8_t(b));
-    h.drain();
+    h.dispatch_completed_lines();
     if (c->generation != generation) return;  // hung up while handling the byte
     // A routine asked for by this byte runs before the next byte arrives.
     if (auto r = c->routine) h.call_module(channel, [&] { r(); });
@@ -331,8 +334,8 @@ void Host::ask_cursor_position(int channel) {
     c->cursor_reported = false;
     // Straight to the sink: the layer is plain before logon, and the
     // question changes no rendition.
-    if (terminal_name_class(c->terminal_type) == TerminalName::named && impl_->sink && !c->farewell_sent)
-      impl_->sink->on_output(channel, "\x1b[6n");
+    if (terminal_name_class(c->terminal_type) == TerminalName::named && !c->farewell_sent)
+      impl_->emit(channel, *c, "\x1b[6n");
   }
 }
 
@@ -364,7 +367,7 @@ void Host::goodbye(int channel, std::string_view text) {
   // The terminal's own colours first: nothing may follow the last words.
   c->dark_screen_chosen = false;
   impl_->call_colours(channel, *c, false);
-  std::string out = c->form.running ? impl_->below_form(*c) : std::string("\x1b[0m");
+  std::string out = c->form.running ? impl_->below_form(*c) : std::string(kReset);
   out += text;
   impl_->write_terminal(channel, *c, out);  // past the pager: a More prompt may wait
   c->farewell_sent = true;

@@ -55,7 +55,7 @@ void HostImpl::set_line(std::string_view line) {
 
 // Dispatches completed lines in passes over the channels in order, one line
 // of each channel a pass, until none is left; lines completed meanwhile join in.
-void HostImpl::drain() {
+void HostImpl::dispatch_completed_lines() {
   if (draining || line_channels.empty()) return;
   draining = true;
   for (bool again = true; again;) {
@@ -150,7 +150,7 @@ void Host::enter_module(int channel) {
   bbs::store_le16(c->session.data() + layout.substate, 0);
   if (!h.routines->input.get()) return;
   h.run_input(channel, "");
-  h.drain();
+  h.dispatch_completed_lines();
 }
 
 bool Host::offer_global_command(int channel, std::string_view line) {
@@ -158,7 +158,7 @@ bool Host::offer_global_command(int channel, std::string_view line) {
   Channel* c = h.channel(channel);
   if (!c || !c->logged_on) return false;
   const bool taken = h.offer_to_handlers(channel, line).taken;
-  h.drain();
+  h.dispatch_completed_lines();
   return taken;
 }
 

@@ -7,6 +7,7 @@
 
 #include "minibbs/channels/host_state.h"
 #include "minibbs/text/escape_lexer.h"
+#include "minibbs/text/sgr.h"
 
 namespace minibbs {
 
@@ -61,7 +62,7 @@ bool HostImpl::end_form_if_too_big(int n) {
   const std::string why = too_small(c);
   if (why.empty()) return false;
   // The form's screen is garbled at the new size: start from a clear one.
-  to_terminal(n, "\x1b[0m\x1b[2J\x1b[H" + why + "\n");
+  to_terminal(n, std::string(join(kReset, "\x1b[2J\x1b[H")) + why + "\n");
   end_form(n, 0, false);
   return true;
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "minibbs/channels/host_state.h"
+#include "minibbs/text/sgr.h"
 
 namespace minibbs {
 
@@ -135,7 +136,9 @@ void HostImpl::clear_channel(int n) {
   // The connection outlives the session: its screen and transport stay.
   int cols = c.cols, rows = c.rows;
   std::string transport = std::move(c.transport), terminal_type = std::move(c.terminal_type);
+  ChannelOutput* own_output = c.output;
   c = Channel{};
+  c.output = own_output;
   c.generation = generation;
   c.cols = cols;
   c.rows = rows;
@@ -172,7 +175,15 @@ Host::~Host() {
   }
 }
 
-void Host::set_sink(Sink* sink) { impl_->sink = sink; }
+void Host::set_sink(OutputSink* sink) { impl_->sink = sink; }
+
+const std::filesystem::path& Host::data_dir() const { return impl_->options.data_dir; }
+Flavour Host::flavour() const { return impl_->options.flavour; }
+
+
+void Host::set_channel_output(int channel, ChannelOutput* output) {
+  if (Channel* c = impl_->channel(channel)) c->output = output;
+}
 void Host::set_shell(Shell* shell) { impl_->shell = shell; }
 
 // ---- accounts ----
@@ -399,7 +410,7 @@ void HostImpl::hang_up(int n) {
 void Host::disconnect(int channel) {
   if (!impl_->channel(channel)) return;
   hang_up(channel);
-  if (impl_->sink) impl_->sink->on_hang_up(channel);
+  impl_->report_hang_up(channel);
 }
 
 void Host::run_cycle() {
@@ -473,7 +484,7 @@ void HostImpl::run_idle() {
       c.form.form->notice(text, out);
     } else {
       out += due->event == IdleDeadlines::Event::warn ? notice_over_line(c, text)
-                                                      : "\r\x1b[0m\x1b[K" + text + "\r\n";
+                                                      : std::string(join("\r", kReset, "\x1b[K")) + text + "\r\n";
     }
     write_terminal(n, c, out);
     if (due->event == IdleDeadlines::Event::cut) {
@@ -487,7 +498,7 @@ void HostImpl::run_idle() {
             " typed nothing for " + spoken(due->limit) + ": cut off");
       }
       hang_up(n);
-      if (sink) sink->on_hang_up(n);
+      report_hang_up(n);
     }
   }
 }

@@ -100,10 +100,23 @@ struct HostOptions {
   std::function<void(int channel, std::string_view user, std::string_view text)> fault;
 };
 
-// Where the host's output goes: the server writes it to the connection.
-class Sink {
+// Where one channel's output goes: the connection on that channel, which
+// writes it to its caller. It takes the host-wide OutputSink's place for the
+// channel while it is set (Host::set_channel_output).
+class ChannelOutput {
  public:
-  virtual ~Sink() = default;
+  virtual ~ChannelOutput() = default;
+  // Bytes for the terminal, LF already turned into CR LF.
+  virtual void output(std::string_view bytes) = 0;
+  // The host wants the connection closed (the channel has already been hung up).
+  virtual void hung_up() = 0;
+};
+
+// Where the output of channels without a ChannelOutput goes (an in-process
+// driver that watches every channel).
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
   // Bytes for the channel's terminal, LF already turned into CR LF.
   virtual void on_output(int channel, std::string_view bytes) = 0;
   // The host wants the connection closed (the channel has already been hung up).
@@ -176,7 +189,10 @@ class Host {
 
   // Not owned; each must outlive the host (or be unset first): shutting
   // down may still end forms and deliver their output. Null drops output / lines.
-  void set_sink(Sink* sink);
+  void set_sink(OutputSink* sink);
+  // The channel's own output, or null for the host-wide sink again. Kept
+  // across the channel's sessions (a hang-up does not clear it).
+  void set_channel_output(int channel, ChannelOutput* output);
   void set_shell(Shell* shell);
 
   // ---- accounts (accounts.db) ----
@@ -322,10 +338,9 @@ class Host {
   // For benchmarks of the handlers.
   bool offer_global_command(int channel, std::string_view line);
 
-  // ---- inspection: what the shell, tests, tools and benchmarks read and set ----
-  // (inspection.cpp)
+  // ---- what the shell, tests, tools and benchmarks read and set ----
 
-  // What the host sees of a channel.
+  // What the host sees of a channel (session_fields.cpp).
   std::span<uint8_t, 64> session_record(int channel);
   std::span<uint8_t, 256> account_record(int channel);
   int16_t session_class(int channel) const;
@@ -345,7 +360,7 @@ class Host {
   // the module last left it (-1: none).
   int current_channel() const;
 
-  // Module memory the host handed out.
+  // Module memory the host handed out (module_memory.cpp).
   std::size_t allocation_count() const;
   void* allocation(std::size_t i) const;             // in the order allocate was called
   std::size_t allocation_size(std::size_t i) const;
@@ -355,7 +370,7 @@ class Host {
   // the host started (each call counts, a refused one too).
   std::size_t selection_count() const;
 
-  // Data files, for inspection and preparation.
+  // Data files' records by name, to look at and to prepare (records_by_name.cpp).
   // Keys: the user-id (case-insensitive) and, for the generic database, the module name.
   std::optional<std::vector<uint8_t>> read_record(std::string_view file_name,
                                                   std::string_view userid,

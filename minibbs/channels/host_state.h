@@ -148,6 +148,7 @@ struct Channel : ChannelLibraryState {
   // What a form needs of the screen (from its template), while one is running.
   int form_cols = 0, form_rows = 0;
   std::string transport = "telnet", terminal_type;  // kept for the connection
+  ChannelOutput* output = nullptr;  // the connection's own, kept like the transport
   std::string peer_address;                          // the caller's, for the logon's record
   uint64_t generation = 0;          // bumped when the channel is cleared
 };
@@ -196,8 +197,8 @@ struct Timer {
 
 // What call_module does with the module's output once the routine returns.
 enum class After : uint8_t {
-  drain,    // delivers it to the channel, then dispatches completed lines
-  deliver,  // delivers it; completed lines wait for the caller's drain
+  dispatch_lines,  // delivers it to the channel, then dispatches completed lines
+  deliver,  // delivers it; completed lines wait for the caller's dispatch_completed_lines
   discard,  // drops it: nobody is there to read it
   keep,     // leaves it in the buffer (a form's verify, in the middle of a key)
 };
@@ -245,7 +246,7 @@ class detail::HostImpl {
   // runs `routine`, then deals with the output as `after` says. False when
   // channel n was cleared meanwhile (hung up): the caller must leave it be.
   template <typename F>
-  bool call_module(int n, F&& routine, After after = After::drain);
+  bool call_module(int n, F&& routine, After after = After::dispatch_lines);
 
   // channel_library.cpp: output to the terminal and typed bytes
   // The module's output buffer to channel n's terminal; most calls into the
@@ -292,7 +293,7 @@ class detail::HostImpl {
   void process_byte(int n, uint8_t b);
   void library_char(int n, Channel& c, int ch, bool echo);
   // dispatch.cpp: completed lines
-  void drain();
+  void dispatch_completed_lines();
   void dispatch(int n, const std::string& line);
   void set_line(std::string_view line);
   struct Offered {
@@ -326,7 +327,17 @@ class detail::HostImpl {
   HostOptions options;
   std::unique_ptr<Clock> own_clock;
   Clock* clock;
-  Sink* sink = nullptr;
+  OutputSink* sink = nullptr;  // for channels without an output of their own
+  // Bytes for channel `n`'s terminal as they are: to its own output, else the host-wide sink.
+  [[gnu::always_inline]] void emit(int n, Channel& c, std::string_view bytes) {
+    if (c.output) c.output->output(bytes);
+    else if (sink) sink->on_output(n, bytes);
+  }
+  // The host wants the channel's connection closed.
+  void report_hang_up(int n) {
+    if (ChannelOutput* out = channels[std::size_t(n)].output) out->hung_up();
+    else if (sink) sink->on_hang_up(n);
+  }
   Shell* shell = nullptr;
   std::unique_ptr<storage::AccountStore> accounts;
   std::vector<Channel> channels;
@@ -405,9 +416,9 @@ bool detail::HostImpl::call_module(int n, F&& routine, After after) {
   select(n);
   routine();
   switch (after) {
-    case After::drain:
+    case After::dispatch_lines:
       deliver_output(n);
-      drain();
+      dispatch_completed_lines();
       break;
     case After::deliver:
       deliver_output(n);

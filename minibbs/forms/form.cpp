@@ -15,15 +15,17 @@
 #include <cstring>
 
 #include "minibbs/text/ascii.h"
+#include "minibbs/text/sgr.h"
 
 namespace minibbs::forms {
 
 using namespace minibbs::text;
 namespace {
 
-constexpr std::string_view kNormal = "\x1b[0m";
+constexpr std::string_view kNormal = kReset;
 constexpr std::string_view kHighlight = "\x1b[0;7m";
-constexpr std::string_view kClearScreen = "\x1b[0m\x1b[2J\x1b[H";
+constexpr auto kClearScreenBytes = join(kReset, "\x1b[2J\x1b[H");
+constexpr std::string_view kClearScreen = kClearScreenBytes;
 constexpr std::size_t kMaxNameLength = 32;
 constexpr std::size_t kMaxFields = 255;
 

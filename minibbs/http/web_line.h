@@ -27,7 +27,7 @@ class LineSink {
   // The WebSocket is finished (closed by the client or broken); after the
   // close frame already given to on_send the socket may close.
   virtual void on_closed(std::string_view why) = 0;
-  virtual void on_telnet_error(telnet::Error e, std::string_view detail) = 0;
+  virtual void on_error(telnet::Error e, std::string_view detail) = 0;  // in the telnet stream carried
 };
 
 class WebLine final : FrameSink {
@@ -46,7 +46,7 @@ class WebLine final : FrameSink {
   void send(std::span<const uint8_t> bytes);
   // The host hung up: a close frame goes out.
   void hang_up() { codec_.close(kCloseNormal, "goodbye"); }
-  // Called at the ping interval (30 s by default): sends a ping; false when
+  // Called at the ping interval (ServeOptions::web_ping_seconds): sends a ping; false when
   // nothing at all came from the client since the previous call's ping.
   // A fragmented message open at the previous call and still open closes
   // the WebSocket (1008) instead.
@@ -61,14 +61,14 @@ class WebLine final : FrameSink {
   void on_closed(uint16_t code, std::string_view why) override;
 
   // What the telnet parser reports: its output is framed, the rest passed on.
-  struct TelnetOut final : telnet::Sink {
+  struct TelnetOut final : telnet::ParserEvents {
     WebLine& line;
     explicit TelnetOut(WebLine& l) : line(l) {}
     void on_data(std::span<const uint8_t> b) override { line.sink_.on_data(b); }
     void on_send(std::span<const uint8_t> b) override { line.codec_.send_binary(b); }
     void on_window_size(int c, int r) override { line.sink_.on_window_size(c, r); }
     void on_terminal_type(std::string_view n) override { line.sink_.on_terminal_type(n); }
-    void on_error(telnet::Error e, std::string_view d) override { line.sink_.on_telnet_error(e, d); }
+    void on_error(telnet::Error e, std::string_view d) override { line.sink_.on_error(e, d); }
   };
 
   LineSink& sink_;

@@ -69,10 +69,6 @@ std::string forwarded_address(std::string_view peer, const Request& request,
 }
 
 void WebSession::feed(std::span<const uint8_t> bytes) {
-  if (line_) {
-    line_->feed(bytes);
-    return;
-  }
   if (http_over_) return;
   switch (reader_.feed(bytes)) {
     case RequestReader::State::reading:
@@ -86,18 +82,15 @@ void WebSession::feed(std::span<const uint8_t> bytes) {
   }
 }
 
-void WebSession::open_line(LineSink& sink) {
-  if (line_ || upgrade_response_.empty()) return;
+WebSession::OpenedLine WebSession::open_line(LineSink& sink) {
+  if (upgrade_response_.empty()) return {};
   sink.on_send({reinterpret_cast<const uint8_t*>(upgrade_response_.data()), upgrade_response_.size()});
   upgrade_response_.clear();
-  line_ = std::make_unique<WebLine>(sink, subprotocol_);
-  line_->start();
-}
-
-void WebSession::take_frames_behind_request() {
-  if (!line_ || frames_taken_) return;
-  frames_taken_ = true;
-  if (const auto rest = reader_.leftover(); !rest.empty()) line_->feed(rest);
+  OpenedLine opened{std::make_unique<WebLine>(sink, subprotocol_), {}};
+  opened.line->start();
+  const auto rest = reader_.leftover();
+  opened.behind_request.assign(rest.begin(), rest.end());
+  return opened;
 }
 
 void WebSession::respond(int status, std::string_view what, const std::string& response) {

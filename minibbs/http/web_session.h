@@ -1,6 +1,6 @@
 // One connection to the web port, owning no socket: it reads an HTTP
 // request, answers it (a page file, or an error) or upgrades it to a
-// WebSocket, and from then on is a caller's line (WebLine). Also works out
+// WebSocket and hands over the caller's line (WebLine). Also works out
 // the caller's address: the peer's, or X-Forwarded-For's when the peer is a
 // trusted proxy.
 #pragma once
@@ -54,15 +54,18 @@ class WebSession {
   WebSession(RequestSink& sink, const Site* site, const WebSettings& settings, std::string peer)
       : sink_(sink), site_(site), settings_(settings), peer_(std::move(peer)) {}
 
+  // The HTTP phase's socket bytes; once it is over, nothing more is read here.
   void feed(std::span<const uint8_t> bytes);
-  // Once, after on_upgraded: sends the 101 answer and starts the line, its
-  // events going to `sink` from now on.
-  void open_line(LineSink& sink);
-  // Once, after open_line(): the frames a client sent right behind its
-  // request go to the line.
-  void take_frames_behind_request();
-  // Null until open_line(); then the caller's line.
-  WebLine* line() { return line_.get(); }
+  // What an upgrade hands over: the caller's line, started, and the frames
+  // the client sent right behind its request, for the line to read once the
+  // connection is on a line of the BBS.
+  struct OpenedLine {
+    std::unique_ptr<WebLine> line;
+    std::vector<uint8_t> behind_request;
+  };
+  // Once, after on_upgraded: sends the 101 answer through `sink` and hands
+  // the line over, its events going to `sink`. The session is done with then.
+  OpenedLine open_line(LineSink& sink);
   bool http_over() const { return http_over_; }
   const std::string& address() const { return address_; }
 
@@ -76,11 +79,9 @@ class WebSession {
   std::string peer_;
   std::string address_;
   RequestReader reader_;
-  std::unique_ptr<WebLine> line_;
   std::string upgrade_response_;  // the 101, until open_line()
   Subprotocol subprotocol_ = Subprotocol::binary;
   bool http_over_ = false;
-  bool frames_taken_ = false;
 };
 
 }  // namespace minibbs::http

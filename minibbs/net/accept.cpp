@@ -236,6 +236,7 @@ void Server::place_call(int fd, const std::string& address, int port,
   if (!opened) return;
   Connection& c = *opened;
   const std::string via(c.transport->name());
+  host_->set_channel_output(slot, &c);   // the host's output for the line goes to its connection
   host_->set_screen_size(slot, 80, 24);  // until the caller's terminal tells its own
   host_->set_transport(slot, via);
   host_->set_peer_address(slot, address);
@@ -253,8 +254,7 @@ void Server::place_call(int fd, const std::string& address, int port,
                        options_.max_per_address > 0 ? kWholeUnloggedPerMinute : kWholeUnloggedShared,
                        "left out of the log");
   if (!c.quiet) server_log().write({LogLevel::info, slot, {}, std::exchange(c.connect_line, {})});
-  c.transport->start();
-  c.after_call();
+  c.call_transport([&] { c.transport->start(); });
   // A connection that never sends a byte is cut long before the logon limit.
   if (!c.heard) unheard_.push_back({slot, c.call, clock_.now() + kSilentTime});
 }
@@ -326,7 +326,7 @@ void Server::refuse_call(int fd, const std::string& address, int port,
   c.state.mark_host_hung_up();
   c.state.start_closing("told: " + std::string(reason), clock_.now() + kBusyTime);
   waiting_.push_back(slot);
-  c.after_call();
+  c.check_queue();
 }
 
 }  // namespace minibbs::net

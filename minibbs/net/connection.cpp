@@ -16,6 +16,7 @@ Connection::Connection(Server& s, int slot_number, int line, std::string from, i
       peer(peer_text(address, port)), call(s.next_call()), state(s.now() + kOpenTime) {}
 
 Connection::~Connection() {
+  if (on_line()) server.host().set_channel_output(channel, nullptr);
   if (!admission_key.empty()) server.release_address(admission_key);
 }
 
@@ -42,10 +43,16 @@ void Connection::session_open() {
   server.shell().start_session(channel);
 }
 
-void Connection::output_ready() { server.touch(*this); }
+void Connection::output_ready() { server.mark_for_turn_end(*this); }
+
+void Connection::input_ended() {
+  if (input_over) return;
+  input_over = true;
+  server.input_over(*this);
+}
 
 void Connection::hang_up(std::string_view why) {
-  if (state.transport_ended(why)) server.touch(*this);
+  if (state.transport_ended(why)) server.mark_for_turn_end(*this);
 }
 
 void Connection::auth_attempt(std::string_view what) {
@@ -75,18 +82,25 @@ void Connection::key_accepted(std::string_view userid) {
   if (on_line() && state.takes_logons()) server.shell().key_logon(channel, userid);
 }
 
-void Connection::send(std::string_view bytes) {
+void Connection::output(std::string_view bytes) {
   if (!state.takes_output() || !transport) return;
   transport->send(bytes);
-  after_call();
+  if (in_calls_ == 0) check_queue();  // else call_transport checks once the call is over
 }
 
-void Connection::after_call() {
+void Connection::hung_up() {
+  if (state.closing()) return;
+  state.mark_host_hung_up();
+  server.start_closing(*this, "closed by the host");
+  server.shell().on_disconnect(channel, "");  // the host hung up: it has logged why
+}
+
+void Connection::check_queue() {
   if (!transport) return;
   if (transport->queued() > kOutputBound) state.cut_off();  // acted on at the end of the turn
   if (state.end() != ConnectionState::End::none || transport->queued() > 0 || transport->wants_write() ||
       transport->wants_read() != want_read_)
-    server.touch(*this);
+    server.mark_for_turn_end(*this);
 }
 
 }  // namespace minibbs::net

@@ -11,6 +11,12 @@
 
 namespace minibbs::net {
 
+// How long a caller may take to open a session (ssh: key exchange and
+// authentication; busy callers: to be told).
+inline constexpr std::chrono::seconds kOpenTime{60};
+// How long a closing connection's last words may take to be written.
+inline constexpr std::chrono::seconds kCloseTime{5};
+
 class ConnectionState {
  public:
   using time_point = std::chrono::steady_clock::time_point;
@@ -91,5 +97,39 @@ class ConnectionState {
   std::string reason_ = "closed by the host";
   time_point open_by_, close_by_;
 };
+
+// What the end of a turn does with a connection on its list: write it once,
+// close it (why, for the log), or keep it for a later turn.
+struct TurnEnd {
+  enum class Step : uint8_t { write, close, keep };
+  Step step = Step::keep;
+  std::string why;
+};
+
+// Before the connection's one write of the turn: an end that does not wait
+// for the queue, or an opening past its time, closes; else it is written.
+inline TurnEnd before_write(const ConnectionState& s, ConnectionState::time_point now) {
+  using End = ConnectionState::End;
+  if (s.end() == End::gone) return {TurnEnd::Step::close, s.reason()};
+  if (s.end() == End::cut_off) return {TurnEnd::Step::close, "stopped reading: output over the bound"};
+  if (s.stage() == ConnectionState::Stage::opening && s.deadline() && now >= *s.deadline())
+    return {TurnEnd::Step::close, "time-out: no session within " + std::to_string(kOpenTime.count()) + " s"};
+  return {TurnEnd::Step::write, {}};
+}
+
+// After it: `wrote` false when the write failed; `pending` when output still
+// waits (queued, or the transport wants to write); `finished` when the
+// transport has ended its side. A closing connection goes once it has said
+// everything, or at its close-by time with its last words unsent.
+inline TurnEnd after_write(const ConnectionState& s, bool wrote, bool pending, bool finished,
+                           ConnectionState::time_point now) {
+  if (!wrote) return {TurnEnd::Step::close, "write failed"};
+  if (s.end() == ConnectionState::End::gone) return {TurnEnd::Step::close, s.reason()};  // met the end
+  if (s.closing() && !pending && finished) return {TurnEnd::Step::close, s.reason()};
+  if (s.closing() && now >= s.close_by())
+    return {TurnEnd::Step::close, pending ? "time-out: output unsent after " + std::to_string(kCloseTime.count()) + " s"
+                                          : s.reason()};
+  return {TurnEnd::Step::keep, {}};
+}
 
 }  // namespace minibbs::net

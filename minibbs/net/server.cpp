@@ -57,12 +57,11 @@ constexpr uint64_t kLingerTag = uint64_t(2) << 32;  // + the descriptor of a soc
 // long for the callers already on.
 constexpr int kHandshakesPerTurn = 2;
 // How long a closing connection may take to write what is queued.
-constexpr std::chrono::seconds kCloseTime{5};
 
 }  // namespace
 
-Server::Server(const ServeOptions& options)
-    : options_(options), admitted_(options.max_per_address), throttle_(options.sign_ups_per_hour) {}
+Server::Server(const ServeOptions& options, Clock& clock)
+    : options_(options), clock_(clock), admitted_(options.max_per_address), throttle_(options.sign_ups_per_hour) {}
 
 Server::~Server() {
   connections_.clear();  // transports before the listeners they came from
@@ -74,25 +73,11 @@ Server::~Server() {
   if (epoll_fd_ >= 0) close(epoll_fd_);
 }
 
-void Server::on_output(int channel, std::string_view bytes) {
-  if (channel < 0 || channel >= host_->channel_count()) return;
-  if (Connection* c = at(channel)) c->send(bytes);
-}
-
-void Server::on_hang_up(int channel) {
-  if (channel < 0 || channel >= host_->channel_count()) return;
-  Connection* c = at(channel);
-  if (!c || c->state.closing()) return;
-  c->state.mark_host_hung_up();
-  start_closing(*c, "closed by the host");
-  shell_->on_disconnect(channel, "");  // the host hung up: it has logged why
-}
-
 void Server::logon_answer(int channel, LogonAnswer answer) {
   if (channel < 0 || channel >= host_->channel_count()) return;
   if (Connection* c = at(channel); c && c->transport && c->state.takes_logons()) {
     c->transport->logon_answer(answer);
-    c->after_call();
+    c->check_queue();
   }
 }
 
@@ -101,13 +86,35 @@ void Server::start_closing(Connection& c, std::string why) {
   if (c.transport) c.transport->finish();
   waiting_.push_back(c.slot);
   watch(c, c.want_write_);
-  touch(c);
+  mark_for_turn_end(c);
 }
 
-void Server::touch(Connection& c) {
-  if (c.queued_) return;
-  c.queued_ = true;
-  touched_.push_back(c.slot);
+void Server::input_over(Connection& c) {
+  input_over_.push_back(c.slot);
+  mark_for_turn_end(c);
+}
+
+void Server::close_lines_said_all() {
+  std::erase_if(input_over_, [&](int slot) {
+    Connection* c = at(slot);
+    if (!c || !c->input_over || c->state.closing() || c->state.end() != ConnectionState::End::none) return true;
+    if (!c->on_line() || c->state.stage() != ConnectionState::Stage::open) return false;
+    if (!shell_->waits_for_input_only(c->channel) || c->transport->queued() > 0 || c->transport->wants_write())
+      return false;
+    // As a hang-up (a form open saves nothing, the module's hang-up routine
+    // runs), but the transport ends cleanly: everything said has been sent.
+    c->state.mark_host_hung_up();
+    host_->hang_up(c->channel);
+    shell_->on_disconnect(c->channel, "the caller hung up");
+    start_closing(*c, "hung up");
+    return true;
+  });
+}
+
+void Server::mark_for_turn_end(Connection& c) {
+  if (c.marked_) return;
+  c.marked_ = true;
+  marked_slots_.push_back(c.slot);
 }
 
 void Server::watch(Connection& c, bool write) {
@@ -162,7 +169,9 @@ int Server::wait_timeout() const {
   std::optional<std::chrono::steady_clock::time_point> next;
   if (!timers_.empty()) next = timers_.begin()->first;
   if (auto h = host_->next_deadline(); h && (!next || *h < *next)) next = *h;
-  if (!touched_.empty()) return 0;  // output made while the last turn closed connections
+  if (!marked_slots_.empty()) return 0;  // output made while the last turn closed connections
+  // A line whose input ended closes once its output has gone: look again soon.
+  if (!input_over_.empty()) next = std::min(next.value_or(clock_.now() + kInputOverLook), clock_.now() + kInputOverLook);
   for (int slot : waiting_) {
     const auto& c = connections_[std::size_t(slot)];
     if (!c) continue;
@@ -190,51 +199,38 @@ void Server::finish_turn() {
   for (int slot : waiting_) {
     Connection* c = at(slot);
     if (!c) continue;
-    if (const auto by = c->state.deadline(); by && now >= *by) touch(*c);
+    if (const auto by = c->state.deadline(); by && now >= *by) mark_for_turn_end(*c);
   }
-  work_.swap(touched_);
+  work_.swap(marked_slots_);
   for (int slot : work_)
-    if (Connection* c = at(slot)) c->queued_ = false;
+    if (Connection* c = at(slot)) c->marked_ = false;
   for (int slot : work_) {
     Connection* c = at(slot);
-    if (!c || c->queued_) continue;  // gone, or given more output already: next turn
-    c->queued_ = true;  // written now: anything more waits for the next turn
-    if (c->state.end() == ConnectionState::End::gone) {
-      close_connection(slot, c->state.reason());
+    if (!c || c->marked_) continue;  // gone, or given more output already: next turn
+    c->marked_ = true;  // written now: anything more waits for the next turn
+    if (TurnEnd before = before_write(c->state, now); before.step == TurnEnd::Step::close) {
+      close_connection(slot, before.why);
       continue;
     }
-    if (c->state.end() == ConnectionState::End::cut_off) {
-      close_connection(slot, "stopped reading: output over the bound");
-      continue;
-    }
-    if (c->state.stage() == ConnectionState::Stage::opening && now >= *c->state.deadline()) {
-      close_connection(slot, "time-out: no session within " + std::to_string(kOpenTime.count()) + " s");
-      continue;
-    }
-    if (!c->transport->write_once()) {
-      close_connection(slot, "write failed");
-      continue;
-    }
-    if (c->state.end() == ConnectionState::End::gone) {  // the write met the end of the connection
-      close_connection(slot, c->state.reason());
-      continue;
-    }
-    const bool pending = c->transport->queued() > 0 || c->transport->wants_write();
-    if (c->state.closing() && ((!pending && c->transport->finished()) || now >= c->state.close_by())) {
-      close_connection(slot, pending ? "time-out: output unsent after " + std::to_string(kCloseTime.count()) + " s"
-                                     : c->state.reason());
+    const bool wrote = c->transport->write_once();
+    const bool pending = wrote && (c->transport->queued() > 0 || c->transport->wants_write());
+    if (TurnEnd after = after_write(c->state, wrote, pending, c->transport->finished(), now);
+        after.step == TurnEnd::Step::close) {
+      // A write that fails after the caller's input ended is the caller's hang-up.
+      close_connection(slot, !wrote && c->input_over ? "hung up" : after.why);
       continue;
     }
     if (pending != c->want_write_ || c->transport->wants_read() != c->want_read_) watch(*c, pending);
   }
   for (int slot : work_)
-    if (Connection* c = at(slot)) c->queued_ = false;
+    if (Connection* c = at(slot)) c->marked_ = false;
   // Output given meanwhile to connections already written this turn.
   for (int slot : work_)
     if (Connection* c = at(slot); c && (c->state.end() != ConnectionState::End::none ||
                                         (c->transport->queued() > 0 && !c->want_write_)))
-      touch(*c);
+      mark_for_turn_end(*c);
   work_.clear();
+  close_lines_said_all();
   if (lingering_) lingering_->expire(now);
   std::erase_if(waiting_, [&](int slot) {
     const Connection* c = at(slot);
@@ -315,12 +311,17 @@ bool Server::take_signals() {
   return !stop;
 }
 
-int Server::run() {
-  if (!open_log() || !start_host() || !lock_data_dir()) return 1;
+bool Server::start() {
+  if (!open_log() || !start_host() || !lock_data_dir()) return false;
   if (!load_module() || !open_protocols() || !catch_signals() || !open_ports() || !make_event_queue()) {
     host_->shut_down();
-    return 1;
+    return false;
   }
+  return true;
+}
+
+int Server::run() {
+  if (!start()) return 1;
   serve_turns();
   shut_down();
   return 0;
@@ -345,9 +346,9 @@ bool Server::catch_signals() {
 bool Server::open_ports() {
   shell_ = std::make_unique<BbsShell>(*host_, *this, throttle_);
   connections_.resize(static_cast<std::size_t>(host_->channel_count() + kBusySlots));
-  host_->set_sink(this);
   host_->set_shell(shell_.get());
-  if (!open_control_socket() || !listen_on(options_.port, Kind::telnet)) return false;
+  if (!open_control_socket()) return false;
+  if (options_.port > 0 && !listen_on(options_.port, Kind::telnet)) return false;
   if (options_.ssh_port > 0 && !listen_on(options_.ssh_port, Kind::ssh)) return false;
   if (options_.web_port > 0 && !listen_on(options_.web_port, Kind::web)) return false;
   return true;
@@ -402,12 +403,16 @@ void Server::serve_turns() {
       return;
     }
     if (!take_events(std::span(events.data(), std::size_t(std::max(ready, 0))))) return;
-    host_->run_cycle();
-    run_timers();
-    finish_turn();
-    if (web_) web_->finish_turn(clock_.now());
+    end_turn();
     if (ready == int(events.size())) events.resize(events.size() * 2);
   }
+}
+
+void Server::end_turn() {
+  host_->run_cycle();
+  run_timers();
+  finish_turn();
+  if (web_) web_->finish_turn(clock_.now());
 }
 
 bool Server::take_events(std::span<const epoll_event> events) {
@@ -442,17 +447,17 @@ bool Server::take_events(std::span<const epoll_event> events) {
 
 void Server::connection_ready(Connection& c, uint32_t got, int& handshakes) {
   if (c.state.end() == ConnectionState::End::gone) return;  // closed earlier in this turn
-  if (got & EPOLLOUT) touch(c);
+  if (got & EPOLLOUT) mark_for_turn_end(c);
   if (!c.heard && (got & EPOLLIN)) c.heard = sent_something(c.transport->fd());
   if (c.state.stage() == ConnectionState::Stage::opening && handshakes-- <= 0) return;  // next turn
   if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-    c.transport->readable();
-    c.after_call();
+    c.call_transport([&] { c.transport->readable(); });
   }
 }
 
 int serve(const ServeOptions& options) {
-  Server server(options);
+  SystemClock clock;
+  Server server(options, clock);
   return server.run();
 }
 

@@ -1,7 +1,9 @@
-// The BBS server: one thread and one epoll loop over the listening sockets
-// (telnet, ssh and the web port), the callers' connections, the password
-// helper's results, the control socket and the signal pipe; the host, the
-// module and every channel run on that thread.
+// The BBS server: one epoll loop over the listening sockets (telnet, ssh and
+// the web port), the callers' connections, the password helper's results,
+// the ssh handshake thread's results, the control socket and the signal
+// pipe; the host, the module and every channel run on the loop's thread.
+// Only password hashes (a helper process) and the ssh key exchange's costly
+// steps (a thread of their own) are computed elsewhere.
 #pragma once
 
 #include <filesystem>
@@ -17,8 +19,11 @@ namespace minibbs::net {
 struct ServeOptions {
   std::filesystem::path data_dir = "var";
   std::string bind = "127.0.0.1";
-  int port = 2323;      // telnet
+  int port = 2323;      // telnet (0: none, for the loop's in-process tests)
   int ssh_port = 2222;  // 0: no ssh
+  // Also offer what older ssh clients have: SHA-1 signatures and key
+  // exchange, CBC ciphers, HMAC-SHA1.
+  bool ssh_legacy = false;
   int web_port = 8080;  // 0: no web page and WebSocket
   std::vector<std::string> web_origins;  // empty: the page's own origin
   std::vector<std::string> web_proxies;  // whose X-Forwarded-For is believed

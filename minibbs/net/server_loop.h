@@ -42,7 +42,7 @@ bool sent_something(int fd);
 // One caller's connection: its transport, and what the loop knows of it.
 // A connection on a line has channel == slot; one told that the lines are
 // busy sits in a spare slot with channel -1 until its transport has said so.
-class Connection final : public TransportEvents {
+class Connection final : public TransportEvents, public ChannelOutput {
  public:
   Connection(Server& server, int slot, int channel, std::string address, int port);
   ~Connection() override;
@@ -54,17 +54,29 @@ class Connection final : public TransportEvents {
   void auth_attempt(std::string_view what) override;
   void session_open() override;
   void output_ready() override;
+  void input_ended() override;
   void hang_up(std::string_view why) override;
   void fault(std::string_view what) override;
   void check_password(std::string_view userid, std::string password) override;
   std::vector<std::string> authorized_keys(std::string_view userid) override;
   void key_accepted(std::string_view userid) override;
 
-  // The host's output for the caller.
-  void send(std::string_view bytes);
-  // The transport's socket after a call: queued for writing this turn when
-  // it has something to write; cut off past the output bound.
-  void after_call();
+  // ChannelOutput: the host's output for the caller, and the host's hang-up.
+  void output(std::string_view bytes) override;
+  void hung_up() override;
+  // After every call into the transport: the caller is cut off when its
+  // queue has passed the output bound, and the connection is marked for the
+  // end of the turn when it has something to write or has ended.
+  void check_queue();
+  // A call from the loop into the transport (`f`), then check_queue once:
+  // output the host gives the connection meanwhile (an echo) is looked at
+  // after the call, not at every piece of it.
+  template <class F>
+  void call_transport(F&& f) {
+    ++in_calls_;
+    f();
+    if (--in_calls_ == 0) check_queue();
+  }
   bool on_line() const { return channel >= 0; }
 
   Server& server;
@@ -83,24 +95,41 @@ class Connection final : public TransportEvents {
   std::unique_ptr<Transport> transport;
   ConnectionState state;
   int faults_logged = 0;    // protocol faults logged (a few per connection)
+  bool input_over = false;  // the caller sends nothing more: closes once nothing waits but input
 
  private:
   friend class Server;
-  // The loop's marks for this turn, changed only by Server::touch, watch and finish_turn.
-  bool queued_ = false;      // on the server's list of connections to write or close this turn
+  // The loop's marks for this turn, changed only by Server::mark_for_turn_end, watch and finish_turn.
+  bool marked_ = false;      // on the server's list of connections to write or close this turn
   bool want_write_ = false;  // the socket is watched for room to write
   bool want_read_ = true;    // ... and for input
+  int in_calls_ = 0;         // inside call_transport: check_queue waits for its end
 };
 
-class Server final : public Sink, public shell::ShellServices {
+class Server final : public shell::ShellServices {
  public:
-  explicit Server(const ServeOptions& options);
+  // `clock`: the loop's time and the host's (tests pass a ManualClock).
+  Server(const ServeOptions& options, Clock& clock);
   ~Server() override;
+  // start(), then turns until SIGINT or SIGTERM, then the shutdown: serve()'s status.
   int run();
+  // The set-up before the first turn: the log, the host, the data directory's
+  // lock, the module, the listeners (none for a port of 0), the epoll set.
+  // False (logged) when the server cannot start.
+  bool start();
+  // What a turn does after epoll's events: the host's cycle, the timers due,
+  // then each connection with something to do written once or closed.
+  void end_turn();
+  // The connection in `slot` (a line's channel, or beyond the lines a spare
+  // slot); null when there is none.
+  Connection* connection(int slot) { return at(slot); }
+  // Puts an accepted caller on a free line (or tells it the lines are busy),
+  // its transport made by `make` for the connection's events.
+  // `heard`: the caller has sent something already (a web request).
+  void place_call(int fd, const std::string& address, int port,
+                  const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
+                  bool heard = false);
 
-  // Host Sink
-  void on_output(int channel, std::string_view bytes) override;
-  void on_hang_up(int channel) override;
   // ShellServices
   void submit(shell::PasswordJob job) override { workers_->submit(std::move(job)); }
   void call_later(std::chrono::milliseconds delay, std::function<void()> fn) override {
@@ -128,13 +157,16 @@ class Server final : public Sink, public shell::ShellServices {
 
   Host& host() { return *host_; }
   shell::BbsShell& shell() { return *shell_; }
-  // Puts the connection on this turn's list of those to write or close.
-  void touch(Connection& c);
+  // Puts the connection on this turn's list of those to write or close
+  // (once a turn however often it is marked).
+  void mark_for_turn_end(Connection& c);
   // A counted connection of the address key is over.
   void release_address(const std::string& key) { admitted_.release(key); }
   uint64_t next_call() { return ++calls_; }
   // Starts closing: what is queued is written (5 s at most), then the connection goes.
   void start_closing(Connection& c, std::string why);
+  // The caller's input is over: looked at each turn until the line closes.
+  void input_over(Connection& c);
 
  private:
   enum class Kind : uint8_t { telnet, ssh, web };
@@ -147,18 +179,12 @@ class Server final : public Sink, public shell::ShellServices {
   bool listen_on(int port, Kind kind);
   void accept_callers(const Listener& l);
   std::unique_ptr<Transport> make_transport(Kind kind, int fd, TransportEvents& events);
-  // Puts an accepted caller on a free line (or tells it the lines are busy),
-  // its transport made by `make` for the connection's events.
-  // `heard`: the caller has sent something already (a web request).
   // A connection in `slot` (on line `channel`, -1 for one being refused),
   // its transport made by `make` and its socket watched; null (the socket
   // closed, the reason logged) when either fails.
   Connection* open_connection(int slot, int channel, int fd, const std::string& address, int port,
                               const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
                               const std::function<void(Connection&)>& before_transport);
-  void place_call(int fd, const std::string& address, int port,
-                  const std::function<std::unique_ptr<Transport>(TransportEvents&)>& make,
-                  bool heard = false);
   // A connection on a line whose caller has not logged on (nor is leaving).
   bool logging_on(const Connection& c) const;
   // With every line taken: frees the line of a caller still logging on for
@@ -178,6 +204,9 @@ class Server final : public Sink, public shell::ShellServices {
   // forgets those heard from or gone.
   void cut_silent(std::chrono::steady_clock::time_point now);
   void close_connection(int slot, std::string_view why);
+  // Hangs up the lines whose input is over once the host waits for nothing
+  // but input and their output has gone, ending them as a log-off does.
+  void close_lines_said_all();
   // Hands a transport's socket to the lingering closes (closed at once before the loop runs).
   void close_gently(Transport& t, bool watched);
   void run_timers();
@@ -207,7 +236,7 @@ class Server final : public Sink, public shell::ShellServices {
   Connection* at(int slot) { return connections_[static_cast<std::size_t>(slot)].get(); }
 
   const ServeOptions& options_;
-  SystemClock clock_;
+  Clock& clock_;
   AddressCounts admitted_;    // connections on lines per address
   RefusalSummary refusals_;   // refused connections, for the log
   bool summary_timer_ = false;  // a flush of the summary's count lines is due
@@ -228,7 +257,7 @@ class Server final : public Sink, public shell::ShellServices {
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   int epoll_fd_ = -1;
   std::optional<LingeringCloses> lingering_;  // sockets closing gently, once the epoll set exists
-  std::vector<int> touched_;  // slots to write or close at the end of the turn
+  std::vector<int> marked_slots_;  // slots to write or close at the end of the turn
   std::vector<int> work_;     // the list being worked through
   std::vector<int> waiting_;  // slots closing or not yet opened, with a deadline
   struct SilentWatch {
@@ -237,16 +266,16 @@ class Server final : public Sink, public shell::ShellServices {
     std::chrono::steady_clock::time_point by;
   };
   std::vector<SilentWatch> unheard_;  // connections not yet heard from: one entry each at most
+  std::vector<int> input_over_;  // slots open after their caller's input ended
 };
 
 // Callers told that the lines are busy wait in this many spare slots while
 // their transport says so (ssh needs its key exchange first); beyond them a
 // caller is closed at once.
 constexpr int kBusySlots = 8;
+// How long a caller told that the lines are busy may take to be told.
+constexpr std::chrono::seconds kBusyTime{10};
 
-// How long a caller may take to open a session (ssh: key exchange and
-// authentication; busy callers: to be told).
-constexpr std::chrono::seconds kOpenTime{60}, kBusyTime{10};
 // How long a connection may stay without sending a single byte (a client
 // answers telnet's option requests, ssh's version line, at once).
 constexpr std::chrono::seconds kSilentTime{10};
@@ -256,5 +285,7 @@ constexpr std::chrono::seconds kSilentTime{10};
 // for many callers, a shared gateway) the share is larger, still bounded.
 constexpr unsigned kWholeUnloggedPerMinute = 5, kWholeUnloggedShared = 1000;
 inline constexpr std::string_view kUnloggedReason = "closed before logging on";
+// How often a line whose input ended is looked at while its output drains.
+constexpr std::chrono::milliseconds kInputOverLook{50};
 
 }  // namespace minibbs::net

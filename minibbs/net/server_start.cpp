@@ -91,7 +91,7 @@ bool Server::open_log() {
   // A fresh directory is made; one this user may not use, or what is left
   // of one whose accounts.db is gone, is refused (its records would go to
   // whoever signs up under an old name).
-  if (std::string refusal = data_dir_refusal(options_.data_dir, true, "", "", {kHostKeyFile});
+  if (std::string refusal = data_dir_refusal(options_.data_dir, true, "", "", host_key_file_names());
       !refusal.empty()) {
     log_line(refusal, LogLevel::error);
     return false;
@@ -103,7 +103,8 @@ bool Server::open_log() {
   // Accounts and their password hashes are private whatever the umask: the
   // new files from the umask, the ones already there tightened (and said so).
   make_new_files_private();
-  for (const auto& change : tighten_private_dir(options_.data_dir, {kHostKeyFile})) log_line(change, LogLevel::warning);
+  for (const auto& change : tighten_private_dir(options_.data_dir, host_key_file_names()))
+    log_line(change, LogLevel::warning);
   return true;
 }
 
@@ -157,12 +158,15 @@ bool Server::load_module() {
 bool Server::open_protocols() {
   if (options_.ssh_port > 0) {
     std::string error;
-    ssh_ = SshListener::open(options_.data_dir, &error);
+    ssh_ = SshListener::open(options_.data_dir, options_.ssh_legacy, &error);
     if (!ssh_) {
       log_line(error, LogLevel::error);
       return false;
     }
-    log_line("ssh host key " + ssh_->key_file().string() + ": " + ssh_->fingerprint());
+    for (const auto& key : ssh_->host_keys()) log_line("ssh host key " + key.file.string() + ": " + key.fingerprint);
+    if (options_.ssh_legacy)
+      log_line("ssh: legacy algorithms offered too (ssh-rsa, diffie-hellman-group14-sha1, aes-cbc, hmac-sha1)",
+               LogLevel::warning);
   }
   if (options_.web_port > 0) {
     web_ = std::make_unique<WebListener>(options_);

@@ -2,6 +2,7 @@
 #include "minibbs/net/ssh_keys.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Makes the host key, readable by its owner only.
-bool make_host_key(const fs::path& file, std::string* error) {
+// Makes a host key, readable by its owner only. The server has not started
+// its loop yet: an RSA key's few hundred milliseconds block nobody.
+bool make_host_key(const fs::path& file, const HostKeyKind& kind, std::string* error) {
   ssh_key generated = nullptr;
-  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &generated) != SSH_OK) {
-    *error = file.string() + ": cannot make an Ed25519 host key";
+  const int bits = kind.type == SSH_KEYTYPE_RSA ? kRsaHostKeyBits : 0;
+  if (ssh_pki_generate(kind.type, bits, &generated) != SSH_OK) {
+    *error = file.string() + ": cannot make an " + kind.name + " host key";
     return false;
   }
   Key key(generated);
@@ -42,6 +45,36 @@ bool make_host_key(const fs::path& file, std::string* error) {
   return true;
 }
 
+// The modulus size of an RSA key, from its public blob ("ssh-rsa", e, n as
+// SSH strings); 0 when it cannot be read. libssh 0.10 exports no key size.
+int rsa_bits(ssh_key key) {
+  char* text64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &text64) != SSH_OK || !text64) return 0;
+  std::string blob(std::strlen(text64), '\0');
+  std::size_t length = 0;
+  const int r = sodium_base642bin(reinterpret_cast<unsigned char*>(blob.data()), blob.size(), text64,
+                                  std::strlen(text64), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  ssh_string_free_char(text64);
+  if (r != 0) return 0;
+  blob.resize(length);
+  std::size_t at = 0;
+  std::string_view field;
+  for (int i = 0; i < 3; ++i) {  // the third string is n
+    if (blob.size() - at < 4) return 0;
+    const auto b = [&](std::size_t k) { return uint32_t(uint8_t(blob[at + k])); };
+    const uint32_t n = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+    at += 4;
+    if (blob.size() - at < n) return 0;
+    field = std::string_view(blob).substr(at, n);
+    at += n;
+  }
+  while (!field.empty() && field.front() == '\0') field.remove_prefix(1);
+  if (field.empty()) return 0;
+  int bits = int(field.size()) * 8;
+  for (uint8_t top = uint8_t(field.front()); !(top & 0x80); top = uint8_t(top << 1)) --bits;
+  return bits;
+}
+
 }  // namespace
 
 std::string fingerprint_of(ssh_key key) {
@@ -56,14 +89,14 @@ std::string fingerprint_of(ssh_key key) {
 }
 
 // Loads the host key; null with a message naming the file.
-Key load_host_key(const fs::path& file, std::string* error) {
+Key load_host_key(const fs::path& file, const HostKeyKind& kind, std::string* error) {
   struct stat st {};
   if (stat(file.c_str(), &st) != 0) {
     if (errno != ENOENT) {
       *error = file.string() + ": cannot read the ssh host key (" + std::strerror(errno) + ")";
       return nullptr;
     }
-    if (!make_host_key(file, error)) return nullptr;
+    if (!make_host_key(file, kind, error)) return nullptr;
     if (stat(file.c_str(), &st) != 0) {
       *error = file.string() + ": the new ssh host key is gone (" + std::strerror(errno) + ")";
       return nullptr;
@@ -90,11 +123,44 @@ Key load_host_key(const fs::path& file, std::string* error) {
     return nullptr;
   }
   Key key(loaded);
-  if (ssh_key_type(key.get()) != SSH_KEYTYPE_ED25519 || !ssh_key_is_private(key.get())) {
-    *error = file.string() + ": the ssh host key is no Ed25519 private key";
+  if (ssh_key_type(key.get()) != kind.type || !ssh_key_is_private(key.get())) {
+    *error = file.string() + ": the ssh host key is no " + kind.name + " private key";
+    return nullptr;
+  }
+  if (const int bits = kind.type == SSH_KEYTYPE_RSA ? rsa_bits(key.get()) : kRsaHostKeyMinBits;
+      bits < kRsaHostKeyMinBits) {
+    *error = file.string() + ": the RSA host key has " + std::to_string(bits) + " bits; at least " +
+             std::to_string(kRsaHostKeyMinBits) + " are needed";
     return nullptr;
   }
   return key;
+}
+
+std::vector<std::string> host_key_file_names() {
+  std::vector<std::string> names;
+  for (const HostKeyKind& kind : kHostKeyKinds) names.emplace_back(kind.file);
+  return names;
+}
+
+std::vector<fs::path> host_key_files(const fs::path& data_dir) {
+  std::vector<fs::path> files;
+  for (const HostKeyKind& kind : kHostKeyKinds) files.push_back(data_dir / kind.file);
+  return files;
+}
+
+std::string host_key_fingerprint(const fs::path& file, const HostKeyKind& kind, std::string* error) {
+  ssh_key loaded = nullptr;
+  if (ssh_pki_import_privkey_file(file.c_str(), nullptr, nullptr, nullptr, &loaded) != SSH_OK) {
+    *error = file.string() + ": cannot read the ssh host key (" +
+             (access(file.c_str(), R_OK) != 0 ? std::strerror(errno) : "damaged or no private key") + ")";
+    return {};
+  }
+  Key key(loaded);
+  if (ssh_key_type(key.get()) != kind.type) {
+    *error = file.string() + ": the ssh host key is no " + kind.name + " key";
+    return {};
+  }
+  return fingerprint_of(key.get());
 }
 
 // True when `line` ("type base64 [comment]") is the public key `key`.

@@ -39,17 +39,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Modern algorithms only: a client that offers nothing else (CBC ciphers,
-// SHA-1 MACs or key exchange, DSA or RSA host keys) fails the key exchange.
+// As OpenSSH's own defaults, most preferred first: a client takes the first
+// of its own list that is here, so OpenSSH's clients keep curve25519,
+// Ed25519 and chacha20-poly1305 (and with it no separate MAC). The NIST
+// curves stay for clients that have no curve25519; the group exchange and
+// the fixed groups of 2048 to 8192 bits for those that have neither (RFC
+// 9142's SHOULD list). No compression: a keystroke line gains nothing from it.
 constexpr const char* kKeyExchange =
     "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
-    "ecdh-sha2-nistp521";
+    "ecdh-sha2-nistp521,diffie-hellman-group-exchange-sha256,diffie-hellman-group16-sha512,"
+    "diffie-hellman-group18-sha512,diffie-hellman-group14-sha256";
 constexpr const char* kCiphers =
     "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
     "aes256-ctr,aes192-ctr,aes128-ctr";
-constexpr const char* kMacs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com";
-constexpr const char* kHostKeyAlgorithms = "ssh-ed25519";
-// Keys a caller may log on with.
+constexpr const char* kMacs =
+    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
+constexpr const char* kHostKeyAlgorithms = "ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256";
+// With the legacy option, last in each list, so that a client offering
+// anything better still gets it. Strict key exchange stays on (libssh adds
+// its marker whatever the lists).
+constexpr const char* kLegacyKeyExchange = ",diffie-hellman-group14-sha1";
+// Re-keys during a call run inside libssh's packet handling, on the loop:
+// only the key exchanges that cost about a millisecond or a few are offered
+// then (group14 about 4 ms, group16 15, group18 and the group exchange 90).
+// RFC 9142 has every client offer curve25519 or group14; one that has only
+// the large groups is refused at its first re-key, which OpenSSH's clients
+// make after a gigabyte or more.
+constexpr const char* kRekeyExchange =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+    "ecdh-sha2-nistp521,diffie-hellman-group14-sha256";
+constexpr const char* kLegacyCiphers = ",aes256-cbc,aes192-cbc,aes128-cbc";
+constexpr const char* kLegacyMacs = ",hmac-sha1";
+constexpr const char* kLegacyHostKeys = ",ssh-rsa";
+// Keys a caller may log on with (and, with the legacy option, RSA keys
+// signing with SHA-1).
 constexpr const char* kUserKeyTypes =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
     "rsa-sha2-256";
@@ -69,8 +92,9 @@ class SshTransport final : public Transport {
   // when it likes (ssh_disconnect, errors): the socket itself stays open
   // until we close it, so its last packets can leave gently.
   // Key exchange steps run on `handshakes` (on the loop when null).
-  SshTransport(ssh_session session, int socket_fd, TransportEvents& events, HandshakeThread* handshakes)
-      : s_(session), fd_(socket_fd), events_(events), handshakes_(handshakes) {}
+  SshTransport(ssh_session session, int socket_fd, TransportEvents& events, HandshakeThread* handshakes,
+               const char* rekey_exchange)
+      : s_(session), fd_(socket_fd), events_(events), handshakes_(handshakes), rekey_exchange_(rekey_exchange) {}
   ~SshTransport() override {
     if (kex_step_) {
       handshakes_->abandon(*kex_step_);  // the session is freed when the thread is done with it
@@ -215,6 +239,8 @@ class SshTransport final : public Transport {
   void key_exchange_step(int result) {
     if (ended_ || result == SSH_AGAIN) return;
     if (result != SSH_OK) return end(failure("key exchange failed"));
+    if (ssh_options_set(s_, SSH_OPTIONS_KEY_EXCHANGE, rekey_exchange_) != SSH_OK)
+      return end(failure("cannot set the re-key's algorithms"));
     stage_ = Stage::auth;
     ssh_set_auth_methods(s_, kAuthMethods);
     pump();
@@ -322,8 +348,13 @@ class SshTransport final : public Transport {
     if (ended_) return;
     if (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) {
       end(ssh_get_status(s_) & SSH_CLOSED_ERROR ? failure("connection failed") : "hung up");
-    } else if (ch_ && !closed_ && (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_))) {
+    } else if (ch_ && !closed_ && ssh_channel_is_closed(ch_)) {
       end("hung up");
+    } else if (ch_ && shell_ && !input_ended_ && ssh_channel_is_eof(ch_)) {
+      // Only once the data before it has been read: libssh reports EOF when
+      // its buffer is empty. The channel stays open for the output.
+      input_ended_ = true;
+      events_.input_ended();
     }
     // After our close the client closes the connection: OpenSSH's client
     // drops output it has not shown yet when the server disconnects first.
@@ -451,6 +482,7 @@ class SshTransport final : public Transport {
   int fd_;  // the socket, watched by the loop; libssh works on a duplicate
   TransportEvents& events_;
   HandshakeThread* handshakes_;
+  const char* rekey_exchange_;  // the key exchanges a re-key may use (static lists)
   std::optional<HandshakeThread::Ticket> kex_step_;  // a key exchange step runs on the handshake thread
   Stage stage_ = Stage::kex;
   ssh_channel ch_ = nullptr;
@@ -461,12 +493,24 @@ class SshTransport final : public Transport {
   bool shell_ = false;          // the shell request came: the session is open
   bool finishing_ = false;      // the host hung up: end after the last output
   bool closed_ = false;         // exit status, EOF and close sent
+  bool input_ended_ = false;    // the client's EOF came (and was reported)
   bool ended_ = false;          // the connection is over (reported by hang_up)
   std::string notice_;          // lines busy: said in the disconnect after the key exchange
   std::string out_;             // caller output not yet handed to libssh
 };
 
 }  // namespace
+
+SshAlgorithms ssh_algorithms(bool legacy) {
+  if (!legacy) return {kKeyExchange, kRekeyExchange, kCiphers, kMacs, kHostKeyAlgorithms, kUserKeyTypes};
+  static const std::string kex = std::string(kKeyExchange) + kLegacyKeyExchange,
+                           rekey = std::string(kRekeyExchange) + kLegacyKeyExchange,
+                           ciphers = std::string(kCiphers) + kLegacyCiphers,
+                           macs = std::string(kMacs) + kLegacyMacs,
+                           host_keys = std::string(kHostKeyAlgorithms) + kLegacyHostKeys,
+                           user_keys = std::string(kUserKeyTypes) + kLegacyHostKeys;
+  return {kex.c_str(), rekey.c_str(), ciphers.c_str(), macs.c_str(), host_keys.c_str(), user_keys.c_str()};
+}
 
 struct SshListener::Bind {
   ssh_bind bind = nullptr;
@@ -483,12 +527,16 @@ void SshListener::deliver_handshakes() {
   if (handshakes_) handshakes_->deliver();
 }
 
-std::unique_ptr<SshListener> SshListener::open(const fs::path& data_dir, std::string* error) {
+std::unique_ptr<SshListener> SshListener::open(const fs::path& data_dir, bool legacy, std::string* error) {
   auto l = std::unique_ptr<SshListener>(new SshListener);
-  l->key_file_ = data_dir / kHostKeyFile;
-  Key key = load_host_key(l->key_file_, error);
-  if (!key) return nullptr;
-  l->fingerprint_ = fingerprint_of(key.get());
+  std::vector<Key> keys;
+  for (const HostKeyKind& kind : kHostKeyKinds) {
+    const fs::path file = data_dir / kind.file;
+    Key key = load_host_key(file, kind, error);
+    if (!key) return nullptr;
+    l->host_keys_.push_back({file, fingerprint_of(key.get())});
+    keys.push_back(std::move(key));
+  }
   // Only speed depends on it: without it, OpenSSL's own method stays.
   if (std::string why; !install_buffered_random(&why))
     log_line("ssh: random padding asked of OpenSSL per packet: " + why);
@@ -497,23 +545,29 @@ std::unique_ptr<SshListener> SshListener::open(const fs::path& data_dir, std::st
   ssh_bind b = l->bind_->bind;
   bool no_config = false;
   int quiet = SSH_LOG_NOLOG;
-  const bool ok =
+  const SshAlgorithms a = ssh_algorithms(legacy);
+  l->rekey_exchange_ = a.rekey_exchange;
+  const std::string moduli = (data_dir / kModuliFile).string();
+  bool ok =
       b && ssh_bind_options_set(b, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no_config) == SSH_OK &&
       ssh_bind_options_set(b, SSH_BIND_OPTIONS_LOG_VERBOSITY, &quiet) == SSH_OK &&
       ssh_bind_options_set(b, SSH_BIND_OPTIONS_BANNER, "minibbs") == SSH_OK &&
-      ssh_bind_options_set(b, SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchange) == SSH_OK &&
-      ssh_bind_options_set(b, SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers) == SSH_OK &&
-      ssh_bind_options_set(b, SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers) == SSH_OK &&
-      ssh_bind_options_set(b, SSH_BIND_OPTIONS_HMAC_C_S, kMacs) == SSH_OK &&
-      ssh_bind_options_set(b, SSH_BIND_OPTIONS_HMAC_S_C, kMacs) == SSH_OK &&
-      ssh_bind_options_set(b, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, kHostKeyAlgorithms) == SSH_OK &&
-      ssh_bind_options_set(b, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, kUserKeyTypes) == SSH_OK &&
-      ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, key.get()) == SSH_OK;
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_KEY_EXCHANGE, a.key_exchange) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_CIPHERS_C_S, a.ciphers) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_CIPHERS_S_C, a.ciphers) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_HMAC_C_S, a.macs) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_HMAC_S_C, a.macs) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, a.host_keys) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, a.user_keys) == SSH_OK &&
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_MODULI, moduli.c_str()) == SSH_OK;
+  for (Key& key : keys) {
+    ok = ok && ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, key.get()) == SSH_OK;
+    if (ok) key.release();  // the bind owns it now
+  }
   if (!ok) {
     *error = std::string("cannot set up the ssh server: ") + (b ? ssh_get_error(b) : "out of memory");
     return nullptr;
   }
-  key.release();  // the bind owns it now
   l->handshakes_ = std::make_unique<HandshakeThread>();
   if (l->handshakes_->fd() < 0) {
     log_line("ssh: key exchanges run on the loop (no event descriptor for a thread of their own)");
@@ -544,7 +598,15 @@ std::unique_ptr<Transport> SshListener::make_transport(int socket_fd, TransportE
     close(socket_fd);
     return nullptr;
   }
-  return std::make_unique<SshTransport>(s, socket_fd, events, handshakes_.get());
+  // libssh's sessions offer zlib compression unless told otherwise.
+  if (ssh_options_set(s, SSH_OPTIONS_COMPRESSION_C_S, "none") != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_COMPRESSION_S_C, "none") != SSH_OK) {
+    log_line(std::string("ssh: cannot turn compression off: ") + ssh_get_error(s));
+    ssh_free(s);  // closes libssh's duplicate
+    close(socket_fd);
+    return nullptr;
+  }
+  return std::make_unique<SshTransport>(s, socket_fd, events, handshakes_.get(), rekey_exchange_);
 }
 
 }  // namespace minibbs::net

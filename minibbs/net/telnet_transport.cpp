@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "minibbs/net/telnet_events.h"
 #include "minibbs/telnet/telnet.h"
 
 namespace minibbs::net {
@@ -22,8 +23,11 @@ void StreamTransport::readable() {
   const ssize_t n = recv(fd_, buf, sizeof buf, 0);
   if (n > 0) {
     decode(std::span<const uint8_t>(buf, static_cast<std::size_t>(n)));
+  } else if (n == 0 && input_over_) {
+    events_.hang_up("hung up");  // reported again though unwatched: both sides are shut
   } else if (n == 0) {
-    events_.hang_up("hung up");
+    input_over_ = true;
+    events_.input_ended();
   } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     events_.hang_up(std::strerror(errno));
   }
@@ -51,10 +55,10 @@ bool StreamTransport::write_once() {
 
 namespace {
 
-class TelnetTransport final : public StreamTransport, private telnet::Sink {
+class TelnetTransport final : public StreamTransport, private TelnetToConnection<telnet::ParserEvents> {
  public:
   TelnetTransport(int socket_fd, TransportEvents& events)
-      : StreamTransport(socket_fd, events), parser_(*this) {}
+      : StreamTransport(socket_fd, events), TelnetToConnection(events), parser_(*this) {}
 
   std::string_view name() const override { return "telnet"; }
   void start() override {
@@ -72,22 +76,11 @@ class TelnetTransport final : public StreamTransport, private telnet::Sink {
 
  private:
   void decode(std::span<const uint8_t> bytes) override { parser_.feed(bytes); }
-  // telnet::Sink
-  void on_data(std::span<const uint8_t> bytes) override {
-    if (!ended_) events().typed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  // Only ever inside a call from the loop, which looks at queued() after it.
+  // telnet::ParserEvents (the rest: TelnetToConnection). Only ever inside a
+  // call from the loop, which looks at queued() after it.
   void on_send(std::span<const uint8_t> bytes) override { queue(bytes); }
-  void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
-  void on_terminal_type(std::string_view name) override {
-    events().terminal_type(name);  // made caller text where every transport's arrives
-  }
-  void on_error(telnet::Error e, std::string_view detail) override {
-    events().fault("telnet " + std::string(telnet::error_name(e)) + ": " + std::string(detail));
-  }
 
   telnet::Parser parser_;
-  bool ended_ = false;  // finished or refused: nothing more goes either way
 };
 
 }  // namespace

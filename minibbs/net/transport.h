@@ -18,11 +18,15 @@
 // session opening, authentication questions, and the connection's end.
 //
 // Rules every transport keeps, because the loop's guarantees rest on them:
-// - Nothing blocks. The socket is non-blocking; a transport reads at most
-//   kReadChunk bytes of socket input per readable() call (one recv for a
-//   byte-stream transport), so no caller starves the others.
-// - Output is written only in write_once(), which the loop calls at most once
-//   per connection per turn. send() only encodes and queues.
+// - Nothing blocks. The socket is non-blocking, and what one readable() call
+//   reads is bounded, so no caller starves the others: one recv of at most
+//   kReadChunk bytes for a byte-stream transport; for ssh, at most
+//   kMessagesPerCall messages and as many kReadChunk reads of channel data
+//   and one more (libssh reads the socket itself).
+// - The caller's output is written only in write_once(), which the loop
+//   calls at most once per connection per turn; send() only encodes and
+//   queues. (ssh's protocol answers, an authentication reply or the close of
+//   the session, are written by libssh as they are made.)
 // - queued() tells how many bytes wait for the socket: the loop cuts a caller
 //   off when it passes kOutputBound (a caller who stopped reading), so the
 //   transport must not hide output in buffers it does not count.
@@ -76,6 +80,12 @@ class TransportEvents {
   // logon_answer, refuse, finish) the loop looks at queued() and
   // wants_write() itself, so output queued inside one needs no word.
   virtual void output_ready() = 0;
+  // The caller sends nothing more (telnet, web: the peer shut its side of
+  // the socket; ssh: the channel's EOF, as `ssh host < file` sends it). Not
+  // a hang-up: what was typed is handled and its answer delivered (the
+  // goodbye of a log-off among them); the line closes once the host waits
+  // for nothing but input.
+  virtual void input_ended() {}
   // The connection is over (the peer closed it, a read or protocol error).
   // `why` goes to the log. The transport is destroyed soon after; it need do
   // nothing more.
@@ -166,8 +176,10 @@ class StreamTransport : public Transport {
 
   int fd() const override { return fd_; }
   // One recv of at most kReadChunk bytes, handed to decode(); end of stream
-  // or a read error is hang_up().
+  // is input_ended() (the peer may still read), a read error hang_up().
   void readable() override;
+  // Not after the end of the stream: epoll would report it every turn.
+  bool wants_read() const override { return !input_over_; }
   std::size_t queued() const override { return out_.size() - sent_; }
   bool wants_write() const override { return queued() > 0; }
   // One send of what is queued.
@@ -187,6 +199,7 @@ class StreamTransport : public Transport {
  private:
   int fd_;
   TransportEvents& events_;
+  bool input_over_ = false;  // the peer has shut its side: nothing more to read
   std::string out_;      // socket bytes not yet written ...
   std::size_t sent_ = 0;  // ... from this offset
 };

@@ -1,4 +1,4 @@
-// The web port's HTTP connections and the WebSocket transport.
+// The web port's HTTP connections, until answered or upgraded, and the pings of its lines.
 #include "minibbs/net/web_listener.h"
 
 #include <sys/epoll.h>
@@ -13,6 +13,7 @@
 #include "minibbs/http/websocket.h"
 #include "minibbs/net/admission.h"
 #include "minibbs/net/server_loop.h"
+#include "minibbs/net/web_transport.h"
 #include "minibbs/text/caller_text.h"
 
 namespace minibbs::net {
@@ -44,90 +45,6 @@ struct WebListener::Pending final : http::RequestSink {
     what = caller_text(w, kMaxCallerHeader);  // a path or method of the caller's, for the log
   }
   void on_upgraded(const std::string&, http::Subprotocol) override { upgraded = true; }
-};
-
-// The terminal type of a web line until its client names one.
-constexpr std::string_view kBrowserTerminal = "xterm-256color";
-
-// A caller's line over a WebSocket, on the loop's byte-stream transport base.
-class WebTransport final : public StreamTransport, private http::LineSink {
- public:
-  // The 101 answer and the line's opening are queued at once, so that a
-  // caller refused before start() (lines busy, an address shut for failed
-  // logons) reads why.
-  WebTransport(WebListener& listener, WebCall& call, TransportEvents& events)
-      : StreamTransport(call.fd, events), listener_(listener), session_(std::move(call.session)) {
-    listener_.lines_.insert(this);
-    session_->open_line(*this);
-  }
-  ~WebTransport() override { listener_.lines_.erase(this); }
-
-  std::string_view name() const override { return "web"; }
-  void start() override {
-    session_->take_frames_behind_request();
-    // A browser's terminal is xterm-family; a client that answers the
-    // TERMINAL-TYPE question (the page does) names its own type after this.
-    events().terminal_type(kBrowserTerminal);
-    events().session_open();
-  }
-  void send(std::string_view bytes) override {
-    if (ended_) return;
-    session_->line()->send({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-  }
-  void finish() override {
-    if (ended_) return;
-    ended_ = true;
-    session_->line()->hang_up();
-  }
-  void refuse(std::string_view notice) override {
-    send(on_a_line_of_its_own(notice));
-    finish();
-  }
-  // A connection the client closed: our close frame goes first, then the end is reported.
-  bool wants_write() const override { return queued() > 0 || closed_; }
-  bool write_once() override {
-    const bool ok = StreamTransport::write_once();
-    if (ok && closed_ && queued() == 0 && !reported_) {
-      reported_ = true;
-      events().hang_up(why_);
-    }
-    return ok;
-  }
-  // Every kPingInterval; a client that said nothing since the last ping is gone.
-  void keepalive() {
-    if (ended_ || closed_) return;
-    if (!session_->line()->keepalive())
-      events().hang_up("no answer to ping for " + std::to_string(listener_.ping_interval_.count()) + " s");
-    else
-      events().output_ready();  // the ping, queued outside any call from the loop
-  }
-
- private:
-  void decode(std::span<const uint8_t> bytes) override { session_->feed(bytes); }
-  // http::LineSink
-  void on_data(std::span<const uint8_t> bytes) override {
-    if (!ended_) events().typed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  // Inside a call from the loop, which looks at queued() after it (keepalive() says so itself).
-  void on_send(std::span<const uint8_t> bytes) override { queue(bytes); }
-  void on_window_size(int columns, int rows) override { events().window_size(columns, rows); }
-  void on_terminal_type(std::string_view name) override {
-    events().terminal_type(name);  // made caller text where every transport's arrives
-  }
-  void on_closed(std::string_view why) override {
-    closed_ = true;
-    why_ = "websocket " + std::string(why);
-  }
-  void on_telnet_error(telnet::Error e, std::string_view detail) override {
-    events().fault("telnet " + std::string(telnet::error_name(e)) + ": " + std::string(detail));
-  }
-
-  WebListener& listener_;
-  std::unique_ptr<http::WebSession> session_;
-  bool ended_ = false;     // finished or refused: nothing more goes either way
-  bool closed_ = false;    // the WebSocket is over (client's close or a fault)
-  bool reported_ = false;
-  std::string why_;
 };
 
 WebListener::WebListener(const ServeOptions& options)

@@ -146,10 +146,11 @@ int backup_command(const std::filesystem::path& data_dir, const std::filesystem:
               << "\n";
     return 1;
   }
-  const auto host_key = data_dir / kHostKeyFile;
-  const bool with_key = std::filesystem::exists(host_key, ec);
+  std::vector<std::filesystem::path> host_keys;
+  for (const auto& key : host_key_files(data_dir))
+    if (std::filesystem::exists(key, ec)) host_keys.push_back(key);
   auto names = files;
-  if (with_key) names.push_back(host_key);
+  names.insert(names.end(), host_keys.begin(), host_keys.end());
   for (const auto& f : names)
     if (std::filesystem::exists(dest / f.filename(), ec)) {
       std::cerr << me << (dest / f.filename()).string()
@@ -171,14 +172,13 @@ int backup_command(const std::filesystem::path& data_dir, const std::filesystem:
     }
     std::cerr << me << name << ": " << pages << " pages, checked\n";
   }
-  if (with_key) {
-    if (std::string fault = copy_secret(host_key, dest / ("." + std::string(kHostKeyFile) + ".part"),
-                                        dest / kHostKeyFile);
-        !fault.empty()) {
-      std::cerr << me << host_key.string() << ": " << fault << "\n";
+  for (const auto& key : host_keys) {
+    const std::string name = key.filename().string();
+    if (std::string fault = copy_secret(key, dest / ("." + name + ".part"), dest / name); !fault.empty()) {
+      std::cerr << me << key.string() << ": " << fault << "\n";
       return 1;
     }
-    std::cerr << me << kHostKeyFile << ": the ssh host key, mode 0600\n";
+    std::cerr << me << name << ": an ssh host key, mode 0600\n";
   }
   if (!sync_path(dest, O_RDONLY | O_DIRECTORY)) {
     std::cerr << me << dest.string() << ": cannot sync the directory (" << std::strerror(errno) << ")\n";
@@ -248,9 +248,11 @@ int restore_command(const std::filesystem::path& data_dir, const std::filesystem
     staged.emplace_back(part, data_dir / name);
     std::cerr << me << name << ": " << pages << " pages, checked\n";
   }
-  const auto key = backup / kHostKeyFile;
-  if (std::filesystem::exists(key, ec)) {
-    const auto part = data_dir / ("." + std::string(kHostKeyFile) + ".restore");
+  // The host keys the backup holds (a kind it lacks is made at the next start).
+  for (const std::string& name : host_key_file_names()) {
+    const auto key = backup / name;
+    if (!std::filesystem::exists(key, ec)) continue;
+    const auto part = data_dir / ("." + name + ".restore");
     ::unlink(part.c_str());
     // copy_secret renames into place itself: give it the staging name twice.
     if (std::string fault = copy_secret(key, part.string() + ".part", part); !fault.empty()) {
@@ -258,7 +260,7 @@ int restore_command(const std::filesystem::path& data_dir, const std::filesystem
       std::cerr << me << key.string() << ": " << fault << "; nothing was changed\n";
       return 1;
     }
-    staged.emplace_back(part, data_dir / kHostKeyFile);
+    staged.emplace_back(part, data_dir / name);
   }
   // The lock file too, when this run made it: the server opens it at start.
   std::vector<std::filesystem::path> owned;
@@ -278,7 +280,8 @@ int restore_command(const std::filesystem::path& data_dir, const std::filesystem
   //    -wal left beside a restored file would be replayed into it.
   const auto aside = data_dir / aside_name();
   std::vector<std::filesystem::path> current = data_files(data_dir);
-  if (std::filesystem::exists(data_dir / kHostKeyFile, ec)) current.push_back(data_dir / kHostKeyFile);
+  for (const auto& key : host_key_files(data_dir))
+    if (std::filesystem::exists(key, ec)) current.push_back(key);
   std::size_t moved = 0;
   for (const auto& f : current) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {

@@ -20,6 +20,7 @@
 #include "minibbs/ops/control_commands.h"
 #include "minibbs/ops/man_page.h"
 #include "minibbs/ops/options.h"
+#include "minibbs/ops/ssh_key_command.h"
 #include "minibbs/ops/users_command.h"
 #include "minibbs/shell/passwords.h"
 #include "minibbs/shell/shell.h"
@@ -67,7 +68,7 @@ HostOptions host_options(const Command& cmd) {
 // the command may not make one.
 bool data_dir_ready(const Command& cmd, const char* me, bool may_create, const std::string& create_hint = "") {
   const std::string refusal =
-      data_dir_refusal(cmd.serve.data_dir, may_create, cmd.data_named_by, create_hint, {kHostKeyFile});
+      data_dir_refusal(cmd.serve.data_dir, may_create, cmd.data_named_by, create_hint, host_key_file_names());
   if (refusal.empty()) return true;
   std::cerr << "minibbs " << me << ": " << refusal << "\n";
   return false;
@@ -229,7 +230,7 @@ int no_server(const Command& cmd, const char* me) {
 
 // False, said with the user, for a data directory this user may not use.
 bool usable(const Command& cmd, const char* me) {
-  return check_data_dir(cmd.serve.data_dir, {kHostKeyFile}).found != DataDirFound::unusable ||
+  return check_data_dir(cmd.serve.data_dir, host_key_file_names()).found != DataDirFound::unusable ||
          data_dir_ready(cmd, me, false);
 }
 
@@ -278,7 +279,7 @@ int hangup(const Command& cmd) {
 // The server's rows, as the table callers see with /#, and where each came from.
 int who(const Command& cmd) {
   // A directory this user may not use is said as such, with the user.
-  if (check_data_dir(cmd.serve.data_dir, {kHostKeyFile}).found == DataDirFound::unusable && !data_dir_ready(cmd, "who", false))
+  if (check_data_dir(cmd.serve.data_dir, host_key_file_names()).found == DataDirFound::unusable && !data_dir_ready(cmd, "who", false))
     return 1;
   std::string rows;
   const auto status = through_server(cmd, "who", "who", &rows);
@@ -371,13 +372,14 @@ int main(int argc, char** argv) {
     case Command::Kind::restore:
       // A missing or broken directory is what a restore is for: only one
       // this user may not use is refused here.
-      if (check_data_dir(cmd->serve.data_dir, {kHostKeyFile}).found == DataDirFound::unusable &&
+      if (check_data_dir(cmd->serve.data_dir, host_key_file_names()).found == DataDirFound::unusable &&
           !data_dir_ready(*cmd, "restore", false))
         return 1;
       return restore_command(cmd->serve.data_dir, cmd->source);
     case Command::Kind::who: return who(*cmd);
     case Command::Kind::notice: return notice(*cmd);
     case Command::Kind::hangup: return hangup(*cmd);
+    case Command::Kind::host_keys: return host_keys_command(cmd->serve.data_dir);
     case Command::Kind::help: break;
   }
   return 0;

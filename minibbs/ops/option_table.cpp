@@ -36,7 +36,15 @@ const std::array<OptionSpec, 28> kOptions{{
     {.name = "--ssh-port", .commands = scope::serve, .kind = ValueKind::number, .value_name = "N",
      .help = "ssh TCP port", .target = field([](Command& c) -> int& { return c.serve.ssh_port; }),
      .min = 0, .max = 65535, .unit = "a port number", .zero_means = "none",
-     .after = ". The host key is DIR/ssh_host_ed25519_key, made at the first start"},
+     .after = ". The host keys are DIR/ssh_host_ed25519_key, DIR/ssh_host_ecdsa_key and DIR/ssh_host_rsa_key, "
+              "made at the first start"},
+    {.name = "--ssh-legacy", .commands = scope::serve, .kind = ValueKind::flag,
+     .help = "also offer older clients' ssh algorithms: ssh-rsa (SHA-1) signatures, "
+             "diffie-hellman-group14-sha1, aes-cbc and hmac-sha1",
+     .target = field([](Command& c) -> bool& { return c.serve.ssh_legacy; }),
+     .after = ". Risk: SHA-1 signatures can be forged at a cost within reach, and CBC with HMAC-SHA1 is the "
+              "weakest protection any caller then gets; turn it on only for callers whose clients have "
+              "nothing else"},
     {.name = "--channels", .commands = scope::serve, .kind = ValueKind::number, .value_name = "N",
      .help = "lines", .target = field([](Command& c) -> int& { return c.serve.channels; }), .min = 1,
      .max = kMaxChannels, .unit = "a number", .after = "; when all are taken, a newcomer is given the line of a caller still logging on from an "
@@ -118,7 +126,7 @@ const std::array<OptionSpec, 28> kOptions{{
 }};
 
 
-constexpr std::array<CommandSpec, 9> kCommands{{
+constexpr std::array<CommandSpec, 10> kCommands{{
     {"serve", Command::Kind::serve, scope::serve, "",
      "Runs the BBS: callers connect with telnet, ssh or a web browser.",
      "Stops cleanly on SIGINT or SIGTERM. Listens for the operator's commands on DIR/minibbs.sock "
@@ -136,7 +144,7 @@ constexpr std::array<CommandSpec, 9> kCommands{{
     {"users", Command::Kind::users, scope::users, "",
      "The accounts of a data directory, with or without the server running on it.", ""},
     {"backup", Command::Kind::backup, scope::backup, "DEST",
-     "Copies every data file of DIR, and the ssh host key, into the directory DEST (made when missing; "
+     "Copies every data file of DIR, and the ssh host keys, into the directory DEST (made when missing; "
      "it must not hold copies already). Each copy is consistent and checked, also while the server runs "
      "and writes.",
      ""},
@@ -157,6 +165,10 @@ constexpr std::array<CommandSpec, 9> kCommands{{
     {"hangup", Command::Kind::hangup, scope::hangup, "LINE|NAME",
      "Hangs up line LINE (a number, as who shows it) or the caller logged on as NAME, on the server "
      "running on the data directory.",
+     ""},
+    {"host-keys", Command::Kind::host_keys, scope::host_keys, "",
+     "Shows the ssh host keys of DIR and their fingerprints (SHA256:..., as callers' clients show them), "
+     "with or without the server running.",
      ""},
 }};
 

@@ -167,6 +167,7 @@ std::optional<Command> finish_operands(Command cmd, const std::string& verb, con
     case Command::Kind::users: return finish_users(std::move(cmd), names, error);
     case Command::Kind::serve:
     case Command::Kind::who:
+    case Command::Kind::host_keys:
       if (names.empty()) return cmd;
       *error = verb + ": unexpected argument \"" + names[0] + "\"";
       return std::nullopt;

@@ -1,5 +1,5 @@
 // The command line of the minibbs program: serve, adduser, deluser, users,
-// backup, restore, who, notice, hangup.
+// backup, restore, who, notice, hangup, host-keys.
 #pragma once
 
 #include <chrono>
@@ -17,7 +17,7 @@
 namespace minibbs::ops {
 
 struct Command {
-  enum class Kind { serve, adduser, deluser, users, backup, restore, who, notice, hangup, help };
+  enum class Kind { serve, adduser, deluser, users, backup, restore, who, notice, hangup, host_keys, help };
   Kind kind = Kind::help;
   std::string help;             // for Kind::help: the text to print
   net::ServeOptions serve;           // serve; deluser uses data_dir, flavour and module too
@@ -58,8 +58,9 @@ inline constexpr unsigned users_set = 1u << 8;
 inline constexpr unsigned restore = 1u << 9;
 inline constexpr unsigned notice = 1u << 10;
 inline constexpr unsigned hangup = 1u << 11;
+inline constexpr unsigned host_keys = 1u << 12;
 inline constexpr unsigned users = users_list | users_passwd | users_other | users_set;
-inline constexpr unsigned every = serve | adduser | deluser | users | backup | restore | who | notice | hangup;
+inline constexpr unsigned every = serve | adduser | deluser | users | backup | restore | who | notice | hangup | host_keys;
 }  // namespace scope
 
 // How an option's value is read.

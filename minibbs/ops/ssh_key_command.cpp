@@ -98,6 +98,34 @@ std::string key_summary(std::string_view key_line) {
   return out;
 }
 
+int host_keys_command(const std::filesystem::path& data_dir) {
+  int status = 0;
+  for (const HostKeyKind& kind : kHostKeyKinds) {
+    const std::filesystem::path file = data_dir / kind.file;
+    std::error_code ec;
+    const bool there = std::filesystem::exists(file, ec);
+    if (ec) {  // not "not there": a directory the user may not enter, say
+      std::cerr << "minibbs host-keys: " << file.string() << ": cannot read the ssh host key (" << ec.message()
+                << ")\n";
+      status = 1;
+      continue;
+    }
+    if (!there) {
+      std::cout << file.string() << "  " << kind.name << "  (none yet: made at the server's first start with ssh)\n";
+      continue;
+    }
+    std::string error;
+    const std::string print = host_key_fingerprint(file, kind, &error);
+    if (print.empty()) {
+      std::cerr << "minibbs host-keys: " << error << "\n";
+      status = 1;
+      continue;
+    }
+    std::cout << file.string() << "  " << kind.name << "  " << print << "\n";
+  }
+  return status;
+}
+
 int ssh_key_command(const Command& cmd, AccountStore& store, const std::string& userid) {
   const std::string me = "minibbs users ssh-key: ";
   const std::vector<std::string> held = store.keys_of(userid);

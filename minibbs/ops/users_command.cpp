@@ -38,15 +38,6 @@ bool read_line(std::istream& in, std::string* line) {
   return true;
 }
 
-std::string length_rule() {
-  return "the password needs " + std::to_string(kMinPassword) + " to " + std::to_string(kMaxPassword) +
-         " characters";
-}
-
-bool password_fits(const std::string& password) {
-  return password.size() >= kMinPassword && password.size() <= kMaxPassword;
-}
-
 // Echo off on the terminal while it lives.
 class NoEcho {
  public:
@@ -95,7 +86,7 @@ int ask_new_password(const std::string& me, std::string* password) {
       std::cerr << "Password: " << std::flush;
       ok = read_line(std::cin, password);
       std::cerr << "\n";
-      fits = ok && password_fits(*password);
+      fits = ok && password_length_fault(*password).empty();
       if (fits) {
         std::cerr << "Again: " << std::flush;
         ok = read_line(std::cin, &again);
@@ -111,7 +102,7 @@ int ask_new_password(const std::string& me, std::string* password) {
     const bool same = fits && *password == again;
     wipe(again);
     if (same) return 0;
-    std::cerr << me << (fits ? "the two passwords differ" : length_rule())
+    std::cerr << me << (fits ? "the two passwords differ" : password_length_fault(*password))
               << (attempt < kTries ? "; once more" : "") << "\n";
     wipe(*password);
     if (attempt == kTries) return fits ? 1 : 2;
@@ -160,8 +151,8 @@ int read_new_password(const std::string& command, bool from_stdin, std::string* 
     }
     return ask_new_password(me, password);
   }
-  if (!password_fits(*password)) {
-    std::cerr << me << length_rule() << "\n";
+  if (std::string fault = password_length_fault(*password); !fault.empty()) {
+    std::cerr << me << fault << "\n";
     wipe(*password);
     return 2;
   }
@@ -389,7 +380,7 @@ std::string records_held(const std::filesystem::path& dir, const std::string& us
 
 int users_command(const Command& cmd) {
   UsersRun r{cmd, "minibbs users " + cmd.action + ": ", cmd.serve.data_dir / kAccountsFile, nullptr};
-  if (std::string refusal = data_dir_refusal(cmd.serve.data_dir, false, cmd.data_named_by, "", {kHostKeyFile});
+  if (std::string refusal = data_dir_refusal(cmd.serve.data_dir, false, cmd.data_named_by, "", host_key_file_names());
       !refusal.empty()) {
     std::cerr << r.me << refusal << "\n";
     return 1;

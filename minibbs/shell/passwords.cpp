@@ -19,6 +19,15 @@
 
 namespace minibbs::shell {
 
+std::string password_lengths() {
+  return std::to_string(kMinPassword) + " to " + std::to_string(kMaxPassword) + " characters";
+}
+
+std::string password_length_fault(std::string_view password) {
+  if (password.size() >= kMinPassword && password.size() <= kMaxPassword) return "";
+  return "the password needs " + password_lengths();
+}
+
 std::string hash_password(std::string_view password) {
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,

@@ -11,6 +11,15 @@
 
 namespace minibbs::shell {
 
+// How long a password may be, in bytes: the logon's NEW, /PASSWORD and the
+// account tools hold every new password to it.
+inline constexpr std::size_t kMinPassword = 6, kMaxPassword = 64;
+// The rule as prompts show it: "6 to 64 characters".
+std::string password_lengths();
+// "" when `password` keeps the rule, else what is wrong with it:
+// "the password needs 6 to 64 characters".
+std::string password_length_fault(std::string_view password);
+
 // An argon2id string at libsodium's interactive limits; empty when libsodium
 // could not hash (out of memory). Call sodium_init() first.
 std::string hash_password(std::string_view password);

@@ -36,6 +36,22 @@ void BbsShell::on_disconnect(int channel, std::string_view why) {
   end_call(c);
 }
 
+bool BbsShell::waits_for_input_only(int channel) const {
+  if (channel < 0 || channel >= host_.channel_count()) return true;
+  const Caller& c = caller(channel);
+  switch (c.stage) {
+    case Stage::checking:
+    case Stage::waiting:
+    case Stage::new_probe:
+    case Stage::creating:
+    case Stage::connected:
+    case Stage::authorised:
+      return false;
+    default:
+      return !c.parked && c.change != Change::checking && c.change != Change::hashing;
+  }
+}
+
 void BbsShell::end_call(Caller& c) {
   wipe(c.password);
   wipe(c.fresh);

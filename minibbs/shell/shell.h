@@ -57,8 +57,6 @@ class ShellServices {
   }
 };
 
-inline constexpr std::size_t kMinPassword = 6, kMaxPassword = 64;
-
 // One line of who's online.
 struct OnlineCaller {
   int line = 0;              // 1-based
@@ -112,6 +110,11 @@ class BbsShell final : public Shell {
   // "/GO ZAPMOD", "/GO EXIT", "/#", "/?", "/EXPERT", "/TERM"), and the answer
   // to "/GO EXIT"'s question: true when `line` was one and has been acted on.
   bool host_command(int channel, std::string_view line);
+
+  // Nothing of the call is under way but waiting for the caller's next key:
+  // no password checked or hashed, no delay or terminal report awaited, the
+  // session started. A line whose input has ended closes then.
+  bool waits_for_input_only(int channel) const;
 
   // Where a caller is, as "/#" shows it.
   std::string where(int channel) const;

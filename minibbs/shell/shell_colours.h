@@ -5,11 +5,13 @@
 // cyan, yellow or green, which vanish on white.
 #pragma once
 
+#include "minibbs/text/sgr.h"
+
 namespace minibbs::shell::shell_colour {
 
 inline constexpr const char* kBold = "\x1b[1m";
 inline constexpr const char* kKey = "\x1b[1;35m";
 inline constexpr const char* kPrompt = "\x1b[1;34m";
-inline constexpr const char* kPlain = "\x1b[0m";
+inline constexpr const char* kPlain = text::kReset;
 
 }  // namespace minibbs::shell::shell_colour

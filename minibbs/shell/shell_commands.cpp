@@ -264,9 +264,9 @@ void BbsShell::password_line(int channel, Caller& c, std::string_view line) {
         end_password_change(channel, c, "Your password is as it was.");
         return;
       }
-      if (line.size() < kMinPassword || line.size() > kMaxPassword) {
-        say(channel, "\nThe password needs " + std::to_string(kMinPassword) + " to " +
-                         std::to_string(kMaxPassword) + " characters.\nNew password: ");
+      if (std::string fault = password_length_fault(line); !fault.empty()) {
+        fault[0] = text::ascii::upper(fault[0]);
+        say(channel, "\n" + fault + ".\nNew password: ");
         return;
       }
       c.fresh.assign(line);
@@ -313,8 +313,7 @@ void BbsShell::password_change_result(int channel, Caller& c, const PasswordResu
     }
     c.change = Change::fresh;
     host_.set_echo(channel, EchoMode::masked);
-    say(channel, "New password (" + std::to_string(kMinPassword) + " to " + std::to_string(kMaxPassword) +
-                     " characters): ");
+    say(channel, "New password (" + password_lengths() + "): ");
   } else if (c.change == Change::hashing) {
     if (!r.ok || !host_.set_password_hash(c.userid, r.hash)) {
       event(channel, "password change failed: the new password could not be stored", LogLevel::error);

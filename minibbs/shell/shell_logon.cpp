@@ -255,14 +255,13 @@ void BbsShell::new_ansi_line(int channel, Caller& c, std::string_view line) {
   c.ansi = answer[0] == 'Y';
   c.stage = Stage::new_password;
   host_.set_echo(channel, EchoMode::masked);
-  say(channel, "Choose a password (" + std::to_string(kMinPassword) + " to " + std::to_string(kMaxPassword) +
-                   " characters): ");
+  say(channel, "Choose a password (" + password_lengths() + "): ");
 }
 
 void BbsShell::new_password_line(int channel, Caller& c, std::string_view line) {
-  if (line.size() < kMinPassword || line.size() > kMaxPassword) {
-    say(channel, "The password needs " + std::to_string(kMinPassword) + " to " + std::to_string(kMaxPassword) +
-                     " characters.\nPassword: ");
+  if (std::string fault = password_length_fault(line); !fault.empty()) {
+    fault[0] = upper(fault[0]);
+    say(channel, fault + ".\nPassword: ");
     return;
   }
   c.password.assign(line);

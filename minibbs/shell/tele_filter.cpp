@@ -2,6 +2,7 @@
 #include "minibbs/shell/tele_filter.h"
 
 #include "minibbs/text/escape_lexer.h"
+#include "minibbs/text/sgr.h"
 
 namespace minibbs::shell {
 
@@ -36,7 +37,7 @@ std::string clean_tele_line(std::string_view line, bool keep_colour) {
     if (c >= 0x20 && c < 0x7f) out.push_back(static_cast<char>(c));
     ++i;
   }
-  if (coloured) out += "\x1b[0m";
+  if (coloured) out += text::kReset;
   return out;
 }
 

@@ -18,14 +18,36 @@ std::string_view error_name(Error e) {
   return "unknown";
 }
 
-// Options we agree to perform ourselves: we echo, and we never send GA.
-bool Parser::accept_local(uint8_t option) { return option == kOptEcho || option == kOptSga; }
+namespace {
 
-// Options we let the caller perform: no GA from him either, his window size
-// and his terminal type. Everything else (compression, line mode, ...) is refused.
-bool Parser::accept_remote(uint8_t option) {
-  return option == kOptSga || option == kOptNaws || option == kOptTtype;
+// The option policy, one row per option and side: what we perform ourselves
+// (local), what we let the caller perform (remote), and which of them we ask
+// for as the connection starts, in the order asked. Everything not here
+// (compression, line mode, ...) is refused.
+struct OptionRule {
+  uint8_t option;
+  bool local;
+  bool asked_at_start;
+};
+constexpr OptionRule kOptionPolicy[] = {
+    {kOptEcho, true, true},    // we echo
+    {kOptSga, true, true},     // and never send GA
+    {kOptSga, false, false},   // nor need the caller to
+    {kOptNaws, false, true},   // the caller's window size
+    {kOptTtype, false, true},  // the caller's terminal type
+};
+
+constexpr bool in_policy(uint8_t option, bool local) {
+  for (const OptionRule& r : kOptionPolicy)
+    if (r.option == option && r.local == local) return true;
+  return false;
 }
+
+}  // namespace
+
+bool Parser::accept_local(uint8_t option) { return in_policy(option, true); }
+
+bool Parser::accept_remote(uint8_t option) { return in_policy(option, false); }
 
 // An option has just come into force. The terminal type is asked for the
 // first time the caller agrees to tell it, not again: answering each WONT/WILL
@@ -38,10 +60,8 @@ void Parser::now_enabled(uint8_t option, bool local) {
 }
 
 void Parser::start() {
-  request_enable(us_[kOptEcho], kOptEcho, true);
-  request_enable(us_[kOptSga], kOptSga, true);
-  request_enable(him_[kOptNaws], kOptNaws, false);
-  request_enable(him_[kOptTtype], kOptTtype, false);
+  for (const OptionRule& r : kOptionPolicy)
+    if (r.asked_at_start) request_enable(r.local ? us_[r.option] : him_[r.option], r.option, r.local);
 }
 
 void Parser::send_option(uint8_t verb, uint8_t option) {

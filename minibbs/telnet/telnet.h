@@ -38,9 +38,9 @@ enum class Error : uint8_t {
 std::string_view error_name(Error e);
 
 // What the parser reports. Spans are valid only during the call.
-class Sink {
+class ParserEvents {
  public:
-  virtual ~Sink() = default;
+  virtual ~ParserEvents() = default;
   virtual void on_data(std::span<const uint8_t> bytes) = 0;   // typed bytes, unescaped
   virtual void on_send(std::span<const uint8_t> bytes) = 0;   // for the loop to write
   virtual void on_window_size(int columns, int rows) = 0;     // as the caller sent it
@@ -51,7 +51,7 @@ class Sink {
 
 class Parser {
  public:
-  explicit Parser(Sink& sink) : sink_(sink) {}
+  explicit Parser(ParserEvents& sink) : sink_(sink) {}
 
   // Sends the server's opening requests: WILL ECHO, WILL SUPPRESS-GO-AHEAD,
   // DO NAWS, DO TERMINAL-TYPE. The first time the caller agrees to TERMINAL-TYPE the
@@ -112,7 +112,7 @@ class Parser {
   static bool accept_local(uint8_t option);
   static bool accept_remote(uint8_t option);
 
-  Sink& sink_;
+  ParserEvents& sink_;
   In in_ = In::data;
   bool after_cr_ = false;       // the last typed byte was CR: drop one LF or NUL
   bool out_cr_ = false;         // the last byte sent was a CR

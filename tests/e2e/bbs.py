@@ -52,9 +52,10 @@ class Server(ServeProcess):
     """`minibbs serve` on a fresh data directory; `users` are made with
     `minibbs adduser` first: (name, password, keys, ansi). With `ssh`, it
     listens for ssh too (self.ssh_port), and `ssh_keys` maps user names to
-    public key files given to adduser --ssh-key."""
+    public key files given to adduser --ssh-key; with `own_rsa_key` the
+    server makes its RSA host key itself (minibbs_process.py)."""
 
-    def __init__(self, users=(), channels=4, args=(), ssh=False, ssh_keys=None):
+    def __init__(self, users=(), channels=4, args=(), ssh=False, ssh_keys=None, own_rsa_key=False):
         super().__init__(WAIT)
         self.dir = tempfile.mkdtemp(prefix="minibbs-e2e-")
         self.data = os.path.join(self.dir, "var")
@@ -66,7 +67,8 @@ class Server(ServeProcess):
                                  input_text=password + "\n")
             if status != 0:
                 raise AssertionError("adduser %s failed: %s" % (name, err))
-        self.start_serving(["--data", self.data, "--channels", str(channels)] + list(args), ssh=ssh)
+        self.start_serving(["--data", self.data, "--channels", str(channels)] + list(args), ssh=ssh,
+                           own_rsa_key=own_rsa_key)
         if ssh:
             # The host key, pinned for the clients as a first connection's check would.
             fingerprint = re.search(r"ssh host key \S+: (SHA256:\S+)", self.log_text()).group(1)

@@ -17,8 +17,8 @@ BOB = ("Bob", "bob-pass-1", "NORMAL", True)
 
 
 class Ssh(ServerTest):
-    def start(self, users=(SYSOP,), channels=4, ssh_keys=None):
-        return self.serve(Server(users, channels, ssh=True, ssh_keys=ssh_keys))
+    def start(self, users=(SYSOP,), channels=4, ssh_keys=None, own_rsa_key=False):
+        return self.serve(Server(users, channels, ssh=True, ssh_keys=ssh_keys, own_rsa_key=own_rsa_key))
 
     def ssh(self, user, password=None, key=None, **size):
         """An ssh caller; with a password or key the logon is expected to
@@ -187,35 +187,51 @@ class Ssh(ServerTest):
         first.line("W")
         first.expect("Where")
 
-    def test_host_key_made_once_kept_and_its_fingerprint_logged(self):
-        server = self.start()
-        key_file = os.path.join(server.data, "ssh_host_ed25519_key")
-        self.assertEqual(os.stat(key_file).st_mode & 0o777, 0o600)
-        shown = subprocess.run(["ssh-keygen", "-lf", key_file], capture_output=True, text=True,
-                               check=True).stdout.split()[1]
-        self.assertEqual(server.fingerprint, shown)
-        self.assertIn("made a new ssh host key", server.log_text())
-        with open(key_file, "rb") as f:
-            first = f.read()
+    def test_host_keys_made_once_kept_and_their_fingerprints_logged(self):
+        server = self.start(own_rsa_key=True)
+        kinds = [("ed25519", "256", "(ED25519)"), ("ecdsa", "256", "(ECDSA)"), ("rsa", "3072", "(RSA)")]
+        first = {}
+        for kind, bits, name in kinds:
+            key_file = os.path.join(server.data, "ssh_host_%s_key" % kind)
+            self.assertEqual(os.stat(key_file).st_mode & 0o777, 0o600)
+            shown = subprocess.run(["ssh-keygen", "-lf", key_file], capture_output=True, text=True,
+                                   check=True).stdout.split()
+            self.assertEqual((shown[0], shown[-1]), (bits, name))
+            self.assertIn("made a new ssh host key in " + key_file, server.log_text())
+            server.wait_log("ssh host key %s: %s" % (key_file, shown[1]))
+            with open(key_file, "rb") as f:
+                first[key_file] = (f.read(), shown[1])
+        self.assertEqual(server.fingerprint, first[os.path.join(server.data, "ssh_host_ed25519_key")][1])
         server.terminate()
         server.start_serving(["--data", server.data], ssh=True)
         self.assertNotIn("made a new ssh host key", server.log_text().split("shutting down")[-1])
-        with open(key_file, "rb") as f:
-            self.assertEqual(f.read(), first)
-        server.wait_log("ssh host key %s: %s" % (key_file, shown))
+        for key_file, (data, shown) in first.items():
+            with open(key_file, "rb") as f:
+                self.assertEqual(f.read(), data)
+            server.wait_log("ssh host key %s: %s" % (key_file, shown))
 
     def test_a_bad_host_key_file_stops_the_start_naming_it(self):
         from minibbs_process import free_port, run
         server = self.start()
         server.terminate()
-        key_file = os.path.join(server.data, "ssh_host_ed25519_key")
-        with open(key_file, "rb") as f:
-            good = f.read()
-        cases = [("readable by others", lambda: os.chmod(key_file, 0o644), "readable by others"),
-                 ("damaged", lambda: open(key_file, "wb").write(good[:60]), "damaged"),
-                 ("a directory", lambda: (os.remove(key_file), os.mkdir(key_file)),
-                  "not a regular file")]
-        for what, spoil, words in cases:
+        ed25519 = os.path.join(server.data, "ssh_host_ed25519_key")
+        rsa = os.path.join(server.data, "ssh_host_rsa_key")
+        small = os.path.join(server.dir, "small_rsa")
+        subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "1024", "-N", "", "-f", small], check=True)
+
+        def copy(source, target):
+            with open(source, "rb") as f, open(target, "wb") as out:
+                out.write(f.read())
+
+        cases = [("readable by others", ed25519, lambda: os.chmod(ed25519, 0o644), "readable by others"),
+                 ("damaged", ed25519, lambda: open(ed25519, "wb").write(b"-----BEGIN OPENSSH"), "damaged"),
+                 ("a directory", ed25519, lambda: (os.remove(ed25519), os.mkdir(ed25519)),
+                  "not a regular file"),
+                 ("an RSA key of 1024 bits", rsa, lambda: copy(small, rsa), "has 1024 bits"),
+                 ("an Ed25519 key as the RSA key", rsa, lambda: copy(ed25519, rsa), "no RSA private key")]
+        for what, key_file, spoil, words in cases:
+            with open(key_file, "rb") as f:
+                good = f.read()
             with self.subTest(what):
                 spoil()
                 status, _, err = run(["serve", "--data", server.data, "--port", str(free_port()),

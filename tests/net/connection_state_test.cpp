@@ -80,5 +80,52 @@ TEST(ConnectionState, TheHostsHangUpIsApartFromTheStage) {
   EXPECT_EQ(s.reason(), "closed by the host");  // closing now gives no reason of its own
 }
 
+TEST(TurnEnd, WriteCloseOrKeepFollowsTheStateTheQueueAndTheClock) {
+  using Step = TurnEnd::Step;
+  const auto opened = [](ConnectionState& s) { s.open(); };
+  const auto closing = [](ConnectionState& s) { s.open(), s.start_closing("logged off", t0 + 5s); };
+  struct Case {
+    const char* name;
+    std::function<void(ConnectionState&)> to;
+    ConnectionState::time_point now;
+    bool wrote, pending, finished;
+    Step before, after;
+    const char* why;  // of the close, before or after the write
+  };
+  const Case cases[] = {
+      {"open, output written", opened, t0 + 1s, true, false, true, Step::write, Step::keep, ""},
+      {"open, output left for the next turn", opened, t0 + 1s, true, true, true, Step::write, Step::keep, ""},
+      {"open, the write failed", opened, t0 + 1s, false, true, true, Step::write, Step::close, "write failed"},
+      {"opening within its time", [](ConnectionState&) {}, t0 + 59s, true, false, true, Step::write, Step::keep, ""},
+      {"opening past its time", [](ConnectionState&) {}, t0 + 60s, true, false, true, Step::close, Step::close,
+       "time-out: no session within 60 s"},
+      {"cut off", [](ConnectionState& s) { s.open(), s.cut_off(); }, t0, true, true, true, Step::close,
+       Step::keep, "stopped reading: output over the bound"},
+      {"gone", [](ConnectionState& s) { s.open(), s.transport_ended("hung up"); }, t0, true, false, true,
+       Step::close, Step::close, "hung up"},
+      {"closing, all said", closing, t0 + 1s, true, false, true, Step::write, Step::close, "logged off"},
+      {"closing, the peer not yet done", closing, t0 + 1s, true, false, false, Step::write, Step::keep, ""},
+      {"closing, words still queued", closing, t0 + 4s, true, true, true, Step::write, Step::keep, ""},
+      {"closing, out of time with words unsent", closing, t0 + 5s, true, true, true, Step::write, Step::close,
+       "time-out: output unsent after 5 s"},
+      {"closing, out of time waiting on the peer", closing, t0 + 5s, true, false, false, Step::write,
+       Step::close, "logged off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionState s(t0 + kOpenTime);
+    c.to(s);
+    const TurnEnd before = before_write(s, c.now);
+    EXPECT_EQ(before.step, c.before);
+    if (before.step == Step::close) {
+      EXPECT_EQ(before.why, c.why);
+      continue;
+    }
+    const TurnEnd after = after_write(s, c.wrote, c.pending, c.finished, c.now);
+    EXPECT_EQ(after.step, c.after);
+    EXPECT_EQ(after.why, after.step == Step::close ? c.why : "");
+  }
+}
+
 }  // namespace
 }  // namespace minibbs::net

@@ -171,6 +171,7 @@ TEST(CommandLine, EveryOptionParsesOnEachOfItsCommands) {
       {scope::deluser, {"deluser", "Bob"}}, {scope::users_list, {"users", "list"}},
       {scope::users_passwd, {"users", "passwd", "Bob"}}, {scope::users_other, {"users", "info", "Bob"}},
       {scope::backup, {"backup", "/tmp/copy"}}, {scope::who, {"who"}},
+      {scope::host_keys, {"host-keys"}},
   };
   auto sample = [](const OptionSpec& o) -> std::string {
     switch (o.kind) {
@@ -210,6 +211,7 @@ TEST(CommandLine, UsageAndEachCommandsHelpNameEveryOptionOfIt) {
       {Command::Kind::serve, scope::serve},     {Command::Kind::adduser, scope::adduser},
       {Command::Kind::deluser, scope::deluser}, {Command::Kind::users, scope::users},
       {Command::Kind::backup, scope::backup},   {Command::Kind::who, scope::who},
+      {Command::Kind::host_keys, scope::host_keys},
   };
   for (const OptionSpec& o : option_table()) {
     const std::string name(o.name);

@@ -106,28 +106,36 @@ class Backup(unittest.TestCase):
               "missing a save confirmed before it began" % (len(copies), total, len(people)),
               file=sys.stderr)
 
-    def test_the_ssh_host_key_goes_with_the_backup_and_stays_secret(self):
+    def test_the_ssh_host_keys_go_with_the_backup_and_stay_secret(self):
         add_user(self.dir.data, "Keyed", "keyed-pass")
         server = Server(self.dir.data, module=MODULE or None, ssh=True)
         self.servers.append(server)
-        server.start()  # the first start with ssh makes the host key
-        key = os.path.join(self.dir.data, "ssh_host_ed25519_key")
+        server.start()  # the first start with ssh makes the host keys
+        keys = ["ssh_host_ecdsa_key", "ssh_host_ed25519_key", "ssh_host_rsa_key"]
         dest = os.path.join(self.dir.root, "with-key")
         status, _, err = run(["backup", "--data", self.dir.data, dest])
         self.assertEqual(status, 0, err)
-        copy = os.path.join(dest, "ssh_host_ed25519_key")
-        self.assertEqual(sorted(os.listdir(dest)),
-                         ["GENERIC.DAT", "ZAPMOD.DAT", "accounts.db", "ssh_host_ed25519_key"])
-        with open(key, "rb") as a, open(copy, "rb") as b:
-            self.assertEqual(a.read(), b.read())
-        self.assertEqual(os.stat(copy).st_mode & 0o777, 0o600)
+        self.assertEqual(sorted(os.listdir(dest)), ["GENERIC.DAT", "ZAPMOD.DAT", "accounts.db"] + keys)
+        for key in keys:
+            copy = os.path.join(dest, key)
+            with open(os.path.join(self.dir.data, key), "rb") as a, open(copy, "rb") as b:
+                self.assertEqual(a.read(), b.read())
+            self.assertEqual(os.stat(copy).st_mode & 0o777, 0o600)
         self.assertEqual(server.stop(), 0)
-        # A second backup where only the key is left is refused for the key too.
-        for f in ("GENERIC.DAT", "ZAPMOD.DAT", "accounts.db"):
+        # Restored onto a new machine, the keys are the same, as private.
+        restored = os.path.join(self.dir.root, "restored")
+        status, _, err = run(["restore", "--data", restored, dest])
+        self.assertEqual(status, 0, err)
+        for key in keys:
+            with open(os.path.join(self.dir.data, key), "rb") as a, open(os.path.join(restored, key), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+            self.assertEqual(os.stat(os.path.join(restored, key)).st_mode & 0o777, 0o600)
+        # A second backup where only a key is left is refused for the key too.
+        for f in ("GENERIC.DAT", "ZAPMOD.DAT", "accounts.db", "ssh_host_ed25519_key", "ssh_host_ecdsa_key"):
             os.remove(os.path.join(dest, f))
         status, _, err = run(["backup", "--data", self.dir.data, dest])
         self.assertEqual(status, 1, err)
-        self.assertIn("ssh_host_ed25519_key exists", err)
+        self.assertIn("ssh_host_rsa_key exists", err)
 
     def test_backup_refuses_what_it_cannot_do_cleanly(self):
         add_user(self.dir.data, "Only", "only-pass")

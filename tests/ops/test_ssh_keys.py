@@ -204,5 +204,32 @@ class SshKeys(unittest.TestCase):
         self.assertEqual(self.server.stop(), 0)
 
 
+class HostKeys(unittest.TestCase):
+    def test_host_keys_shows_each_key_as_the_server_logs_it_and_what_it_cannot_read(self):
+        d = DataDir()
+        self.addCleanup(d.cleanup)
+        add_user(d.data, "Bob", "bob-pass-1")
+        status, out, err = run(["host-keys", "--data", d.data])
+        self.assertEqual((status, out.count("none yet")), (0, 3), err)
+        server = Server(d.data, ssh=True).start()
+        logged = dict(re.findall(r"ssh host key (\S+): (SHA256:\S+)", server.log_text()))
+        # With the server running and after it stopped: the same three lines.
+        for moment in ("running", "stopped"):
+            status, out, err = run(["host-keys", "--data", d.data])
+            self.assertEqual(status, 0, err)
+            shown = dict(re.findall(r"^(\S+)  .*  (SHA256:\S+)$", out, re.M))
+            self.assertEqual(shown, logged, moment)
+            self.assertEqual(len(shown), 3)
+            if moment == "running":
+                self.assertEqual(server.stop(), 0)
+        # A key file it cannot make sense of is named, the others still shown.
+        with open(os.path.join(d.data, "ssh_host_ecdsa_key"), "w") as f:
+            f.write("not a key\n")
+        status, out, err = run(["host-keys", "--data", d.data])
+        self.assertEqual(status, 1)
+        self.assertIn(os.path.join(d.data, "ssh_host_ecdsa_key") + ": cannot read the ssh host key", err)
+        self.assertEqual(out.count("SHA256:"), 2)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@ Every wait is bounded and fails with the log in the message; nothing is timed.
 import os
 import random
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -17,6 +18,32 @@ BIN = os.environ.get("MINIBBS_BIN", "minibbs")
 # A settings file installed on the machine (/etc/minibbs/minibbs.conf) must
 # not reach the tests: set but empty, the variable means none is read.
 os.environ.setdefault("MINIBBS_CONFIG", "")
+RSA_HOST_KEY = "ssh_host_rsa_key"
+
+
+def shared_rsa_host_key():
+    """One RSA host key for the test servers of a build, made once beside
+    the program: a server makes its own 3072-bit key in about half a second,
+    which hundreds of fresh data directories would pay again and again."""
+    where = os.path.dirname(shutil.which(BIN) or os.path.abspath(BIN))
+    path = os.path.join(where, "test-" + RSA_HOST_KEY)
+    if not os.path.exists(path):
+        part = "%s.%d" % (path, os.getpid())
+        subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-f", part], check=True)
+        os.remove(part + ".pub")
+        os.replace(part, path)  # whole or not at all, as other tests may take it meanwhile
+    return path
+
+
+def give_rsa_host_key(data_dir):
+    """The shared RSA host key in `data_dir` when it has accounts (a key
+    alone would make it an old directory's leftovers); an existing one is kept."""
+    if (not os.path.exists(os.path.join(data_dir, "accounts.db"))
+            or os.path.exists(os.path.join(data_dir, RSA_HOST_KEY))):
+        return
+    target = os.path.join(data_dir, RSA_HOST_KEY)
+    shutil.copyfile(shared_rsa_host_key(), target)
+    os.chmod(target, 0o600)
 
 
 def free_port():
@@ -64,10 +91,13 @@ class ServeProcess:
         self.port = None
         self._partial = b""
 
-    def start_serving(self, args, preexec=None, ssh=False, web=False):
+    def start_serving(self, args, preexec=None, ssh=False, web=False, own_rsa_key=False):
         """Starts `minibbs serve --port P ARGS` and waits until it listens;
         with `ssh` or `web`, on a free ssh or web port too (self.ssh_port,
-        self.web_port), else without them."""
+        self.web_port), else without them. With ssh the data directory gets
+        the shared RSA host key unless `own_rsa_key` (the server makes its own)."""
+        if ssh and not own_rsa_key and "--data" in args:
+            give_rsa_host_key(args[args.index("--data") + 1])
         for _ in range(5):  # another program may take the free port first
             self.port = free_port()
             self.ssh_port = free_port() if ssh else 0

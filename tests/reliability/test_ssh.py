@@ -127,7 +127,7 @@ class SshProtocol(unittest.TestCase):
                  ("SHA-1 MACs", dict(digests=("hmac-sha1", "hmac-sha1-96"))),
                  ("SHA-1 key exchange", dict(kex=("diffie-hellman-group14-sha1",
                                                   "diffie-hellman-group1-sha1"))),
-                 ("DSA and RSA host keys", dict(key_types=("ssh-dss", "ssh-rsa")))]
+                 ("DSA and SHA-1 RSA host keys", dict(key_types=("ssh-dss", "ssh-rsa")))]
         for name, options in cases:
             with self.subTest(name):
                 with self.assertRaises((paramiko.SSHException, EOFError)):
@@ -136,6 +136,13 @@ class SshProtocol(unittest.TestCase):
         t = self.client()
         self.assertTrue(t.is_active())
         self.assertEqual(t.host_key.get_name(), "ssh-ed25519")
+        # Limited to one host key type, it gets that key, and logs on with it.
+        for key_type in ("ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256"):
+            with self.subTest(key_type):
+                t = self.client(key_types=(key_type,))
+                self.assertEqual(t.host_key_type, key_type)
+                t.auth_password("Ann", "ann-pass-1")
+                shell(t).send(b"X\r")
 
     def test_logons_that_must_fail_fail_and_count(self):
         key = paramiko.Ed25519Key.from_private_key_file(self.make_key("stranger"))

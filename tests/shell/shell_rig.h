@@ -31,7 +31,7 @@ using std::chrono::seconds;
 
 // Records the host's output and runs password jobs and timers when told to,
 // on a clock the test moves.
-class Rig final : public Sink, public ShellServices {
+class Rig final : public OutputSink, public ShellServices {
  public:
   Rig() {
     if (sodium_init() < 0) ADD_FAILURE() << "libsodium";

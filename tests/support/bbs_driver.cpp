@@ -12,7 +12,7 @@ std::filesystem::path module_path(minibbs::Flavour flavour) {
 }
 
 // Records what the host sends to terminals and to its shell.
-class BbsDriver::Recorder final : public minibbs::Sink, public minibbs::Shell {
+class BbsDriver::Recorder final : public minibbs::OutputSink, public minibbs::Shell {
  public:
   void on_output(int channel, std::string_view bytes) override { screens[channel] += bytes; }
   void on_hang_up(int channel) override { hang_ups[channel] = true; }

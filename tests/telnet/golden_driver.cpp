@@ -62,7 +62,7 @@ struct Event {
   std::string kind, payload;  // payload raw for data/send, text otherwise
 };
 
-class Recorder : public minibbs::telnet::Sink {
+class Recorder : public minibbs::telnet::ParserEvents {
  public:
   std::vector<Event> events;
   bool merge = true;  // false at the start of each directive

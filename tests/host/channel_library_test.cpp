@@ -259,6 +259,33 @@ TEST(Output, SendsToTheNamedChannelWithCrLf) {
   EXPECT_EQ(d.screen(2), "y\r\nz") << "a CR LF split between two sends stays one line break";
 }
 
+// A channel with an output of its own (a server's connection) gets every
+// byte for its terminal and the host's hang-up, whatever path they take:
+// the output layer, the terminal question written past it. The host-wide
+// sink (the driver's screens) sees none of that channel's.
+TEST(Output, AChannelsOwnOutputTakesAllOfItsBytesAndItsHangUp) {
+  struct Own final : minibbs::ChannelOutput {
+    std::string got;
+    int hang_ups = 0;
+    void output(std::string_view bytes) override { got += bytes; }
+    void hung_up() override { ++hang_ups; }
+  } own;
+  BbsDriver d(Flavour::server);
+  d.host().set_terminal_type(1, "xterm");
+  d.host().set_channel_output(1, &own);
+  d.host().send(1, "hello\n");
+  d.host().ask_cursor_position(1);
+  d.host().send(2, "other\n");
+  EXPECT_EQ(own.got, "hello\r\n\x1b[6n");
+  EXPECT_EQ(d.screen(1), "");
+  EXPECT_EQ(d.screen(2), "other\r\n");
+  d.host().disconnect(1);
+  EXPECT_EQ(own.hang_ups, 1);
+  d.host().set_channel_output(1, nullptr);  // back to the host-wide sink
+  d.host().send(1, "again");
+  EXPECT_EQ(d.screen(1), "again");
+}
+
 // A colour the module's texts leave on never reaches the host's text, a new
 // terminal line or the cells an erase blanks; text in the terminal's own
 // colours goes as it is.

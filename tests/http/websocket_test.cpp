@@ -374,7 +374,7 @@ struct LineOut : LineSink {
   void on_window_size(int c, int r) override { sizes.emplace_back(c, r); }
   void on_terminal_type(std::string_view n) override { types.emplace_back(n); }
   void on_closed(std::string_view why) override { closed = why; }
-  void on_telnet_error(minibbs::telnet::Error, std::string_view) override {}
+  void on_error(minibbs::telnet::Error, std::string_view) override {}
   std::string payloads(int opcode) {
     std::string all;
     for (const auto& f : server_frames(sent))

@@ -27,7 +27,7 @@ struct Out : RequestSink, LineSink {
   void on_window_size(int, int) override {}
   void on_terminal_type(std::string_view) override {}
   void on_closed(std::string_view) override {}
-  void on_telnet_error(minibbs::telnet::Error, std::string_view) override {}
+  void on_error(minibbs::telnet::Error, std::string_view) override {}
   void on_upgraded(const std::string& address, Subprotocol) override { upgraded_from = address; }
   void on_http_done(int s, std::string_view) override { status = s; }
 };
@@ -55,8 +55,8 @@ class WebSessionTest : public ::testing::Test {
     WebSession session(out, &*site_, settings_, std::move(peer));
     session.feed(bytes(wire));
     if (!out.upgraded_from.empty()) {
-      session.open_line(out);
-      session.take_frames_behind_request();
+      const auto opened = session.open_line(out);
+      if (!opened.behind_request.empty()) opened.line->feed(opened.behind_request);
     }
     return out;
   }

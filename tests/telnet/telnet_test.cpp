@@ -14,7 +14,7 @@ namespace {
 
 using namespace minibbs::telnet;
 
-struct Collect : Sink {
+struct Collect : ParserEvents {
   std::string data, sent;
   std::vector<std::pair<int, int>> sizes;
   int errors = 0;
