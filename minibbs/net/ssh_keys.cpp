@@ -256,7 +256,10 @@ std::string parse_key_line(std::string_view line, std::string* error) {
     return {};
   }
   std::string out = type + " " + blob;
-  if (!comment.empty()) out += " " + text::caller_text(comment, kMaxKeyComment);
+  if (!comment.empty()) {  // appended: g++ 12 warns -Wrestrict on "literal" + string
+    out += ' ';
+    out += text::caller_text(comment, kMaxKeyComment);
+  }
   return out;
 }
 

@@ -485,7 +485,8 @@ struct Attached {
     for (const auto& path : files) {
       std::error_code ec;
       if (!std::filesystem::is_regular_file(path, ec)) continue;
-      const std::string schema = "d" + std::to_string(schemas.size());
+      std::string schema = "d";  // appended: g++ 12 warns -Wrestrict on "literal" + string
+      schema += std::to_string(schemas.size());
       Stmt st(db, ("ATTACH ?1 AS " + schema).c_str());
       st.text(1, path.string());
       if (sqlite3_step(st.s) != SQLITE_DONE) {
