@@ -4,8 +4,15 @@
 namespace minibbs::net {
 
 std::string peer_text(std::string_view address, int port) {
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) on a literal plus a string.
   const bool v6 = address.find(':') != std::string_view::npos;
-  return (v6 ? "[" + std::string(address) + "]" : std::string(address)) + ":" + std::to_string(port);
+  std::string out;
+  if (v6) out += '[';
+  out += address;
+  if (v6) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 bool AddressCounts::admit(const std::string& key) {
