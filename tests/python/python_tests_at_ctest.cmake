@@ -19,8 +19,9 @@ foreach(line IN LISTS lines)
   add_test(${name} ${python} -m unittest ${id})
   set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${test_dir} TIMEOUT ${timeout}
                        ENVIRONMENT "${environment}")
-  # A test that loads the CPU on purpose runs alone, so it slows no other test.
-  if(name MATCHES "under_contention")
+  # A test that loads the CPU on purpose runs alone, so it slows no other
+  # test, and so do the floods, whose witness's echo is timed while they run.
+  if(name MATCHES "under_contention|^reliability\\.floods\\.")
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endforeach()
