@@ -140,7 +140,7 @@ bool Server::listen_on(int port_number, Kind kind) {
     // "::" takes IPv4 callers too, whatever net.ipv6.bindv6only says.
     const int zero = 0;
     if (a->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 64) == 0 && set_nonblocking(fd)) {
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0 && set_nonblocking(fd)) {
       listen_fd = fd;
       break;
     }
@@ -165,7 +165,10 @@ std::unique_ptr<Transport> Server::make_transport(Kind kind, int fd, TransportEv
 }
 
 void Server::accept_callers(const Listener& l) {
-  for (;;) {
+  // A bounded share a turn: a flood of connections waits in the backlog
+  // (the listener stays readable) while the callers on get their turn.
+  constexpr int kAcceptsPerTurn = 16;
+  for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     const int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&addr), &len,
