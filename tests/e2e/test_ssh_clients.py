@@ -176,7 +176,7 @@ class Algorithms(unittest.TestCase):
                                             "RekeyLimit=1K"), typed=typed, verbose=True)
         self.assertEqual(status, 0, err)
         self.assertIn("Goodbye, Ann.", out)
-        kexes = re.findall(r"kex: algorithm: (\S+)", err)
+        kexes = re.findall(r"kex: algorithm: ([^\s(]\S*)", err)
         self.assertEqual(kexes[0], "diffie-hellman-group18-sha512")
         self.assertGreaterEqual(len(kexes), 2, err)
         self.assertEqual(set(kexes[1:]), {"curve25519-sha256"})
@@ -187,7 +187,8 @@ class Algorithms(unittest.TestCase):
                                    typed=typed, verbose=True)
         self.assertNotEqual(status, 0)
         self.assertNotIn("Goodbye", out)
-        self.assertEqual(re.findall(r"kex: algorithm: (\S+)", err), ["diffie-hellman-group18-sha512"])
+        # (At the refused re-key the client may say "kex: algorithm: (no match)".)
+        self.assertEqual(re.findall(r"kex: algorithm: ([^\s(]\S*)", err), ["diffie-hellman-group18-sha512"])
         self.assertGreaterEqual(err.count("SSH2_MSG_KEXINIT sent"), 2, err)  # the re-key began
         # Then the client is told the re-key's offer, which lacks its group, or sees the close first.
         offer = re.search(r"Unable to negotiate .* Their offer: (\S+)", err)
